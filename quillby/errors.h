@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+#include <string>
+
+namespace quillby {
+
+// Every failure the application reports carries a readable message (UTF-8 in what()).
+class Error : public std::runtime_error {
+public:
+    explicit Error(const QString& message) : std::runtime_error(message.toStdString()) {}
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    [[nodiscard]] QString message() const { return QString::fromUtf8(what()); }
+};
+
+// A refusal or a bad value ("Attachment cannot be processed", "Absolute paths are forbidden").
+class InvalidValueError : public Error {
+public:
+    using Error::Error;
+};
+
+// A failure of the file system.
+class FileSystemError : public Error {
+public:
+    using Error::Error;
+};
+
+// A destination name is already taken ("Too many filename conflicts").
+class FileExistsError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
+// A failure of the SQLite engine, carrying its message.
+class DatabaseError : public Error {
+public:
+    using Error::Error;
+};
+
+// A failure of the IMAP client: connection, TLS, protocol or a refused command.
+class ImapError : public Error {
+public:
+    using Error::Error;
+};
+
+// An invalid regular expression, carrying the engine's message.
+class RegexError : public Error {
+public:
+    using Error::Error;
+};
+
+// The operating system's credential store refused or is unavailable.
+class CredentialError : public Error {
+public:
+    using Error::Error;
+};
+
+} // namespace quillby

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace quillby {
+
+class Row;
+
+// One attachment joined with its message: what templates, rules and the preview work on.
+struct Attachment {
+    qint64 account_id = 0;
+    QString mailbox;
+    QString message_uid;
+    qint64 attachment_index = 0;
+    QDateTime received_at; // keeps its UTC offset; never converted to local time
+    QString sender;
+    QString subject;
+    QString original_filename;
+    QString content_type;
+    qint64 size = 0;
+    QString checksum;
+    QString staging_path;
+    std::optional<qint64> id;
+    QString category = QStringLiteral("Other");
+    QString confidence = QStringLiteral("LOW");
+    QString company;
+    QString document_number;
+    QString document_date;
+    QString amount;
+    QString currency;
+    QString suggested_folder;
+    QString suggested_name;
+    QString status = QStringLiteral("NEW");
+    std::optional<qint64> matched_rule_id;
+    QVariantMap extra;
+};
+
+// Parses the ISO 8601 text that intake writes (date, T, time with optional fraction, offset).
+// Returns an invalid QDateTime for anything else.
+[[nodiscard]] QDateTime parse_iso_datetime(const QString& text);
+
+} // namespace quillby

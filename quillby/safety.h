@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+namespace quillby {
+
+// Any text to one safe file or folder name of at most max_length code points.
+[[nodiscard]] QString sanitize_component(const QString& value, const QString& fallback = QStringLiteral("file"),
+                                         int max_length = 120);
+
+// A rendered folder template to cleaned components joined by '/'; "" when none.
+// Throws InvalidValueError "Absolute paths are forbidden" / "Parent traversal is forbidden".
+[[nodiscard]] QString safe_relative_path(const QString& value);
+
+// A destination in the same folder that does not overwrite anything ("suffix", "skip", "timestamp").
+// Throws FileExistsError.
+[[nodiscard]] QString unique_destination(const QString& path, const QString& strategy = QStringLiteral("suffix"));
+
+// Name: the text after the last '/' or '\'. Suffix: from the last dot of the name, unless that dot is
+// its first or last character; keeps dot and case. Stem: the name without its suffix.
+[[nodiscard]] QString file_name(const QString& path);
+[[nodiscard]] QString file_suffix(const QString& name);
+[[nodiscard]] QString file_stem(const QString& name);
+
+} // namespace quillby

@@ -1,0 +1,151 @@
+#include "main_window.h"
+
+#include "message_box.h"
+#include "sync_worker.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QHeaderView>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quillby {
+
+namespace {
+Q_LOGGING_CATEGORY(lcWindow, "quillby.ui")
+}
+
+MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter)
+    : QMainWindow(nullptr),
+      m_db(db),
+      m_root(data_root),
+      m_repo(db),
+      m_credentials(),
+      m_imap(db, QDir(data_root).filePath(QStringLiteral("staging"))),
+      m_processor(db)
+{
+    if (!prompter) {
+        m_own_prompter = std::make_unique<Prompter>();
+        prompter = m_own_prompter.get();
+    }
+    m_prompter = prompter;
+
+    setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));
+    resize(1280, 800);
+
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tabs"));
+    setCentralWidget(m_tabs);
+
+    build_inbox();
+    build_processed();
+    build_rules();
+    build_undo();
+    build_accounts();
+    build_settings();
+    build_export();
+
+    // The window must come up even when stored data cannot be shown; the failure is reported.
+    try {
+        refresh_all();
+    } catch (const std::exception& e) {
+        qCWarning(lcWindow) << "first refresh failed:" << e.what();
+        statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + QString::fromUtf8(e.what()));
+    }
+
+    m_timer = new QTimer(this);
+    m_timer->setObjectName(QStringLiteral("timer"));
+    connect(m_timer, &QTimer::timeout, this, &MainWindow::sync);
+    m_timer->start(SYNC_INTERVAL_MS);
+}
+
+MainWindow::~MainWindow()
+{
+    stop_worker();
+}
+
+QTableWidget* MainWindow::table(const QStringList& headers)
+{
+    auto* t = new QTableWidget(0, static_cast<int>(headers.size()));
+    t->setHorizontalHeaderLabels(headers);
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->horizontalHeader()->setStretchLastSection(true);
+    return t;
+}
+
+void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows)
+{
+    table->setRowCount(static_cast<int>(rows.size()));
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        const auto& [id, values] = rows[static_cast<size_t>(i)];
+        const QVariant data = id ? QVariant(static_cast<qlonglong>(*id)) : QVariant();
+        for (int j = 0; j < values.size() && j < table->columnCount(); ++j) {
+            auto* item = new QTableWidgetItem(values.at(j));
+            item->setData(Qt::UserRole, data);
+            table->setItem(i, j, item);
+        }
+    }
+}
+
+std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
+{
+    const auto items = table->selectedItems();
+    if (items.isEmpty())
+        return std::nullopt;
+    const QVariant data = items.first()->data(Qt::UserRole);
+    if (data.isNull())
+        return std::nullopt;
+    return data.toLongLong();
+}
+
+void MainWindow::refresh_all()
+{
+    refresh_inbox();
+    refresh_processed();
+    refresh_rules();
+    refresh_undo();
+    refresh_accounts();
+}
+
+bool MainWindow::auto_sync() const
+{
+    return m_timer && m_timer->isActive();
+}
+
+void MainWindow::set_auto_sync(bool on)
+{
+    if (on == auto_sync())
+        return;
+    if (on)
+        m_timer->start(SYNC_INTERVAL_MS);
+    else
+        m_timer->stop();
+    if (m_background && m_background->isChecked() != on)
+        m_background->setChecked(on);
+    Q_EMIT auto_sync_changed(on);
+}
+
+QString MainWindow::default_output_root()
+{
+    return QDir::toNativeSeparators(QDir::home().filePath(QStringLiteral("Documents/Quillby")));
+}
+
+void MainWindow::build_export()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* button = new QPushButton(QStringLiteral("Экспорт CSV"));
+    button->setObjectName(QStringLiteral("export_csv"));
+    connect(button, &QPushButton::clicked, this, &MainWindow::export_log_csv);
+    layout->addWidget(button);
+    layout->addStretch(1);
+    m_tabs->addTab(page, QStringLiteral("Export"));
+}
+
+} // namespace quillby

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "credentials.h"
+#include "database.h"
+#include "imap_service.h"
+#include "processor.h"
+#include "repository.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QLineEdit;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+
+namespace quillby {
+
+class Prompter;
+class SyncWorker;
+
+// One table row: the record id carried by every cell, and the cell texts.
+using TableRow = std::pair<std::optional<qint64>, QStringList>;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr int SYNC_INTERVAL_MS = 900000;
+
+    // prompter: where boxes, choosers and modal dialogs go; nullptr uses the real ones.
+    MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr);
+    ~MainWindow() override;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // The table factory: whole-row selection, no editing, last column stretched.
+    [[nodiscard]] QTableWidget* table(const QStringList& headers);
+    void populate(QTableWidget* table, const std::vector<TableRow>& rows);
+    [[nodiscard]] std::optional<qint64> selected_id(QTableWidget* table) const;
+
+    // Members under the names the window's parts use.
+    [[nodiscard]] Database& db() const { return m_db; }
+    [[nodiscard]] const QString& root() const { return m_root; }
+    [[nodiscard]] Repository& repo() { return m_repo; }
+    [[nodiscard]] CredentialStore& credentials() { return m_credentials; }
+    [[nodiscard]] ImapService& imap() { return m_imap; }
+    [[nodiscard]] AttachmentProcessor& processor() { return m_processor; }
+    [[nodiscard]] SyncWorker* worker() const { return m_worker.get(); }
+    [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
+    [[nodiscard]] QTableWidget* inbox() const { return m_inbox; }
+    [[nodiscard]] QLineEdit* search() const { return m_search; }
+    [[nodiscard]] QTableWidget* processed() const { return m_processed; }
+    [[nodiscard]] QTableWidget* rule_table() const { return m_rule_table; }
+    [[nodiscard]] QTableWidget* undo_table() const { return m_undo_table; }
+    [[nodiscard]] QTableWidget* account_table() const { return m_account_table; }
+    [[nodiscard]] QLineEdit* output() const { return m_output; }
+    [[nodiscard]] QCheckBox* background() const { return m_background; }
+    [[nodiscard]] QTimer* timer() const { return m_timer; }
+    [[nodiscard]] Prompter& prompter() const { return *m_prompter; }
+
+    // Whether the timer runs; the Settings check box and the tray's pause entry both show it.
+    [[nodiscard]] bool auto_sync() const;
+
+    // The default output root: home/Documents/Quillby, native separators.
+    [[nodiscard]] static QString default_output_root();
+
+public Q_SLOTS:
+    void refresh_all();
+    void refresh_inbox();
+    void refresh_processed();
+    void refresh_rules();
+    void refresh_undo();
+    void refresh_accounts();
+
+    void sync();
+    void set_auto_sync(bool on);
+
+    void preview_selected();
+    void choose_output();
+    void add_account();
+    void edit_account();
+    void delete_account();
+    void test_account();
+    void add_rule();
+    void undo_selected();
+    void export_log_csv();
+
+Q_SIGNALS:
+    void auto_sync_changed(bool on);
+
+private:
+    void build_inbox();
+    void build_processed();
+    void build_rules();
+    void build_undo();
+    void build_accounts();
+    void build_settings();
+    void build_export();
+
+    // Runs a refresh so that a failure is shown in the status bar instead of escaping.
+    void guarded(const char* what, void (MainWindow::*refresh)());
+    void stop_worker();
+
+    Database& m_db;
+    QString m_root;
+    Repository m_repo;
+    CredentialStore m_credentials;
+    ImapService m_imap;
+    AttachmentProcessor m_processor;
+    std::unique_ptr<SyncWorker> m_worker;
+    std::unique_ptr<Prompter> m_own_prompter;
+    Prompter* m_prompter = nullptr;
+
+    QTabWidget* m_tabs = nullptr;
+    QTableWidget* m_inbox = nullptr;
+    QLineEdit* m_search = nullptr;
+    QTableWidget* m_processed = nullptr;
+    QTableWidget* m_rule_table = nullptr;
+    QTableWidget* m_undo_table = nullptr;
+    QTableWidget* m_account_table = nullptr;
+    QLineEdit* m_output = nullptr;
+    QCheckBox* m_background = nullptr;
+    QTimer* m_timer = nullptr;
+};
+
+} // namespace quillby

@@ -1,0 +1,44 @@
+#include "message_box.h"
+
+#include <QDialog>
+#include <QFileDialog>
+
+namespace quillby {
+
+QMessageBox::StandardButton Prompter::question(QWidget* parent, const QString& title, const QString& text)
+{
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No);
+}
+
+void Prompter::information(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox::information(parent, title, text);
+}
+
+void Prompter::warning(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox::warning(parent, title, text);
+}
+
+void Prompter::critical(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox::critical(parent, title, text);
+}
+
+QString Prompter::save_file_name(QWidget* parent, const QString& caption, const QString& proposed,
+                                 const QString& filter)
+{
+    return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
+}
+
+QString Prompter::existing_directory(QWidget* parent, const QString& caption, const QString& start)
+{
+    return QFileDialog::getExistingDirectory(parent, caption, start);
+}
+
+int Prompter::run_dialog(QDialog& dialog)
+{
+    return dialog.exec();
+}
+
+} // namespace quillby

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "database.h"
+#include "imap_service.h"
+
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+namespace quillby {
+
+// One job: an account row read on the GUI thread and its password.
+using SyncJob = std::pair<Row, QString>;
+
+// Runs the synchronisation of every job on its own thread and reports the totals or the first
+// failure through queued signals.
+class SyncWorker : public QThread {
+    Q_OBJECT
+
+public:
+    SyncWorker(ImapService& service, std::vector<SyncJob> jobs, QObject* parent = nullptr);
+    ~SyncWorker() override;
+    SyncWorker(const SyncWorker&) = delete;
+    SyncWorker& operator=(const SyncWorker&) = delete;
+
+    [[nodiscard]] ImapService& service() const { return m_service; }
+    [[nodiscard]] const std::vector<SyncJob>& jobs() const { return m_jobs; }
+
+    // Asks the run to end between messages; the interrupted run is recorded as failed.
+    void request_stop() { m_stop.store(true); }
+
+Q_SIGNALS:
+    void done(const QVariantMap& totals);
+    void failed(const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    ImapService& m_service;
+    std::vector<SyncJob> m_jobs;
+    std::atomic_bool m_stop{false};
+};
+
+} // namespace quillby

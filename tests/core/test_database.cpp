@@ -1,0 +1,197 @@
+#include "database.h"
+#include "errors.h"
+#include "json.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <thread>
+
+using namespace quillby;
+
+namespace {
+
+int foreign_keys(sqlite3* db)
+{
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA foreign_keys", -1, &stmt, nullptr);
+    int value = -1;
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+        value = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+} // namespace
+
+TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("sub/dir/q.sqlite3")));
+    const auto rows = db.query(QStringLiteral("SELECT type,name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                                              "ORDER BY rowid"));
+    QStringList names;
+    for (const auto& r : rows)
+        names << r.text(QStringLiteral("type")) + QLatin1Char(':') + r.text(QStringLiteral("name"));
+    EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
+              "table:settings table:accounts table:messages table:attachments index:idx_attachments_status "
+              "index:idx_attachments_checksum table:rules table:actions table:sync_runs");
+
+    const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                                "VALUES('a','p','e','h','u')"))
+                          .last_insert_id;
+    const auto acc = db.query(QStringLiteral("SELECT * FROM accounts WHERE id=?"), {id}).at(0);
+    EXPECT_EQ(acc.text(QStringLiteral("mailboxes")).toStdString(), R"(["INBOX"])");
+    EXPECT_EQ(acc.integer(QStringLiteral("port")), 993);
+    EXPECT_EQ(acc.integer(QStringLiteral("sync_period_days")), 30);
+    EXPECT_TRUE(acc.is_null(QStringLiteral("last_sync_at")));
+    EXPECT_EQ(acc.at(1).toString().toStdString(), "a"); // by position
+
+    db.execute(QStringLiteral("INSERT INTO rules(name) VALUES('r')"));
+    const auto rule = db.query(QStringLiteral("SELECT priority,enabled,conditions FROM rules")).at(0);
+    EXPECT_EQ(rule.integer(QStringLiteral("priority")), 100);
+    EXPECT_EQ(rule.text(QStringLiteral("conditions")).toStdString(), "{}");
+}
+
+TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
+{
+    test::TempRoot root;
+    const QString path = root.file(QStringLiteral("q.sqlite3"));
+    {
+        Database db(path);
+        db.set_setting(QStringLiteral("k"), "v");
+        db.execute(QStringLiteral("DROP TABLE sync_runs"));
+    }
+    Database again(path);
+    EXPECT_EQ(again.setting(QStringLiteral("k")), Json("v"));
+    EXPECT_NO_THROW(again.query(QStringLiteral("SELECT * FROM sync_runs")));
+}
+
+TEST(Database, SettingsRoundTripInHouseJson)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    EXPECT_EQ(db.setting(QStringLiteral("missing"), 7), Json(7));
+    db.set_setting(QStringLiteral("null"), nullptr);
+    EXPECT_TRUE(db.setting(QStringLiteral("null"), 7).is_null());
+
+    db.set_setting(QStringLiteral("root"), "first");
+    db.set_setting(QStringLiteral("root"), "C:\\Документы \"q\"");
+    const auto rows = db.query(QStringLiteral("SELECT value FROM settings WHERE key='root'"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text(QStringLiteral("value")), QStringLiteral("\"C:\\\\Документы \\\"q\\\"\""));
+    EXPECT_EQ(db.setting(QStringLiteral("root")), Json("C:\\Документы \"q\""));
+
+    db.execute(QStringLiteral("INSERT INTO settings(key,value) VALUES('bad','{')"));
+    EXPECT_THROW((void)db.setting(QStringLiteral("bad")), InvalidValueError);
+}
+
+TEST(Database, ConnectionsArePerThreadAndOnlyTheFirstEnforcesForeignKeys)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    sqlite3* mine = db.connection();
+    EXPECT_EQ(db.connection(), mine);
+    EXPECT_EQ(foreign_keys(mine), 1);
+
+    sqlite3* theirs = nullptr;
+    int their_fk = -1;
+    bool orphan_inserted = false;
+    std::thread worker([&] {
+        theirs = db.connection();
+        their_fk = foreign_keys(theirs);
+        // Without enforcement a message may name an account that does not exist.
+        db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(999,'INBOX','1')"));
+        orphan_inserted = true;
+    });
+    worker.join();
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(their_fk, 0);
+    EXPECT_TRUE(orphan_inserted);
+    EXPECT_THROW(db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(998,'INBOX','2')")),
+                 DatabaseError);
+}
+
+TEST(Database, CascadeDeletesAndActionReferenceRefusesWholeDelete)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    auto add_account = [&] {
+        return db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                         "VALUES('a','p','e','h','u')"))
+            .last_insert_id;
+    };
+    auto add_attachment = [&](qint64 account, const QString& uid) {
+        const qint64 m = db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(?,?,?)"),
+                                    {account, QStringLiteral("INBOX"), uid})
+                             .last_insert_id;
+        return db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                         "content_type,size,checksum,staging_path) VALUES(?,2,'a.pdf',"
+                                         "'application/pdf',1,'x','/s')"),
+                          {m})
+            .last_insert_id;
+    };
+    const qint64 plain = add_account();
+    add_attachment(plain, QStringLiteral("1"));
+    db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {plain});
+    EXPECT_TRUE(db.query(QStringLiteral("SELECT * FROM messages")).empty());
+    EXPECT_TRUE(db.query(QStringLiteral("SELECT * FROM attachments")).empty());
+
+    const qint64 filed = add_account();
+    add_attachment(filed, QStringLiteral("1"));
+    const qint64 att = add_attachment(filed, QStringLiteral("2"));
+    db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path) "
+                              "VALUES(?,'COPY','/s','/d')"),
+               {att});
+    EXPECT_THROW(db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {filed}), DatabaseError);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM attachments")).size(), 2u);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM accounts")).size(), 1u);
+}
+
+TEST(Database, ConstraintBreachChangesNothing)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    const qint64 a = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                               "VALUES('a','p','e','h','u')"))
+                         .last_insert_id;
+    db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(?,'INBOX','5')"), {a});
+    EXPECT_THROW(db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(?,'INBOX','5')"), {a}),
+                 DatabaseError);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM messages")).size(), 1u);
+}
+
+struct JsonCase {
+    const char* name;
+    Json value;
+    NonAscii mode;
+    const char* expected;
+};
+
+class JsonText : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonText, WritesHouseForm)
+{
+    EXPECT_EQ(json_text(GetParam().value, GetParam().mode).toStdString(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonText,
+    ::testing::Values(
+        JsonCase{"ordered_object", Json::parse(R"({"b":1,"a":[true,null,"x"]})"), NonAscii::Keep,
+                 R"({"b": 1, "a": [true, null, "x"]})"},
+        JsonCase{"kept_cyrillic", Json("Счёт"), NonAscii::Keep, "\"Счёт\""},
+        JsonCase{"escaped_cyrillic", Json::array({"Входящие"}), NonAscii::Escape,
+                 R"(["\u0412\u0445\u043e\u0434\u044f\u0449\u0438\u0435"])"},
+        JsonCase{"escaped_astral", Json("😀"), NonAscii::Escape, R"("\ud83d\ude00")"},
+        JsonCase{"controls", Json("a\"b\\c\n\x01"), NonAscii::Keep, R"("a\"b\\c\n\u0001")"},
+        JsonCase{"float_one", Json(1.0), NonAscii::Keep, "1.0"},
+        JsonCase{"float_tenth", Json(0.1), NonAscii::Keep, "0.1"},
+        JsonCase{"float_small", Json(1e-05), NonAscii::Keep, "1e-05"},
+        JsonCase{"float_large", Json(1e16), NonAscii::Keep, "1e+16"},
+        JsonCase{"float_below_large", Json(123456789012345.0), NonAscii::Keep, "123456789012345.0"},
+        JsonCase{"float_negative", Json(-2.5e-7), NonAscii::Keep, "-2.5e-07"},
+        JsonCase{"empty_containers", Json::parse(R"({"a":{},"b":[]})"), NonAscii::Keep, R"({"a": {}, "b": []})"}),
+    [](const auto& info) { return std::string(info.param.name); });
