@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what Quillby needs from Debian's packages, only what is missing.
+#   scripts/bootstrap.sh          build and run dependencies
+#   scripts/bootstrap.sh --test   plus what the test suite and benchmarks need
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-qpa-plugins libgl-dev
+  libgmime-3.0-dev libglib2.0-dev libpoppler-cpp-dev libzip-dev libpugixml-dev
+  qtkeychain-qt6-dev libicu-dev nlohmann-json3-dev libsqlite3-dev
+)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    dovecot-imapd openssl util-linux
+    dbus gnome-keyring
+    qpdf poppler-utils sqlite3
+    xvfb xauth imagemagick
+  )
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo=(sudo)
+fi
+echo "bootstrap: installing ${missing[*]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
