@@ -1,0 +1,215 @@
+#include "errors.h"
+#include "repository.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillby;
+
+namespace {
+
+class RepositoryTest : public ::testing::Test {
+protected:
+    test::TempRoot root;
+    Database db{root.file(QStringLiteral("q.sqlite3"))};
+    Repository repo{db};
+
+    QVariantMap account(const QString& label)
+    {
+        return {{QStringLiteral("label"), label},        {QStringLiteral("provider"), QStringLiteral("Gmail")},
+                {QStringLiteral("email"), QStringLiteral("a@b.c")}, {QStringLiteral("host"), QStringLiteral("h")},
+                {QStringLiteral("port"), 993},           {QStringLiteral("username"), QStringLiteral("u")}};
+    }
+
+    qint64 message(qint64 account_id, const QString& uid, const QVariant& received, const QString& sender = {})
+    {
+        return db
+            .execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                    "VALUES(?,?,?,?,?,?)"),
+                     {account_id, QStringLiteral("INBOX"), uid, received, sender, QStringLiteral("subj")})
+            .last_insert_id;
+    }
+
+    qint64 attachment(qint64 message_id, int index, const QString& name, const QString& status = QStringLiteral("NEW"),
+                      const QString& company = {})
+    {
+        return db
+            .execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                    "content_type,size,checksum,staging_path,status,company) VALUES(?,?,?,?,?,?,?,?,?)"),
+                     {message_id, index, name, QStringLiteral("application/pdf"), 10, QStringLiteral("c"),
+                      QString(QStringLiteral("/s/") + name), status, company})
+            .last_insert_id;
+    }
+
+    QStringList names(const std::vector<Row>& rows)
+    {
+        QStringList out;
+        for (const Row& r : rows)
+            out << r.text(QStringLiteral("original_filename"));
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(RepositoryTest, SaveAccountInsertsWithDefaultsAndUpdatesById)
+{
+    const qint64 id = repo.save_account(account(QStringLiteral("Work")));
+    auto row = repo.account(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(QStringLiteral("mailboxes")).toStdString(), R"(["INBOX"])");
+    EXPECT_EQ(row->integer(QStringLiteral("enabled")), 1);
+    EXPECT_EQ(row->integer(QStringLiteral("sync_period_days")), 30);
+    EXPECT_EQ(row->text(QStringLiteral("security")).toStdString(), "SSL");
+
+    auto data = account(QStringLiteral("Работа"));
+    data[QStringLiteral("mailboxes")] = QStringList{QStringLiteral("Входящие")};
+    data[QStringLiteral("sync_period_days")] = 0;
+    EXPECT_EQ(repo.save_account(data, id), id);
+    row = repo.account(id);
+    EXPECT_EQ(row->text(QStringLiteral("label")), QStringLiteral("Работа"));
+    EXPECT_EQ(row->text(QStringLiteral("mailboxes")).toStdString(),
+              R"(["\u0412\u0445\u043e\u0434\u044f\u0449\u0438\u0435"])");
+    EXPECT_EQ(row->integer(QStringLiteral("sync_period_days")), 0);
+
+    EXPECT_EQ(repo.save_account(account(QStringLiteral("x")), 4242), 4242); // no such row: nothing written
+    EXPECT_EQ(repo.accounts().size(), 1u);
+    EXPECT_FALSE(repo.account(4242));
+    EXPECT_NE(repo.save_account(account(QStringLiteral("y")), 0), 0);
+
+    auto incomplete = account(QStringLiteral("z"));
+    incomplete.remove(QStringLiteral("host"));
+    EXPECT_THROW(repo.save_account(incomplete), InvalidValueError);
+    EXPECT_EQ(repo.accounts().size(), 2u);
+}
+
+TEST_F(RepositoryTest, AccountsAreOrderedByLabelBytes)
+{
+    for (const char* label : {"b", "Б", "B", "a"})
+        repo.save_account(account(QString::fromUtf8(label)));
+    QStringList labels;
+    for (const Row& r : repo.accounts())
+        labels << r.text(QStringLiteral("label"));
+    EXPECT_EQ(labels.join(QLatin1Char(',')), QStringLiteral("B,a,b,Б"));
+}
+
+TEST_F(RepositoryTest, AttachmentsNewestMessageFirstAndLimitedTo1000)
+{
+    EXPECT_TRUE(repo.attachments().empty());
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const qint64 older = message(acc, QStringLiteral("1"), QStringLiteral("2024-01-01T10:00:00+00:00"));
+    const qint64 newer = message(acc, QStringLiteral("2"), QStringLiteral("2024-05-01T10:00:00+00:00"));
+    const qint64 undated = message(acc, QStringLiteral("3"), QVariant());
+    attachment(older, 2, QStringLiteral("old.pdf"), QStringLiteral("PROCESSED"));
+    attachment(newer, 2, QStringLiteral("new-a.pdf"));
+    attachment(newer, 3, QStringLiteral("new-b.pdf"), QStringLiteral("DUPLICATE"));
+    attachment(undated, 2, QStringLiteral("undated.pdf"));
+    EXPECT_EQ(names(repo.attachments()).join(QLatin1Char(',')),
+              QStringLiteral("new-b.pdf,new-a.pdf,old.pdf,undated.pdf"));
+    EXPECT_EQ(names(repo.attachments(QStringLiteral("PROCESSED"))), QStringList{QStringLiteral("old.pdf")});
+
+    // Joined message columns are there by their bare names; the id is the attachment's.
+    const Row first = repo.attachments().front();
+    EXPECT_EQ(first.text(QStringLiteral("uid")), QStringLiteral("2"));
+    EXPECT_EQ(first.integer(QStringLiteral("account_id")), acc);
+    EXPECT_EQ(first.integer(QStringLiteral("attachment_index")), 3);
+
+    for (int i = 0; i < 1001; ++i)
+        attachment(newer, 10 + i, QStringLiteral("bulk%1.pdf").arg(i));
+    const auto limited = repo.attachments();
+    EXPECT_EQ(limited.size(), 1000u);
+    EXPECT_EQ(limited.back().text(QStringLiteral("original_filename")), QStringLiteral("bulk1.pdf"));
+}
+
+struct SearchCase {
+    const char* name;
+    const char* search;
+    const char* expected;
+};
+
+class RepositorySearch : public RepositoryTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(RepositorySearch, MatchesFiveColumnsWithWildcardsAndUnicodeCase)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const qint64 m1 = message(acc, QStringLiteral("1"), QStringLiteral("2024-01-02T00:00:00+00:00"),
+                              QStringLiteral("buh@romashka.ru"));
+    const qint64 m2 = message(acc, QStringLiteral("2"), QStringLiteral("2024-01-01T00:00:00+00:00"),
+                              QStringLiteral("boss@example.com"));
+    attachment(m1, 2, QStringLiteral("Invoice_15.pdf"), QStringLiteral("PROCESSED"), QStringLiteral("ООО «Ромашка»"));
+    attachment(m2, 2, QStringLiteral("report 100%.xlsx"), QStringLiteral("PROCESSED"), QStringLiteral("Straße AG"));
+    attachment(m2, 3, QStringLiteral("draft.pdf"), QStringLiteral("NEW"), QStringLiteral("ООО «Ромашка»"));
+    QStringList found = names(repo.attachments(QStringLiteral("PROCESSED"), QString::fromUtf8(GetParam().search)));
+    EXPECT_EQ(found.join(QLatin1Char(',')).toStdString(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepositorySearch,
+    ::testing::Values(SearchCase{"ascii_any_case", "INVOICE", "Invoice_15.pdf"},
+                      SearchCase{"sender", "example", "report 100%.xlsx"},
+                      SearchCase{"cyrillic_other_case", "ромашка", "Invoice_15.pdf"},
+                      SearchCase{"full_folding", "STRASSE", "report 100%.xlsx"},
+                      SearchCase{"underscore_is_any_char", "Invoice 15", ""},
+                      SearchCase{"underscore_wildcard", "e_1", "Invoice_15.pdf"},
+                      SearchCase{"percent_wildcard", "rep%xlsx", "report 100%.xlsx"},
+                      SearchCase{"quote_is_data", "' OR 1=1 --", ""},
+                      SearchCase{"empty_is_everything", "", "Invoice_15.pdf,report 100%.xlsx"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RepositoryTest, RulesDecodeJsonInColumnOrderLowestPriorityThenId)
+{
+    db.execute(QStringLiteral("INSERT INTO rules(name,priority,conditions,actions) VALUES('late',100,?,?)"),
+               {QStringLiteral(R"({"sender_domain": "ромашка.рф"})"), QStringLiteral(R"({"folder": "{YYYY}"})")});
+    db.execute(QStringLiteral("INSERT INTO rules(name,priority) VALUES('first',5)"));
+    db.execute(QStringLiteral("INSERT INTO rules(name,priority) VALUES('tie',100)"));
+    const auto rules = repo.rules();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0]["name"], "first");
+    EXPECT_EQ(rules[1]["name"], "late");
+    EXPECT_EQ(rules[2]["name"], "tie");
+    EXPECT_EQ(rules[1]["conditions"]["sender_domain"], "ромашка.рф");
+    EXPECT_EQ(rules[1]["actions"]["folder"], "{YYYY}");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : rules[1].items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "priority", "enabled", "trusted", "conditions", "actions"}));
+
+    db.execute(QStringLiteral("INSERT INTO rules(name,conditions) VALUES('broken','{')"));
+    EXPECT_THROW((void)repo.rules(), InvalidValueError);
+}
+
+TEST_F(RepositoryTest, RecordKeepsUtcAndLeavesSuggestionsEmpty)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const qint64 m = message(acc, QStringLiteral("345"), QStringLiteral("2024-05-01T23:30:00+00:00"),
+                             QStringLiteral("a@b.c"));
+    const qint64 id = attachment(m, 2, QStringLiteral("x.pdf"), QStringLiteral("PROCESSED"));
+    db.execute(QStringLiteral("UPDATE attachments SET suggested_folder='/f',suggested_name='n',matched_rule_id=3"));
+    const Attachment item = Repository::attachment(repo.attachments().front());
+    EXPECT_EQ(item.id, id);
+    EXPECT_EQ(item.account_id, acc);
+    EXPECT_EQ(item.message_uid, QStringLiteral("345"));
+    EXPECT_EQ(item.attachment_index, 2);
+    EXPECT_EQ(item.received_at.offsetFromUtc(), 0);
+    EXPECT_EQ(item.received_at.date(), QDate(2024, 5, 1));
+    EXPECT_EQ(item.received_at.time(), QTime(23, 30));
+    EXPECT_EQ(item.status, QStringLiteral("PROCESSED"));
+    EXPECT_TRUE(item.suggested_folder.isEmpty());
+    EXPECT_TRUE(item.suggested_name.isEmpty());
+    EXPECT_FALSE(item.matched_rule_id.has_value());
+    EXPECT_TRUE(item.extra.isEmpty());
+}
+
+TEST_F(RepositoryTest, UnreadableReceivedTimeFallsBackToCreatedAt)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    attachment(message(acc, QStringLiteral("1"), QVariant()), 1, QStringLiteral("null.pdf"));
+    attachment(message(acc, QStringLiteral("2"), QStringLiteral("Tue, 5 Mar 2025")), 1, QStringLiteral("rfc.pdf"));
+    db.execute(QStringLiteral("UPDATE attachments SET created_at='2023-07-08 09:10:11'"));
+    for (const Row& row : repo.attachments()) {
+        const Attachment item = Repository::attachment(row);
+        EXPECT_EQ(item.received_at, QDateTime(QDate(2023, 7, 8), QTime(9, 10, 11), Qt::UTC))
+            << item.original_filename.toStdString();
+        EXPECT_EQ(item.received_at.offsetFromUtc(), 0);
+    }
+}

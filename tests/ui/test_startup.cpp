@@ -1,0 +1,195 @@
+#include "database.h"
+#include "main.h"
+#include "main_window.h"
+#include "message_box.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+using namespace quillby;
+
+namespace {
+
+// Answers the consent question and remembers what was asked.
+class ConsentAnswer : public Prompter {
+public:
+    explicit ConsentAnswer(QMessageBox::StandardButton answer) : m_answer(answer) {}
+    QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text) override
+    {
+        titles << title;
+        texts << text;
+        return m_answer;
+    }
+    void critical(QWidget*, const QString& title, const QString& text) override { titles << title << text; }
+    QStringList titles;
+    QStringList texts;
+
+private:
+    QMessageBox::StandardButton m_answer;
+};
+
+QSystemTrayIcon* tray_icon()
+{
+    const auto icons = qApp->findChildren<QSystemTrayIcon*>();
+    return icons.isEmpty() ? nullptr : icons.last();
+}
+
+MainWindow* main_window()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<MainWindow*>(w))
+            return window;
+    return nullptr;
+}
+
+// Runs start-up and, once the event loop turns, calls `inside` (which must end the loop).
+int start(Prompter& prompter, const std::function<void()>& inside)
+{
+    QTimer::singleShot(0, qApp, inside);
+    return run(*qobject_cast<QApplication*>(qApp), prompter);
+}
+
+void trigger(const QString& text)
+{
+    QSystemTrayIcon* tray = tray_icon();
+    QVERIFY(tray && tray->contextMenu());
+    for (QAction* action : tray->contextMenu()->actions())
+        if (action->text() == text) {
+            action->trigger();
+            return;
+        }
+    QFAIL(qPrintable(QStringLiteral("no tray entry ") + text));
+}
+
+} // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_base;
+    QString root() const { return QDir(m_base.path()).filePath(QStringLiteral("Brantel/Quillby")); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_base.isValid());
+        qputenv("LOCALAPPDATA", m_base.path().toLocal8Bit());
+        QCoreApplication::setOrganizationName(QStringLiteral("Brantel"));
+        QCoreApplication::setApplicationName(QStringLiteral("Quillby"));
+    }
+
+    void declined_consent_ends_with_zero_and_stores_nothing()
+    {
+        ConsentAnswer no(QMessageBox::No);
+        bool window_seen = false;
+        const int status = start(no, [&] {
+            window_seen = main_window() != nullptr;
+            QCoreApplication::exit(5); // only reached if start-up wrongly went on
+        });
+        QCOMPARE(status, 0);
+        QVERIFY(!window_seen);
+        QCOMPARE(no.titles, QStringList{QStringLiteral("Первый запуск Quillby")});
+        QCOMPARE(no.texts.value(0), QStringLiteral("Продолжая, вы принимаете EULA и Privacy Notice Quillby. Почтовые "
+                                                   "данные и вложения обрабатываются локально.\n\nПродолжить?"));
+        QVERIFY(QFileInfo::exists(QDir(root()).filePath(QStringLiteral("quillby.log"))));
+        Database db(QDir(root()).filePath(QStringLiteral("quillby.sqlite3")));
+        QVERIFY(db.setting(QStringLiteral("legal_accepted"), "absent") == Json("absent"));
+    }
+
+    void accepted_consent_shows_window_and_tray_then_exit_entry_ends_with_zero()
+    {
+        ConsentAnswer yes(QMessageBox::Yes);
+        QStringList entries;
+        bool pause_checkable = false;
+        bool pause_checked = true;
+        bool paused_stops_timer = false;
+        bool resumed_starts_timer = false;
+        QString title;
+        const int status = start(yes, [&] {
+            MainWindow* window = main_window();
+            if (!window) {
+                QCoreApplication::exit(7);
+                return;
+            }
+            title = window->windowTitle();
+            for (QAction* action : tray_icon()->contextMenu()->actions()) {
+                entries << action->text();
+                if (action->isCheckable()) {
+                    pause_checkable = true;
+                    pause_checked = action->isChecked();
+                }
+            }
+            trigger(QStringLiteral("Приостановить автообработку"));
+            paused_stops_timer = !window->auto_sync();
+            trigger(QStringLiteral("Приостановить автообработку"));
+            resumed_starts_timer = window->auto_sync();
+            trigger(QStringLiteral("Выход"));
+        });
+        QCOMPARE(status, 0);
+        QCOMPARE(title, QStringLiteral("Quillby — вложения из почты в правильные папки"));
+        QCOMPARE(entries, (QStringList{QStringLiteral("Открыть Quillby"), QStringLiteral("Синхронизировать сейчас"),
+                                       QStringLiteral("Приостановить автообработку"), QStringLiteral("Выход")}));
+        QVERIFY(pause_checkable);
+        QVERIFY(!pause_checked);
+        QVERIFY(paused_stops_timer);
+        QVERIFY(resumed_starts_timer);
+        Database db(QDir(root()).filePath(QStringLiteral("quillby.sqlite3")));
+        QCOMPARE(db.setting(QStringLiteral("legal_accepted")), Json(true));
+        QVERIFY(QFileInfo(QDir(root()).filePath(QStringLiteral("staging"))).isDir());
+    }
+
+    void second_start_asks_nothing_and_closing_the_window_ends_with_zero()
+    {
+        ConsentAnswer unused(QMessageBox::No);
+        const int status = start(unused, [] {
+            if (MainWindow* window = main_window())
+                window->close();
+            else
+                QCoreApplication::exit(7);
+        });
+        QCOMPARE(status, 0);
+        QVERIFY(unused.titles.isEmpty());
+    }
+
+    void application_icon_comes_from_the_resources_folder()
+    {
+        const QString icon = resource(QStringLiteral("quillby-dev.ico"));
+        QVERIFY2(QFileInfo::exists(icon), qPrintable(icon));
+        QVERIFY(!QIcon(icon).isNull());
+    }
+
+    void data_root_follows_localappdata_or_home()
+    {
+        QTemporaryDir home;
+        const QByteArray saved_home = qgetenv("HOME");
+        const QByteArray saved_local = qgetenv("LOCALAPPDATA");
+        qputenv("HOME", home.path().toLocal8Bit());
+        qunsetenv("LOCALAPPDATA");
+        QCOMPARE(QFileInfo(data_root()).absoluteFilePath(),
+                 QFileInfo(QDir(home.path()).filePath(QStringLiteral("Brantel/Quillby"))).absoluteFilePath());
+        QVERIFY(QFileInfo(data_root()).isDir());
+
+        // Set but empty: relative to the working directory.
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(home.path());
+        qputenv("LOCALAPPDATA", QByteArray());
+        QCOMPARE(data_root(), QStringLiteral("Brantel/Quillby"));
+        QVERIFY(QFileInfo(QDir(home.path()).filePath(QStringLiteral("Brantel/Quillby"))).isDir());
+        QDir::setCurrent(cwd);
+        qputenv("HOME", saved_home);
+        qputenv("LOCALAPPDATA", saved_local);
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "test_startup.moc"
