@@ -7,6 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
 #include <thread>
 
 using namespace quillby;
@@ -22,6 +26,17 @@ int foreign_keys(sqlite3* db)
         value = sqlite3_column_int(stmt, 0);
     sqlite3_finalize(stmt);
     return value;
+}
+
+// Open descriptors of this process on the given file (Linux), to see connections close.
+int open_handles(const QString& file)
+{
+    int n = 0;
+    const QString target = QFileInfo(file).canonicalFilePath();
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files))
+        if (fd.symLinkTarget() == target)
+            ++n;
+    return n;
 }
 
 } // namespace
@@ -195,3 +210,30 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"float_negative", Json(-2.5e-7), NonAscii::Keep, "-2.5e-07"},
         JsonCase{"empty_containers", Json::parse(R"({"a":{},"b":[]})"), NonAscii::Keep, R"({"a": {}, "b": []})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+TEST(Database, AThreadsConnectionClosesWhenTheThreadEnds)
+{
+    test::TempRoot root;
+    const QString path = root.file(QStringLiteral("q.sqlite3"));
+    Database db(path);
+    // SQLite may keep one closed connection's descriptor for reuse while another connection holds
+    // locks on the file, so what must hold is that repeated threads do not add descriptors.
+    const int before = open_handles(path);
+    int after_first = -1;
+    for (int i = 0; i < 4; ++i) {
+        int during = 0;
+        QThread* worker = QThread::create([&] {
+            (void)db.query(QStringLiteral("SELECT 1"));
+            during = open_handles(path);
+        });
+        worker->start();
+        worker->wait();
+        delete worker;
+        EXPECT_GT(during, before);
+        if (after_first < 0)
+            after_first = open_handles(path);
+        EXPECT_EQ(open_handles(path), after_first) << "run " << i;
+    }
+}
+#endif
