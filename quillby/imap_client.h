@@ -1,2 +1,102 @@
 #pragma once
-// The IMAP4rev1 client over implicit TLS (defined with the synchronisation code).
+
+#include <QByteArray>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quillby {
+
+// One untagged response ("* ..."), its lines joined with each literal's bytes taken out:
+// `text` keeps the "{n}" markers, `literals` holds the bytes in order.
+struct ImapUntagged {
+    QByteArray text;
+    std::vector<QByteArray> literals;
+    std::vector<qsizetype> literal_offsets; // position in text just after each "{n}" marker
+};
+
+// The outcome of one tagged command: OK or NO (BAD is thrown), the text after the status word,
+// and the untagged data received while the command ran.
+struct ImapReply {
+    QByteArray status; // "OK" or "NO", upper case
+    QString text;
+    std::vector<ImapUntagged> untagged;
+    bool literal_too_large = false; // a literal over the bound was read past and dropped
+
+    [[nodiscard]] bool ok() const { return status == "OK"; }
+};
+
+// Settings of a client; the defaults are what the application uses.
+struct ImapClientOptions {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration(); // system roots
+    int connect_timeout_ms = 30000;   // TCP connect plus TLS handshake
+    int response_timeout_ms = 120000; // silence while waiting for any part of a response
+};
+
+// A synchronous IMAP4rev1 client over implicit TLS. Blocking (waitFor*), so it works on any thread
+// without an event loop; one command at a time, answers matched by tag. A BAD answer, a broken
+// connection, a time-out and data that is not IMAP throw ImapError; after that the client is unusable.
+class ImapClient {
+public:
+    static constexpr qsizetype MAX_LINE = 1 << 20;              // 1 MiB per response line
+    static constexpr qint64 MAX_LITERAL = qint64(512) << 20;    // 512 MiB per literal
+
+    explicit ImapClient(ImapClientOptions options = {});
+    ~ImapClient();
+    ImapClient(const ImapClient&) = delete;
+    ImapClient& operator=(const ImapClient&) = delete;
+
+    // Connects, completes a verified TLS handshake (certificate chain and host name) and reads
+    // the greeting.
+    void connect_to_host(const QString& host, int port);
+
+    // Each returns the tagged answer. A password never appears in a log or an error message.
+    ImapReply login(const QString& user, const QString& password);
+    ImapReply list(const QString& reference, const QString& pattern);
+    ImapReply examine(const QString& mailbox);
+    // criterion is sent as given: the caller builds it from numbers and fixed words only.
+    ImapReply uid_search(const QByteArray& criterion);
+    // A literal too large is dropped and flagged, not thrown, so that one message can be skipped.
+    ImapReply uid_fetch(const QByteArray& uid_set, const QByteArray& items);
+    ImapReply logout();
+
+    // The UIDs of the untagged SEARCH data in server order, only valid UIDs (1 .. 2^32-1).
+    [[nodiscard]] static std::vector<QByteArray> search_uids(const ImapReply& reply);
+    // The message literal of the first FETCH response (its RFC822 item), if it carries one.
+    [[nodiscard]] static std::optional<QByteArray> fetched_message(const ImapReply& reply);
+
+    // Wire forms of arguments.
+    [[nodiscard]] static QByteArray modified_utf7(const QString& mailbox);
+    [[nodiscard]] static QByteArray quoted(const QByteArray& value);
+
+private:
+    struct Response;
+    // A command as pieces: after each piece but the last the server must ask for the literal
+    // that follows with a continuation request.
+    ImapReply run(const char* name, const std::vector<QByteArray>& pieces, bool tolerate_large_literal = false);
+    Response read_response();
+    QByteArray read_line();
+    QByteArray read_literal(qint64 size, bool* dropped);
+    void wait_for_data();
+    void write_all(const QByteArray& bytes);
+    [[noreturn]] void fail(const QString& message);
+    void ensure_usable() const;
+
+    ImapClientOptions m_options;
+    std::unique_ptr<QSslSocket> m_socket;
+    QByteArray m_buffer;
+    QString m_peer;
+    QString m_bye;
+    int m_next_tag = 1;
+    bool m_broken = true; // until connected
+};
+
+// The application's client factory: a connected implicit-TLS client with the given options.
+[[nodiscard]] std::unique_ptr<ImapClient> connect_imap(const QString& host, int port,
+                                                       const ImapClientOptions& options = {});
+
+} // namespace quillby
