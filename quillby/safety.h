@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 namespace quillby {
@@ -15,9 +16,12 @@ namespace quillby {
 // A destination in the same folder that does not overwrite anything ("suffix", "skip", "timestamp").
 // Throws FileExistsError.
 [[nodiscard]] QString unique_destination(const QString& path, const QString& strategy = QStringLiteral("suffix"));
+// The same with the clock given, for the "timestamp" strategy.
+[[nodiscard]] QString unique_destination(const QString& path, const QString& strategy, const QDateTime& now);
 
 // Name: the text after the last '/' or '\'. Suffix: from the last dot of the name, unless that dot is
-// its first or last character; keeps dot and case. Stem: the name without its suffix.
+// its first or last character; keeps dot and case. Stem: the name without its suffix. Suffix and stem
+// take the name of what they are given, so a folder's dots never count.
 [[nodiscard]] QString file_name(const QString& path);
 [[nodiscard]] QString file_suffix(const QString& name);
 [[nodiscard]] QString file_stem(const QString& name);
