@@ -1,0 +1,541 @@
+#include "errors.h"
+#include "json.h"
+#include "models.h"
+#include "rules.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+
+using namespace quillby;
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+// The record of the placeholder example: received 1 May 2024, 23:30 UTC.
+Attachment example()
+{
+    Attachment a;
+    a.id = 42;
+    a.mailbox = QStringLiteral("INBOX");
+    a.received_at = parse_iso_datetime(QStringLiteral("2024-05-01T23:30:00+00:00"));
+    a.sender = QStringLiteral("Buh@Mail.Example.RU");
+    a.subject = QStringLiteral("Re: Счёт");
+    a.original_filename = QStringLiteral("Счёт №15: май.PDF");
+    a.size = 2048;
+    a.category = QStringLiteral("Invoice");
+    a.document_number = QStringLiteral("15");
+    return a;
+}
+
+QString value_of(const std::vector<std::pair<QString, QString>>& values, const char* name)
+{
+    for (const auto& [key, value] : values) {
+        if (key == QLatin1String(name))
+            return value;
+    }
+    ADD_FAILURE() << "no placeholder " << name;
+    return {};
+}
+
+TEST(Context, GivesTheThirteenValuesInTableOrder)
+{
+    const auto values = context(example());
+    QStringList names;
+    QStringList texts;
+    for (const auto& [key, value] : values) {
+        names << key;
+        texts << value;
+    }
+    EXPECT_EQ(names.join(QLatin1Char(' ')),
+              QStringLiteral("YYYY MM DD sender sender_domain subject filename original_filename extension category "
+                             "company document_number document_date"));
+    EXPECT_EQ(texts.join(QLatin1Char('|')),
+              QStringLiteral("2024|05|01|buh@mail.example.ru|mail.example.ru|Re_ Счёт|Счёт №15_ май|"
+                             "Счёт №15_ май.PDF|pdf|Invoice|_Unknown|15|_2024-05-01"));
+}
+
+TEST(Context, FoldsTheSenderFully)
+{
+    Attachment a = example();
+    a.sender = QStringLiteral("STRAßE@Host");
+    EXPECT_EQ(value_of(context(a), "sender"), QStringLiteral("strasse@host"));
+    a.sender = QStringLiteral("NoAtSign");
+    EXPECT_EQ(value_of(context(a), "sender_domain"), QStringLiteral("noatsign"));
+    a.sender = QStringLiteral("a@b@Last");
+    EXPECT_EQ(value_of(context(a), "sender_domain"), QStringLiteral("last"));
+}
+
+TEST(Context, UsesTheStoredUtcDateInAnotherZone)
+{
+    const QByteArray old_tz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Moscow");
+    tzset();
+    const auto values = context(example()); // 02:30 on 2 May in Moscow
+    EXPECT_EQ(value_of(values, "DD"), QStringLiteral("01"));
+    EXPECT_EQ(value_of(values, "document_date"), QStringLiteral("_2024-05-01"));
+    if (old_tz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", old_tz);
+    tzset();
+}
+
+TEST(Context, RefusesARecordWithoutReceivedTime)
+{
+    Attachment a = example();
+    a.received_at = QDateTime();
+    EXPECT_THROW((void)context(a), InvalidValueError);
+}
+
+struct ExtensionCase {
+    const char* label;
+    QString filename;
+    QString extension;
+};
+
+void PrintTo(const ExtensionCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class ExtensionPlaceholder : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(ExtensionPlaceholder, IsTheLowerCasedSuffixWithoutDot)
+{
+    Attachment a = example();
+    a.original_filename = GetParam().filename;
+    EXPECT_EQ(value_of(context(a), "extension"), GetParam().extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtensionPlaceholder,
+                         ::testing::Values(ExtensionCase{"none", QStringLiteral("README"), QString()},
+                                           ExtensionCase{"dot_first", QStringLiteral(".profile"), QString()},
+                                           ExtensionCase{"last_only", QStringLiteral("archive.tar.gz"),
+                                                         QStringLiteral("gz")},
+                                           ExtensionCase{"upper", QStringLiteral("REPORT.PDF"), QStringLiteral("pdf")},
+                                           ExtensionCase{"colon_kept", QStringLiteral("a.p:f"), QStringLiteral("p:f")}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct RenderCase {
+    const char* label;
+    QString tmpl;
+    QString rendered;
+};
+
+void PrintTo(const RenderCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Render : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(Render, SubstitutesKnownPlaceholdersOnce)
+{
+    EXPECT_EQ(render_template(GetParam().tmpl, example()), GetParam().rendered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Render,
+    ::testing::Values(
+        RenderCase{"default_folder", QStringLiteral("{YYYY}/{MM}"), QStringLiteral("2024/05")},
+        RenderCase{"default_name", QStringLiteral("{YYYY}-{MM}-{DD}_{original_filename}"),
+                   QStringLiteral("2024-05-01_Счёт №15_ май.PDF")},
+        RenderCase{"dialog_folder", QStringLiteral("{category}/{YYYY}/{MM}"), QStringLiteral("Invoice/2024/05")},
+        RenderCase{"dialog_name", QStringLiteral("{document_date}_{category}_{document_number}_{company}.{extension}"),
+                   QStringLiteral("_2024-05-01_Invoice_15__Unknown.pdf")},
+        RenderCase{"adjacent", QStringLiteral("{YYYY}{MM}"), QStringLiteral("202405")},
+        RenderCase{"doubled_braces", QStringLiteral("{{YYYY}}"), QStringLiteral("{2024}")},
+        RenderCase{"digit_in_name", QStringLiteral("{a1}"), QStringLiteral("{a1}")},
+        RenderCase{"spaces_in_braces", QStringLiteral("{ YYYY }"), QStringLiteral("{ YYYY }")},
+        RenderCase{"unclosed", QStringLiteral("x{YYYY"), QStringLiteral("x{YYYY")},
+        RenderCase{"case_sensitive", QStringLiteral("<{yyyy}>"), QStringLiteral("<>")},
+        RenderCase{"unknown_name", QStringLiteral("a{foo}b"), QStringLiteral("ab")},
+        RenderCase{"empty", QString(), QString()}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Render, InsertsValuesLiterally)
+{
+    Attachment a = example();
+    a.subject = QStringLiteral("{YYYY} \\1 $1");
+    EXPECT_EQ(render_template(QStringLiteral("{subject}"), a), QStringLiteral("{YYYY} _1 $1"));
+    a.category.clear();
+    EXPECT_EQ(render_template(QStringLiteral("{category}"), a), QStringLiteral("_file"));
+}
+
+// A record that exercises every condition key.
+Attachment matching_item()
+{
+    Attachment a = example();
+    a.sender = QStringLiteral("buh@mail.example.ru");
+    a.subject = QStringLiteral("Счёт № 15 от ООО Ромашка, Straße");
+    a.original_filename = QStringLiteral("report.Pdf");
+    a.company = QStringLiteral("ООО Ромашка");
+    a.document_number = QStringLiteral("INV-15");
+    return a;
+}
+
+struct MatchCase {
+    const char* label;
+    const char* conditions;
+    bool expected;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os)
+{
+    *os << c.label << ' ' << c.conditions;
+}
+
+class Matches : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(Matches, TestsEachConditionAsStored)
+{
+    const Json conditions = Json::parse(GetParam().conditions);
+    EXPECT_EQ(matches(matching_item(), conditions), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Matches,
+    ::testing::Values(
+        MatchCase{"no_conditions", R"({})", true},
+        MatchCase{"empty_operand_ignored", R"({"sender_email": ""})", true},
+        MatchCase{"null_operand_ignored", R"({"subject_regex": null})", true},
+        MatchCase{"unknown_key_fails", R"({"colour": "red"})", false},
+        MatchCase{"unknown_key_empty_ignored", R"({"colour": ""})", true},
+        MatchCase{"sender_email_folded", R"({"sender_email": "BUH@Mail.example.RU"})", true},
+        MatchCase{"sender_email_other", R"({"sender_email": "buh@example.ru"})", false},
+        MatchCase{"sender_email_space_not_ignored", R"({"sender_email": " "})", false},
+        MatchCase{"domain_exact", R"({"sender_domain": "mail.example.ru"})", true},
+        MatchCase{"domain_leading_ats", R"({"sender_domain": "@@Mail.Example.ru"})", true},
+        MatchCase{"domain_parent_only", R"({"sender_domain": "example.ru"})", false},
+        MatchCase{"domain_partial_label", R"({"sender_domain": "ail.example.ru"})", false},
+        MatchCase{"subject_contains_folded", R"({"subject_contains": "СЧЁТ № 15"})", true},
+        MatchCase{"subject_contains_full_folding", R"({"subject_contains": "STRASSE"})", true},
+        MatchCase{"subject_contains_spaces", R"({"subject_contains": " "})", true},
+        MatchCase{"subject_regex_anywhere", R"({"subject_regex": "№\\s*15"})", true},
+        MatchCase{"subject_regex_case_insensitive", R"({"subject_regex": "ромашка"})", true},
+        MatchCase{"subject_regex_anchored_start", R"({"subject_regex": "^Счёт"})", true},
+        MatchCase{"subject_regex_anchored_elsewhere", R"({"subject_regex": "^№"})", false},
+        MatchCase{"subject_regex_unicode_word", R"({"subject_regex": "\\bот\\b"})", true},
+        MatchCase{"filename_contains", R"({"filename_contains": "REPORT"})", true},
+        MatchCase{"filename_regex", R"({"filename_regex": "\\.pdf$"})", true},
+        MatchCase{"extension_plain", R"({"extension": "pdf"})", true},
+        MatchCase{"extension_dot", R"({"extension": ".pdf"})", true},
+        MatchCase{"extension_dots", R"({"extension": "..pdf"})", true},
+        MatchCase{"extension_upper", R"({"extension": "PDF"})", true},
+        MatchCase{"extension_two_parts", R"({"extension": "tar.gz"})", false},
+        MatchCase{"extension_number", R"({"extension": 7})", false},
+        MatchCase{"mailbox_folded", R"({"mailbox": "inbox"})", true},
+        MatchCase{"min_size_zero", R"({"min_size": 0})", true},
+        MatchCase{"min_size_equal", R"({"min_size": 2048})", true},
+        MatchCase{"min_size_above", R"({"min_size": 2049})", false},
+        MatchCase{"min_size_text", R"({"min_size": " 2048 "})", true},
+        MatchCase{"min_size_float_cut", R"({"min_size": 2048.9})", true},
+        MatchCase{"max_size_equal", R"({"max_size": 2048})", true},
+        MatchCase{"max_size_below", R"({"max_size": "+2047"})", false},
+        MatchCase{"max_size_huge_text", R"({"max_size": "99999999999999999999999"})", true},
+        MatchCase{"type_folded", R"({"detected_document_type": "INVOICE"})", true},
+        MatchCase{"type_other", R"({"detected_document_type": "Act"})", false},
+        MatchCase{"company_contains", R"({"detected_company": "ромашка"})", true},
+        MatchCase{"number_contains_number", R"({"detected_number": 15})", true},
+        MatchCase{"number_zero_not_ignored", R"({"detected_number": 0})", false},
+        MatchCase{"all_must_hold", R"({"sender_email": "buh@mail.example.ru", "extension": "doc"})", false},
+        MatchCase{"later_bad_operand_unseen", R"({"subject_contains": "nope", "subject_regex": "("})", false},
+        MatchCase{"later_bad_size_unseen", R"({"extension": "doc", "min_size": "big"})", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Matches, FileWithoutSuffixMatchesNoExtension)
+{
+    Attachment a = matching_item();
+    a.original_filename = QStringLiteral("README");
+    EXPECT_FALSE(matches(a, Json::parse(R"({"extension": "."})")));
+    EXPECT_FALSE(matches(a, Json::parse(R"({"extension": "README"})")));
+}
+
+struct FailureCase {
+    const char* label;
+    const char* conditions;
+    bool regex_kind;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.label << ' ' << c.conditions;
+}
+
+class MatchFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(MatchFailure, ReachesTheCaller)
+{
+    const Json conditions = Json::parse(GetParam().conditions);
+    if (GetParam().regex_kind)
+        EXPECT_THROW((void)matches(matching_item(), conditions), RegexError);
+    else
+        EXPECT_THROW((void)matches(matching_item(), conditions), InvalidValueError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MatchFailure,
+    ::testing::Values(FailureCase{"invalid_pattern", R"({"subject_regex": "(unclosed"})", true},
+                      FailureCase{"invalid_filename_pattern", R"({"filename_regex": "[a-"})", true},
+                      FailureCase{"pattern_not_text", R"({"subject_regex": 5})", false},
+                      FailureCase{"sender_not_text", R"({"sender_email": 5})", false},
+                      FailureCase{"domain_bool", R"({"sender_domain": true})", false},
+                      FailureCase{"contains_array", R"({"filename_contains": ["a"]})", false},
+                      FailureCase{"extension_object", R"({"extension": {"a": 1}})", false},
+                      FailureCase{"size_words", R"({"min_size": "12kb"})", false},
+                      FailureCase{"size_spaces", R"({"max_size": "   "})", false},
+                      FailureCase{"size_bool", R"({"max_size": true})", false},
+                      FailureCase{"not_an_object", R"(["sender_email"])", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(MatchFailure, InvalidPatternCarriesTheEngineMessage)
+{
+    const QString engine = QRegularExpression(QStringLiteral("(unclosed")).errorString();
+    ASSERT_FALSE(engine.isEmpty());
+    try {
+        (void)matches(matching_item(), Json::parse(R"({"subject_regex": "(unclosed"})"));
+        FAIL() << "no failure";
+    } catch (const RegexError& e) {
+        EXPECT_EQ(e.message(), engine);
+    }
+}
+
+TEST(MatchFailure, EngineGivingUpIsAFailureNotANo)
+{
+    Attachment a = matching_item();
+    a.subject = QString(QStringLiteral("a").repeated(40) + QStringLiteral("!"));
+    EXPECT_THROW((void)matches(a, Json::parse(R"({"subject_regex": "(a+)+$"})")), RegexError);
+}
+
+TEST(RuleCacheTest, CompilesEachPatternOnceAndKeepsRefusingABadOne)
+{
+    RuleCache cache;
+    const QRegularExpression& first = cache.pattern("^inv");
+    EXPECT_EQ(&cache.pattern("^inv"), &first);
+    EXPECT_TRUE(first.patternOptions().testFlag(QRegularExpression::CaseInsensitiveOption));
+    EXPECT_TRUE(first.patternOptions().testFlag(QRegularExpression::UseUnicodePropertiesOption));
+    EXPECT_THROW((void)cache.pattern("("), RegexError);
+    EXPECT_THROW((void)cache.pattern("("), RegexError);
+    EXPECT_EQ(cache.folded("STRAßE"), QStringLiteral("strasse"));
+}
+
+Json rule(const char* text)
+{
+    return Json::parse(text);
+}
+
+const QString ROOT = QStringLiteral("/out");
+
+TEST(ApplyRules, NoMatchSuggestsTheDatedDefault)
+{
+    Attachment a = example();
+    a.matched_rule_id = 9;
+    apply_rules(a, {rule(R"({"id": 1, "conditions": {"extension": "doc"}, "actions": {"category": "X"}})")}, ROOT);
+    EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/2024/05")));
+    EXPECT_EQ(a.suggested_name, QStringLiteral("Счёт №15_ май.PDF"));
+    EXPECT_EQ(a.category, QStringLiteral("Invoice"));
+    EXPECT_EQ(a.matched_rule_id, 9);
+    EXPECT_EQ(a.status, QStringLiteral("NEW"));
+}
+
+struct RootCase {
+    const char* label;
+    QString root;
+    const char* folder_action;
+    QString expected;
+};
+
+void PrintTo(const RootCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class SuggestedFolder : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(SuggestedFolder, JoinsUnderTheRoot)
+{
+    Attachment a = example();
+    std::vector<Json> rules;
+    if (GetParam().folder_action)
+        rules.push_back(Json{{"id", 1}, {"actions", {{"folder", GetParam().folder_action}}}});
+    apply_rules(a, rules, GetParam().root);
+    EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SuggestedFolder,
+    ::testing::Values(RootCase{"default", ROOT, nullptr, QStringLiteral("/out/2024/05")},
+                      RootCase{"empty_root", QString(), nullptr, QStringLiteral("2024/05")},
+                      RootCase{"root_with_separator", QStringLiteral("/out/"), nullptr, QStringLiteral("/out/2024/05")},
+                      RootCase{"empty_folder_is_root", ROOT, "", QStringLiteral("/out")},
+                      RootCase{"dot_folder_is_root", ROOT, "./", QStringLiteral("/out")},
+                      RootCase{"levels_from_template_only", ROOT, "{subject}/{category}",
+                               QStringLiteral("/out/Re_ Счёт/Invoice")},
+                      RootCase{"cleaned_components", ROOT, "con/a:b\\...", QStringLiteral("/out/_con/a_b/_folder")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ApplyRules, FirstMatchingRuleFillsTheSuggestions)
+{
+    Attachment a = example();
+    apply_rules(a,
+                {rule(R"({"id": 3, "conditions": {"extension": "pdf"}, "actions": {"category": "Счета",
+                    "folder": "{category}/{YYYY}/{MM}",
+                    "rename": "{document_date}_{category}_{document_number}_{company}.{extension}"}})"),
+                 rule(R"({"id": 4, "actions": {"category": "Later"}})")},
+                ROOT);
+    EXPECT_EQ(a.category, QStringLiteral("Счета"));
+    EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/Счета/2024/05")));
+    EXPECT_EQ(a.suggested_name, QStringLiteral("_2024-05-01_Счета_15__Unknown.pdf"));
+    EXPECT_EQ(a.matched_rule_id, 3);
+    EXPECT_EQ(a.status, QStringLiteral("NEW"));
+}
+
+TEST(ApplyRules, RuleWithoutActionsUsesTheDefaults)
+{
+    Attachment a = example();
+    apply_rules(a, {rule(R"({"conditions": {"subject_contains": ""}})")}, ROOT);
+    EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/2024/05")));
+    EXPECT_EQ(a.suggested_name, QStringLiteral("2024-05-01_Счёт №15_ май.PDF"));
+    EXPECT_FALSE(a.matched_rule_id.has_value());
+}
+
+struct OrderCase {
+    const char* label;
+    const char* rules;
+    qint64 winner;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class RuleOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(RuleOrder, PicksTheWinner)
+{
+    std::vector<Json> rules;
+    for (const Json& r : Json::parse(GetParam().rules))
+        rules.push_back(r);
+    Attachment a = example();
+    apply_rules(a, rules, ROOT);
+    EXPECT_EQ(a.matched_rule_id, GetParam().winner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RuleOrder,
+    ::testing::Values(
+        OrderCase{"lower_priority_first", R"([{"id": 1, "priority": 100}, {"id": 2, "priority": 5}])", 2},
+        OrderCase{"ties_keep_list_order", R"([{"id": 7, "priority": 10}, {"id": 3, "priority": 10}])", 7},
+        OrderCase{"absent_priority_is_100", R"([{"id": 1, "priority": 101}, {"id": 2}])", 2},
+        OrderCase{"disabled_never_considered", R"([{"id": 1, "enabled": 0}, {"id": 2, "priority": 500}])", 2},
+        OrderCase{"enabled_false", R"([{"id": 1, "enabled": false, "priority": 1}, {"id": 2}])", 2},
+        OrderCase{"enabled_text_is_true", R"([{"id": 1, "enabled": "no", "priority": 1}, {"id": 2}])", 1},
+        OrderCase{"non_matching_skipped", R"([{"id": 1, "priority": 1, "conditions": {"extension": "doc"}},
+                                              {"id": 2, "priority": 2}])",
+                  2},
+        OrderCase{"bad_pattern_after_failing_condition",
+                  R"([{"id": 1, "priority": 1, "conditions": {"extension": "doc", "subject_regex": "("}},
+                      {"id": 2, "priority": 2}])",
+                  2},
+        OrderCase{"bad_rule_after_winner_unseen",
+                  R"([{"id": 1, "priority": 1}, {"id": 2, "priority": 2, "conditions": {"subject_regex": "("}}])",
+                  1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ApplyRules, SkipUsesTruthOfItsValue)
+{
+    for (const auto& [skip, status] : std::vector<std::pair<Json, const char*>>{
+             {Json("false"), "SKIPPED"}, {Json(true), "SKIPPED"}, {Json(false), "NEW"}, {Json(0), "NEW"},
+             {Json::array(), "NEW"}}) {
+        Attachment a = example();
+        apply_rules(a, {Json{{"id", 1}, {"actions", {{"skip", skip}}}}}, ROOT);
+        EXPECT_EQ(a.status, QLatin1String(status)) << skip.dump();
+    }
+}
+
+TEST(ApplyRules, EmptyActionsGiveFallbacks)
+{
+    Attachment a = example();
+    apply_rules(a, {rule(R"({"id": 1, "actions": {"category": "", "folder": "{category}", "rename": ""}})")}, ROOT);
+    EXPECT_EQ(a.category, QString());
+    EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/_file")));
+    EXPECT_EQ(a.suggested_name, QStringLiteral("_file"));
+}
+
+struct BadFolderCase {
+    const char* label;
+    const char* folder;
+    const char* message;
+};
+
+void PrintTo(const BadFolderCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class BadFolder : public ::testing::TestWithParam<BadFolderCase> {};
+
+TEST_P(BadFolder, FailsAfterTheCategoryIsSet)
+{
+    Attachment a = example();
+    const Json r{{"id", 1}, {"actions", {{"category", "New"}, {"folder", GetParam().folder}}}};
+    try {
+        apply_rules(a, {r}, ROOT);
+        FAIL() << "no failure";
+    } catch (const InvalidValueError& e) {
+        EXPECT_STREQ(e.what(), GetParam().message);
+    }
+    EXPECT_EQ(a.category, QStringLiteral("New"));
+    EXPECT_EQ(a.suggested_folder, QString());
+    EXPECT_EQ(a.suggested_name, QString());
+    EXPECT_FALSE(a.matched_rule_id.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadFolder,
+    ::testing::Values(BadFolderCase{"parent", "../x", "Parent traversal is forbidden"},
+                      BadFolderCase{"parent_inside", "{YYYY}/../../etc", "Parent traversal is forbidden"},
+                      BadFolderCase{"drive", "C:/x", "Absolute paths are forbidden"},
+                      BadFolderCase{"slash", "/x", "Absolute paths are forbidden"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ApplyRules, BadActionsFailOnlyForTheWinner)
+{
+    Attachment a = example();
+    EXPECT_THROW(apply_rules(a, {rule(R"({"id": 1, "actions": []})")}, ROOT), InvalidValueError);
+    EXPECT_THROW(apply_rules(a, {rule(R"({"id": 1, "actions": {"folder": 5}})")}, ROOT), InvalidValueError);
+    EXPECT_THROW(apply_rules(a, {rule(R"({"id": 1, "conditions": "x"})")}, ROOT), InvalidValueError);
+    EXPECT_NO_THROW(apply_rules(
+        a, {rule(R"({"id": 1, "conditions": {"extension": "doc"}, "actions": []})"), rule(R"({"id": 2})")}, ROOT));
+    EXPECT_EQ(a.matched_rule_id, 2);
+}
+
+TEST(ApplyRules, SharedCacheGivesTheSameSuggestions)
+{
+    const std::vector<Json> rules{rule(R"({"id": 1, "conditions": {"subject_regex": "^Re:"},
+                                           "actions": {"folder": "re/{sender_domain}"}})"),
+                                  rule(R"({"id": 2, "conditions": {"subject_regex": "счёт"}})")};
+    RuleCache cache;
+    Attachment first = example();
+    Attachment second = example();
+    second.subject = QStringLiteral("Fwd: Счёт");
+    second.sender = QStringLiteral("x@other.org");
+    apply_rules(first, rules, ROOT, cache);
+    apply_rules(second, rules, ROOT, cache);
+    EXPECT_EQ(first.matched_rule_id, 1);
+    EXPECT_EQ(first.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/re/mail.example.ru")));
+    EXPECT_EQ(second.matched_rule_id, 2);
+}
+
+} // namespace
