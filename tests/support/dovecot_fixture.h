@@ -1,0 +1,79 @@
+#pragma once
+
+#include "imap_client.h"
+#include "imap_service.h"
+#include "test_ca.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace quillby::test {
+
+// A real Dovecot IMAP server for one test: its own folder, configuration, passwd-file user,
+// Maildir and throwaway CA, listening with implicit TLS on 127.0.0.1 at a free port.
+//
+//   DovecotFixture server;                       // started and ready, or std::runtime_error
+//   server.deliver(raw_message, QDateTime(...)); // into INBOX, INTERNALDATE = the given time
+//   ImapService imap(db, staging, server.client_factory());
+//   account: host server.host(), port server.port(), username server.user(), password server.password()
+//
+// Runs as `nobody` through setpriv when the tests run as root (Dovecot refuses root). Stopped by its
+// process id in the destructor. Missing programs (dovecot, openssl, setpriv) give a clear failure.
+class DovecotFixture {
+public:
+    struct Options {
+        // subjectAltName of the server certificate; change it to test host-name checks.
+        QString subject_alt_names = QLatin1String(TestCertificates::DEFAULT_NAMES);
+    };
+
+    DovecotFixture();
+    explicit DovecotFixture(const Options& options);
+    ~DovecotFixture();
+    DovecotFixture(const DovecotFixture&) = delete;
+    DovecotFixture& operator=(const DovecotFixture&) = delete;
+
+    [[nodiscard]] QString host() const { return QStringLiteral("127.0.0.1"); }
+    [[nodiscard]] int port() const { return m_port; }
+    [[nodiscard]] QString user() const { return QStringLiteral("tester"); }
+    [[nodiscard]] QString password() const { return QStringLiteral("secret-pw"); }
+
+    // The test CA's certificate file, and client settings that trust it.
+    [[nodiscard]] QString ca_path() const { return m_certs->ca_path(); }
+    [[nodiscard]] QSslConfiguration ssl_configuration() const { return m_certs->client_configuration(); }
+    [[nodiscard]] ImapClientOptions client_options() const;
+    // A factory for ImapService that trusts the test CA (host names are still checked).
+    [[nodiscard]] ClientFactory client_factory() const;
+
+    // Creates an empty mailbox (besides INBOX, which always exists).
+    void create_mailbox(const QString& mailbox);
+
+    // Puts a message into a mailbox as if delivered at `internal_date`. UIDs follow delivery order.
+    void deliver(const QByteArray& message, const QDateTime& internal_date = QDateTime::currentDateTimeUtc(),
+                 const QString& mailbox = QStringLiteral("INBOX"));
+
+    // The file names of the messages in a mailbox's cur/ folder; the flags follow ":2,".
+    [[nodiscard]] QStringList message_files(const QString& mailbox = QStringLiteral("INBOX")) const;
+
+    // The server's log, for failure messages.
+    [[nodiscard]] QString log() const;
+
+private:
+    [[nodiscard]] QString maildir(const QString& mailbox) const;
+    void start();
+    void stop();
+    void hand_over(const QString& path) const;
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TestCertificates> m_certs;
+    QProcess m_process;
+    int m_port = 0;
+    qint64 m_sequence = 0;
+    bool m_drop_privileges = false;
+};
+
+} // namespace quillby::test
