@@ -1,0 +1,57 @@
+#pragma once
+
+// Header-level helpers of message intake. GMime supplies the MIME tree and the raw header bytes;
+// the rules for turning those bytes into subject, sender and received time live here so they can
+// be tested without a parser.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace quillby::mime {
+
+// Initialises GMime once per process (any thread) and routes GLib/GMime diagnostics to the log.
+void ensure_gmime();
+
+// Removes every line break that is followed by white space (RFC 5322 unfolding), then trims
+// white space at both ends.
+[[nodiscard]] QByteArray unfold(const QByteArray& raw);
+
+// Raw header bytes to text: valid UTF-8 as UTF-8, anything else as windows-1251.
+[[nodiscard]] QString header_text(const QByteArray& raw);
+
+// Bytes in a named character set to text; std::nullopt when neither ICU nor iconv knows it.
+[[nodiscard]] std::optional<QString> to_unicode(const QByteArray& bytes, const QByteArray& charset);
+
+// Decodes base64 as far as it goes: characters outside the alphabet are skipped, padding ends a
+// quantum (so concatenated blocks decode), and a missing padding at the end is tolerated.
+[[nodiscard]] QByteArray decode_base64_lenient(const QByteArray& encoded);
+
+// The addr-spec of the only address of an RFC 5322 address list, case-folded; "" when the list
+// holds no address, several, or does not parse (unbalanced parentheses, a bare comma in a name).
+[[nodiscard]] QString sender_address(const QString& decoded_from);
+
+// An RFC 5322 date-time (with the obsolete forms) in UTC. A zone of "-0000", a missing zone and
+// an unknown zone name take the time as the computer's local time. std::nullopt when unparseable.
+[[nodiscard]] std::optional<QDateTime> parse_date(const QString& text);
+
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" for a UTC time; the fraction appears when the microseconds
+// are not zero.
+[[nodiscard]] QString iso_utc(const QDateTime& utc, int microseconds = 0);
+
+// The received-time text of a message: its Date header, else the current time in UTC with
+// microseconds.
+[[nodiscard]] QString received_at(const std::optional<QString>& date_header);
+
+// Media type text of a node from its first Content-Type value (already unfolded): lower case; a
+// value whose type part does not hold exactly one "/" gives "text/plain"; none gives "text/plain",
+// or "message/rfc822" for a direct child of multipart/digest.
+[[nodiscard]] QString content_type_text(const std::optional<QString>& content_type, bool digest_child);
+
+// Extension of the last "/" or "\" component: from its last dot, lower case, unless that dot is
+// the component's first or last character.
+[[nodiscard]] QString extension_of(const QString& file_name);
+
+} // namespace quillby::mime

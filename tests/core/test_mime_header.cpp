@@ -1,0 +1,277 @@
+#include "imap_service.h"
+#include "mime_builder.h"
+#include "mime_header.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+using namespace quillby;
+
+namespace {
+
+// Local time is five hours east of UTC for the whole program, so "-0000" and zone-less dates have a
+// known meaning. Set before main so that nothing has read the zone yet.
+const bool fixed_zone = [] {
+    setenv("TZ", "QLB-05", 1);
+    tzset();
+    return true;
+}();
+
+template <class T>
+std::string row_name(const testing::TestParamInfo<T>& info)
+{
+    return info.param.name;
+}
+
+QString utf8(const char* s)
+{
+    return QString::fromUtf8(s);
+}
+
+// ---- decoded ----
+
+struct DecodedCase {
+    std::string name;
+    QString input;
+    QString expected;
+};
+
+class Decoded : public testing::TestWithParam<DecodedCase> {};
+
+TEST_P(Decoded, Value)
+{
+    EXPECT_EQ(decoded(GetParam().input).toStdString(), GetParam().expected.toStdString());
+}
+
+QString word(const char* text, const char* charset = "UTF-8", char encoding = 'B')
+{
+    return QString::fromLatin1(test::encoded_word(utf8(text), charset, encoding));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Decoded,
+    testing::Values(
+        DecodedCase{"PlainTextUnchanged", QStringLiteral("  Invoice  no. 5 =? ?= "),
+                    QStringLiteral("  Invoice  no. 5 =? ?= ")},
+        // A padded word followed by another of the same charset: both words count.
+        DecodedCase{"WordsAfterPaddedBase64Kept", word("Счет ") + QStringLiteral(" ") + word("а"), utf8("Счет а")},
+        DecodedCase{"SpaceBetweenAdjacentWordsDropped", word("Акт") + QStringLiteral(" \t ") + word("№5"),
+                    utf8("Акт№5")},
+        DecodedCase{"SpaceNextToPlainTextKept",
+                    QStringLiteral("Re: ") + word("a", "UTF-8", 'Q') + QStringLiteral(" b ") + word("c", "UTF-8", 'Q'),
+                    QStringLiteral("Re: a b c")},
+        DecodedCase{"QWithUnderscoresAndHex", QStringLiteral("=?ISO-8859-1?Q?caf=E9_au_lait?="),
+                    QString::fromUtf8("café au lait")},
+        DecodedCase{"LowerCaseEncodingLetter", QStringLiteral("=?utf-8?b?0JDQutGC?="), utf8("Акт")},
+        DecodedCase{"Windows1251", word("Договор", "windows-1251"), utf8("Договор")},
+        DecodedCase{"Koi8rQ", word("Отчет", "KOI8-R", 'Q'), utf8("Отчет")},
+        DecodedCase{"CharacterSplitAcrossWords", QStringLiteral("=?UTF-8?B?0A==?= =?UTF-8?B?kA==?="), utf8("А")},
+        DecodedCase{"MissingPaddingTolerated", QStringLiteral("=?UTF-8?B?0JA?="), utf8("А")},
+        DecodedCase{"Rfc2231LanguageIgnored", QStringLiteral("=?UTF-8*ru?Q?=D0=90?="), utf8("А")},
+        DecodedCase{"UnknownCharsetUnchanged", QStringLiteral("x =?x-no-such-set?B?0JA=?= y"),
+                    QStringLiteral("x =?x-no-such-set?B?0JA=?= y")},
+        DecodedCase{"DamagedBase64Unchanged", QStringLiteral("=?UTF-8?B?0J!A?= =?UTF-8?B?0JA=?="),
+                    QStringLiteral("=?UTF-8?B?0J!A?= =?UTF-8?B?0JA=?=")},
+        DecodedCase{"NullGivesEmpty", QString(), QStringLiteral("")}),
+    row_name<DecodedCase>);
+
+TEST(Decoded, NullGivesNonNullEmptyText)
+{
+    const QString result = decoded(QString());
+    EXPECT_FALSE(result.isNull());
+    EXPECT_TRUE(result.isEmpty());
+}
+
+// ---- sender ----
+
+struct SenderCase {
+    std::string name;
+    QString from;
+    QString expected;
+};
+
+class Sender : public testing::TestWithParam<SenderCase> {};
+
+TEST_P(Sender, Address)
+{
+    EXPECT_EQ(mime::sender_address(GetParam().from).toStdString(), GetParam().expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sender,
+    testing::Values(
+        SenderCase{"BareAddress", QStringLiteral("ivan@example.org"), QStringLiteral("ivan@example.org")},
+        SenderCase{"NameAddrCaseFolded", QStringLiteral("Ivan Petrov <Ivan.Petrov@Example.ORG>"),
+                   QStringLiteral("ivan.petrov@example.org")},
+        SenderCase{"FullCaseFolding", utf8("Straße <STRAßE@X.DE>"), QStringLiteral("strasse@x.de")},
+        SenderCase{"CyrillicDisplayName", utf8("Иван Петров <buh@firma.ru>"), QStringLiteral("buh@firma.ru")},
+        SenderCase{"QuotedCommaInName", QStringLiteral("\"Petrov, Ivan\" <x@y.ru>"), QStringLiteral("x@y.ru")},
+        SenderCase{"UnquotedCommaInName", QStringLiteral("Petrov, Ivan <x@y.ru>"), QString()},
+        SenderCase{"TwoAddresses", QStringLiteral("a@x.ru, b@x.ru"), QString()},
+        SenderCase{"EmptyMembersIgnored", QStringLiteral(" , a@x.ru ,"), QStringLiteral("a@x.ru")},
+        SenderCase{"NestedComments", QStringLiteral("Ivan (boss (really)) <x@y.ru> (work)"), QStringLiteral("x@y.ru")},
+        SenderCase{"UnclosedParenthesis", QStringLiteral("Ivan (boss <x@y.ru>"), QString()},
+        SenderCase{"StrayClosingParenthesis", QStringLiteral("Ivan) <x@y.ru>"), QString()},
+        SenderCase{"DottedDisplayName", QStringLiteral("John Q. Public <JQP@x.org>"), QStringLiteral("jqp@x.org")},
+        SenderCase{"GroupOfOne", QStringLiteral("Team: a@x.ru;"), QStringLiteral("a@x.ru")},
+        SenderCase{"EmptyGroup", QStringLiteral("Undisclosed recipients:;"), QString()},
+        SenderCase{"QuotedLocalPart", QStringLiteral("<\"Ivan P\"@x.ru>"), QStringLiteral("\"ivan p\"@x.ru")},
+        SenderCase{"NullAddress", QStringLiteral("<>"), QString()},
+        SenderCase{"NoDomain", QStringLiteral("MAILER-DAEMON"), QString()},
+        SenderCase{"UnclosedAngle", QStringLiteral("Ivan <x@y.ru"), QString()},
+        SenderCase{"Empty", QString(), QString()}),
+    row_name<SenderCase>);
+
+// ---- date ----
+
+struct DateCase {
+    std::string name;
+    QString date;
+    std::string expected; // "" when unparseable
+};
+
+class Date : public testing::TestWithParam<DateCase> {};
+
+TEST_P(Date, Utc)
+{
+    const auto utc = mime::parse_date(GetParam().date);
+    EXPECT_EQ(utc ? mime::iso_utc(*utc).toStdString() : std::string(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Date,
+    testing::Values(
+        DateCase{"NumericZone", QStringLiteral("Wed, 05 Mar 2025 10:20:30 +0300"), "2025-03-05T07:20:30+00:00"},
+        DateCase{"WesternZoneCrossesMidnight", QStringLiteral("5 Mar 2025 22:00:00 -0330"),
+                 "2025-03-06T01:30:00+00:00"},
+        DateCase{"Gmt", QStringLiteral("5 Mar 2025 10:20:30 GMT"), "2025-03-05T10:20:30+00:00"},
+        DateCase{"Est", QStringLiteral("5 Mar 2025 10:20:30 EST"), "2025-03-05T15:20:30+00:00"},
+        DateCase{"MinusZeroIsLocal", QStringLiteral("Wed, 05 Mar 2025 10:20:30 -0000"), "2025-03-05T05:20:30+00:00"},
+        DateCase{"MissingZoneIsLocal", QStringLiteral("05 Mar 2025 10:20:30"), "2025-03-05T05:20:30+00:00"},
+        DateCase{"UnknownZoneIsLocal", QStringLiteral("05 Mar 2025 10:20:30 MSK"), "2025-03-05T05:20:30+00:00"},
+        DateCase{"TwoDigitYearNoSeconds", QStringLiteral("Wed, 05 Mar 25 10:20 +0100"), "2025-03-05T09:20:00+00:00"},
+        DateCase{"CrossesYear", QStringLiteral("Sat, 01 Jan 2000 00:30:00 +0100"), "1999-12-31T23:30:00+00:00"},
+        DateCase{"CommentsAndFolding", QStringLiteral("Wed, 05 Mar 2025 (day)\r\n 10:20:30 +0300 (MSK)"),
+                 "2025-03-05T07:20:30+00:00"},
+        DateCase{"MonthBeforeDay", QStringLiteral("Mar 05 2025 10:20:30 +0000"), "2025-03-05T10:20:30+00:00"},
+        DateCase{"ImpossibleDay", QStringLiteral("31 Feb 2025 10:00:00 +0000"), ""},
+        DateCase{"HourOutOfRange", QStringLiteral("1 Feb 2025 24:00:00 +0000"), ""},
+        DateCase{"UnbalancedComment", QStringLiteral("1 Feb 2025 10:00:00 +0000 (x"), ""},
+        DateCase{"Garbage", QStringLiteral("yesterday"), ""}),
+    row_name<DateCase>);
+
+TEST(ReceivedAt, ParsedDateHasNoFraction)
+{
+    EXPECT_EQ(mime::received_at(QStringLiteral("Wed, 05 Mar 2025 10:20:30 +0300")).toStdString(),
+              "2025-03-05T07:20:30+00:00");
+}
+
+TEST(ReceivedAt, MissingOrBadDateIsNowInUtcWithMicroseconds)
+{
+    const QRegularExpression form(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00$"));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    int with_fraction = 0;
+    for (const auto& header : {std::optional<QString>(), std::optional<QString>(QStringLiteral("garbage"))}) {
+        const QString text = mime::received_at(header);
+        ASSERT_TRUE(form.match(text).hasMatch()) << text.toStdString();
+        with_fraction += text.contains(u'.') ? 1 : 0;
+        const QDateTime parsed = QDateTime::fromString(text.left(19), Qt::ISODate);
+        QDateTime utc(parsed.date(), parsed.time(), Qt::UTC);
+        EXPECT_GE(utc, before.addSecs(-1)) << text.toStdString();
+        EXPECT_LE(utc, QDateTime::currentDateTimeUtc().addSecs(1)) << text.toStdString();
+    }
+    EXPECT_GE(with_fraction, 1); // both at a whole microsecond: one chance in 10^12
+}
+
+// ---- transfer and raw header bytes ----
+
+struct BytesCase {
+    std::string name;
+    QByteArray input;
+    QByteArray expected;
+};
+
+class LenientBase64 : public testing::TestWithParam<BytesCase> {};
+
+TEST_P(LenientBase64, Decodes)
+{
+    EXPECT_EQ(mime::decode_base64_lenient(GetParam().input).toStdString(), GetParam().expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LenientBase64,
+                         testing::Values(BytesCase{"Padded", "SGVsbG8=", "Hello"},
+                                         BytesCase{"Unpadded", "SGVsbG8", "Hello"},
+                                         BytesCase{"Lines", "SGVs\r\nbG8g\r\nV29y\r\nbGQ=\r\n", "Hello World"},
+                                         BytesCase{"ConcatenatedBlocks", "SGVsbG8=V29ybGQ=", "HelloWorld"},
+                                         BytesCase{"GarbageSkipped", "SG*Vs bG8!", "Hello"},
+                                         BytesCase{"LoneTrailingCharacter", "SGVsbG8gV", "Hello "},
+                                         BytesCase{"Empty", "", ""}),
+                         row_name<BytesCase>);
+
+TEST(HeaderBytes, ValidUtf8IsUtf8ElseWindows1251)
+{
+    EXPECT_EQ(mime::header_text(utf8("Счет №5").toUtf8()).toStdString(), "Счет №5");
+    EXPECT_EQ(mime::header_text(QByteArray("\xD1\xF7\xE5\xF2 \xB9" "5")).toStdString(), "Счет №5");
+    EXPECT_EQ(mime::header_text("plain").toStdString(), "plain");
+}
+
+TEST(HeaderBytes, UnfoldRemovesLineBreaksBeforeWhiteSpaceOnly)
+{
+    EXPECT_EQ(mime::unfold(" A long\r\n subject\n\tover lines\r\n").toStdString(), "A long subject\tover lines");
+    EXPECT_EQ(decoded(mime::header_text(mime::unfold(" =?UTF-8?Q?a?=\r\n =?UTF-8?Q?b?=\r\n"))).toStdString(), "ab");
+}
+
+// ---- content type and extension ----
+
+struct TextCase {
+    std::string name;
+    std::optional<QString> input;
+    QString expected;
+};
+
+class ContentType : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ContentType, Text)
+{
+    EXPECT_EQ(mime::content_type_text(GetParam().input, false).toStdString(), GetParam().expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContentType,
+    testing::Values(TextCase{"LowerCased", QStringLiteral(" Application/PDF ; name=\"A.pdf\""),
+                             QStringLiteral("application/pdf")},
+                    TextCase{"NoSlash", QStringLiteral("pdf"), QStringLiteral("text/plain")},
+                    TextCase{"TwoSlashes", QStringLiteral("application/pdf/x"), QStringLiteral("text/plain")},
+                    TextCase{"Missing", std::nullopt, QStringLiteral("text/plain")}),
+    row_name<TextCase>);
+
+TEST(ContentType, MissingInDigestIsMessage)
+{
+    EXPECT_EQ(mime::content_type_text(std::nullopt, true).toStdString(), "message/rfc822");
+    EXPECT_EQ(mime::content_type_text(QStringLiteral("text/plain"), true).toStdString(), "text/plain");
+}
+
+class Extension : public testing::TestWithParam<TextCase> {};
+
+TEST_P(Extension, Of)
+{
+    EXPECT_EQ(mime::extension_of(*GetParam().input).toStdString(), GetParam().expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Extension,
+                         testing::Values(TextCase{"UpperCase", utf8("Счет.PDF"), QStringLiteral(".pdf")},
+                                         TextCase{"LastDotOnly", QStringLiteral("a.tar.GZ"), QStringLiteral(".gz")},
+                                         TextCase{"TrailingDot", QStringLiteral("notes."), QString()},
+                                         TextCase{"LeadingDotOnly", QStringLiteral(".pdf"), QString()},
+                                         TextCase{"LastComponent", QStringLiteral("dir.x\\sub/name"), QString()},
+                                         TextCase{"BackslashPath", QStringLiteral("C:\\in\\act.Docx"),
+                                                  QStringLiteral(".docx")},
+                                         TextCase{"None", QStringLiteral("README"), QString()}),
+                         row_name<TextCase>);
+
+} // namespace
