@@ -268,7 +268,7 @@ ImapReply ImapClient::run(const char* name, const std::vector<QByteArray>& piece
             held += r.data.text.size();
             for (const QByteArray& l : r.data.literals)
                 held += l.size();
-            if (held > MAX_LITERAL + MAX_LINE)
+            if (held > m_options.max_literal + MAX_LINE)
                 fail(QStringLiteral("The server's answer to %1 is too large").arg(command));
             reply.literal_too_large = reply.literal_too_large || r.literal_too_large;
             reply.untagged.push_back(std::move(r.data));
@@ -307,7 +307,7 @@ ImapReply ImapClient::run(const char* name, const std::vector<QByteArray>& piece
             break;
     }
     if (reply.literal_too_large && !tolerate_large_literal)
-        fail(QStringLiteral("The server's answer to %1 holds a literal over 512 MiB").arg(command));
+        fail(QStringLiteral("The server's answer to %1 holds a literal over the size limit").arg(command));
     return reply;
 }
 
@@ -331,8 +331,10 @@ ImapClient::Response ImapClient::read_response()
             bool dropped = false;
             QByteArray literal = read_literal(size, &dropped);
             r.literal_too_large = r.literal_too_large || dropped;
-            r.data.literals.push_back(std::move(literal));
-            r.data.literal_offsets.push_back(r.data.text.size());
+            if (!dropped) { // a dropped literal leaves only its marker in the text
+                r.data.literals.push_back(std::move(literal));
+                r.data.literal_offsets.push_back(r.data.text.size());
+            }
             if (r.data.text.size() > MAX_LINE)
                 fail(QStringLiteral("A response from the server is longer than 1 MiB"));
             line = read_line();
@@ -387,7 +389,7 @@ QByteArray ImapClient::read_line()
 
 QByteArray ImapClient::read_literal(qint64 size, bool* dropped)
 {
-    *dropped = size > MAX_LITERAL;
+    *dropped = size > m_options.max_literal;
     QByteArray literal;
     qint64 missing = size;
     const qint64 from_buffer = qMin<qint64>(missing, m_buffer.size());

@@ -35,6 +35,7 @@ struct ImapClientOptions {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration(); // system roots
     int connect_timeout_ms = 30000;   // TCP connect plus TLS handshake
     int response_timeout_ms = 120000; // silence while waiting for any part of a response
+    qint64 max_literal = qint64(512) << 20; // larger literals are read past and dropped
 };
 
 // A synchronous IMAP4rev1 client over implicit TLS. Blocking (waitFor*), so it works on any thread
@@ -43,7 +44,6 @@ struct ImapClientOptions {
 class ImapClient {
 public:
     static constexpr qsizetype MAX_LINE = 1 << 20;              // 1 MiB per response line
-    static constexpr qint64 MAX_LITERAL = qint64(512) << 20;    // 512 MiB per literal
 
     explicit ImapClient(ImapClientOptions options = {});
     ~ImapClient();

@@ -1,0 +1,259 @@
+#include "errors.h"
+#include "imap_client.h"
+#include "scripted_imap_server.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace quillby;
+using test::ScriptedImapServer;
+
+namespace {
+
+const QByteArray GREETING = "* OK [CAPABILITY IMAP4rev1] ready\r\n";
+
+ImapClientOptions options_for(const ScriptedImapServer& server, int response_timeout_ms = 5000)
+{
+    ImapClientOptions o;
+    o.ssl = server.certificates().client_configuration();
+    o.response_timeout_ms = response_timeout_ms;
+    o.connect_timeout_ms = 5000;
+    return o;
+}
+
+std::unique_ptr<ImapClient> connect_to(const ScriptedImapServer& server, const ImapClientOptions& o)
+{
+    return connect_imap(QStringLiteral("127.0.0.1"), server.port(), o);
+}
+
+std::string problems(const ScriptedImapServer& server)
+{
+    return server.problems().join(QStringLiteral("; ")).toStdString();
+}
+
+} // namespace
+
+// ---- LOGIN arguments on the wire -------------------------------------------------------------
+
+struct LoginCase {
+    const char* name;
+    QString user;
+    QString password;
+    QByteArray login_command; // as the server must receive it, without tag
+};
+
+class LoginWire : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginWire, ArgumentsArriveIntactAndInjectNothing)
+{
+    const LoginCase& c = GetParam();
+    ScriptedImapServer server;
+    server.send(GREETING).expect(c.login_command).send("{tag} OK logged in\r\n")
+        .expect("LOGOUT").send("* BYE bye\r\n{tag} OK done\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    EXPECT_TRUE(client->login(c.user, c.password).ok());
+    EXPECT_TRUE(client->logout().ok());
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+    // Exactly two commands crossed the wire, whatever the password held.
+    EXPECT_EQ(server.received().toStdString(),
+              QByteArray("A0001 " + c.login_command + "\r\nA0002 LOGOUT\r\n").toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, LoginWire,
+    ::testing::Values(
+        LoginCase{"Plain", QStringLiteral("tester"), QStringLiteral("secret"), "LOGIN \"tester\" \"secret\""},
+        LoginCase{"QuotesAndBackslashesEscaped", QStringLiteral("a\"b"), QStringLiteral("x\\\" y"),
+                  "LOGIN \"a\\\"b\" \"x\\\\\\\" y\""},
+        LoginCase{"Empty", QStringLiteral("u"), QString(), "LOGIN \"u\" \"\""},
+        LoginCase{"CrLfAndCyrillicAsLiteral", QStringLiteral("tester"),
+                  QStringLiteral("p\"w\\\r\nA0099 DELETE INBOX\r\nПароль"),
+                  QByteArray("LOGIN \"tester\" {") +
+                      QByteArray::number(QStringLiteral("p\"w\\\r\nA0099 DELETE INBOX\r\nПароль").toUtf8().size()) +
+                      "}\r\n" + QStringLiteral("p\"w\\\r\nA0099 DELETE INBOX\r\nПароль").toUtf8()},
+        LoginCase{"CyrillicUserAsLiteral", QStringLiteral("иван"), QStringLiteral("pw"),
+                  QByteArray("LOGIN {8}\r\n") + QStringLiteral("иван").toUtf8() + " \"pw\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImapClient, LoginRefusedBeforeLiteralEndsTheCommandWithoutSendingIt)
+{
+    ScriptedImapServer server;
+    // The server answers NO to the first line instead of asking for the literal.
+    server.send(GREETING).pause(200).send("A0001 NO [AUTHENTICATIONFAILED] no literals here\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    const ImapReply reply = client->login(QStringLiteral("u"), QStringLiteral("пароль"));
+    EXPECT_EQ(reply.status.toStdString(), "NO");
+    EXPECT_EQ(reply.text.toStdString(), "[AUTHENTICATIONFAILED] no literals here");
+    client.reset();
+    EXPECT_FALSE(server.received().contains(QStringLiteral("пароль").toUtf8()));
+}
+
+TEST(ImapClient, BadAnswerToLoginNamesTheCommandButNeverThePassword)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("LOGIN \"u\" \"hunter2\"").send("{tag} BAD parse error\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    try {
+        (void)client->login(QStringLiteral("u"), QStringLiteral("hunter2"));
+        FAIL() << "BAD must throw";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message().toStdString(), "The server rejected LOGIN: parse error");
+    }
+}
+
+// ---- Wire forms -----------------------------------------------------------------------------
+
+TEST(ImapClient, MailboxNamesUseModifiedUtf7)
+{
+    EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("INBOX")).toStdString(), "INBOX");
+    EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("Архив")).toStdString(), "&BBAEQARFBDgEMg-");
+    EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("Входящие &Co")).toStdString(),
+              "&BBIERQQ+BDQETwRJBDgENQ- &-Co");
+    EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("日本語/x")).toStdString(), "&ZeVnLIqe-/x");
+    EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("a\r\nb")).toStdString(), "a&AA0ACg-b")
+        << "control characters never reach the wire raw";
+}
+
+TEST(ImapClient, ExamineQuotesAndEscapesTheName)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("EXAMINE \"Dir \\\"x\\\"\\\\ &BBAEQARFBDgEMg-\"").send("{tag} OK [READ-ONLY] done\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    EXPECT_TRUE(client->examine(QStringLiteral("Dir \"x\"\\ Архив")).ok());
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+}
+
+TEST(ImapClient, SearchKeepsOnlyValidUidsInServerOrder)
+{
+    ImapReply reply;
+    reply.untagged.push_back({"3 EXISTS", {}, {}});
+    reply.untagged.push_back({"SEARCH 10 9 x 0 011 4294967296 4294967295 -3 7", {}, {}});
+    std::vector<std::string> uids;
+    for (const QByteArray& u : ImapClient::search_uids(reply))
+        uids.push_back(u.toStdString());
+    EXPECT_EQ(uids, (std::vector<std::string>{"10", "9", "4294967295", "7"}));
+}
+
+TEST(ImapClient, FetchTakesTheRfc822LiteralAndReadsPastAnOversizedOne)
+{
+    ScriptedImapServer server;
+    const QByteArray big(300, 'x');
+    server.send(GREETING)
+        .expect("UID FETCH 5 (RFC822)")
+        .send("* 2 EXISTS\r\n* 1 FETCH (UID 5 RFC822 {11}\r\nHello\r\nBody)\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 6 (RFC822)")
+        .send("* 2 FETCH (UID 6 RFC822 {300}\r\n" + big + ")\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 7 (RFC822)")
+        .send("* 3 FETCH (UID 7 RFC822 \"quoted\")\r\n{tag} OK done\r\n");
+    server.start();
+    ImapClientOptions o = options_for(server);
+    o.max_literal = 100;
+    auto client = connect_to(server, o);
+
+    const ImapReply first = client->uid_fetch("5", "(RFC822)");
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(ImapClient::fetched_message(first).value_or("<none>").toStdString(), "Hello\r\nBody");
+
+    const ImapReply second = client->uid_fetch("6", "(RFC822)");
+    EXPECT_TRUE(second.literal_too_large);
+    EXPECT_FALSE(ImapClient::fetched_message(second).has_value());
+
+    const ImapReply third = client->uid_fetch("7", "(RFC822)"); // still in step after the dropped literal
+    EXPECT_TRUE(third.ok());
+    EXPECT_FALSE(ImapClient::fetched_message(third).has_value()) << "a quoted string is not a message literal";
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+}
+
+// ---- Failures of the client ------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    QByteArray server_answer; // after the client's "UID FETCH 5 (RFC822)"
+    const char* message_part;
+    int response_timeout_ms = 5000;
+};
+
+class ClientFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ClientFailure, ThrowsImapErrorAndLeavesTheClientUnusable)
+{
+    const FailureCase& c = GetParam();
+    ScriptedImapServer server;
+    server.send(GREETING).expect("UID FETCH 5 (RFC822)");
+    if (c.server_answer == "close")
+        server.close();
+    else
+        server.send(c.server_answer);
+    if (c.server_answer.endsWith("abc") || c.server_answer.startsWith("* BYE"))
+        server.close();
+    server.start();
+    auto client = connect_to(server, options_for(server, c.response_timeout_ms));
+    try {
+        (void)client->uid_fetch("5", "(RFC822)");
+        FAIL() << "expected ImapError";
+    } catch (const ImapError& e) {
+        EXPECT_TRUE(e.message().contains(QLatin1String(c.message_part))) << e.message().toStdString();
+    }
+    EXPECT_THROW((void)client->logout(), ImapError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ClientFailure,
+    ::testing::Values(
+        FailureCase{"Bad", "{tag} BAD Error in IMAP command\r\n", "The server rejected UID FETCH: Error in IMAP command"},
+        FailureCase{"DroppedInsideLiteral", "* 1 FETCH (RFC822 {100}\r\nabc", "was lost"},
+        FailureCase{"DroppedBeforeAnswer", "close", "was lost"},
+        FailureCase{"ByeThenDropped", "* BYE shutting down\r\n", "closed the connection: shutting down"},
+        FailureCase{"Garbage", "HTTP/1.1 400 Bad Request\r\n", "Unexpected data from the server: HTTP/1.1 400"},
+        FailureCase{"UnknownTag", "B0007 OK done\r\n", "unknown tag"},
+        FailureCase{"UnexpectedContinuation", "+ more\r\n", "continuation"},
+        FailureCase{"Silent", "", "No answer from 127.0.0.1", 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImapClient, ResponseLineOverOneMebibyteFails)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("UID SEARCH UID 1:*").send("* SEARCH " + QByteArray(ImapClient::MAX_LINE + 10, '1'));
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    try {
+        (void)client->uid_search("UID 1:*");
+        FAIL() << "expected ImapError";
+    } catch (const ImapError& e) {
+        EXPECT_TRUE(e.message().contains(QLatin1String("longer than 1 MiB"))) << e.message().toStdString();
+    }
+}
+
+TEST(ImapClient, ByeGreetingAndHandshakeTimeOutFailToConnect)
+{
+    ScriptedImapServer server;
+    server.send("* BYE too many connections\r\n");
+    server.start();
+    try {
+        (void)connect_to(server, options_for(server));
+        FAIL() << "expected ImapError";
+    } catch (const ImapError& e) {
+        EXPECT_TRUE(e.message().endsWith(QLatin1String("refused the connection: too many connections")))
+            << e.message().toStdString();
+    }
+
+    // A peer that accepts TCP but never speaks TLS.
+    QTcpServer mute;
+    ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+    ImapClientOptions o;
+    o.connect_timeout_ms = 300;
+    try {
+        (void)connect_imap(QStringLiteral("127.0.0.1"), mute.serverPort(), o);
+        FAIL() << "expected ImapError";
+    } catch (const ImapError& e) {
+        EXPECT_TRUE(e.message().startsWith(QLatin1String("TLS handshake with 127.0.0.1:"))) << e.message().toStdString();
+    }
+}
