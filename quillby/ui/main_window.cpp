@@ -120,7 +120,7 @@ bool MainWindow::auto_sync() const
 
 void MainWindow::set_auto_sync(bool on)
 {
-    if (on == auto_sync())
+    if (!m_timer || on == auto_sync())
         return;
     if (on)
         m_timer->start(SYNC_INTERVAL_MS);

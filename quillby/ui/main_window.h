@@ -8,6 +8,7 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <memory>
 #include <optional>
@@ -95,6 +96,10 @@ public Q_SLOTS:
 Q_SIGNALS:
     void auto_sync_changed(bool on);
 
+private Q_SLOTS:
+    void sync_done(const QVariantMap& totals);
+    void sync_failed(const QString& message);
+
 private:
     void build_inbox();
     void build_processed();
@@ -106,7 +111,11 @@ private:
 
     // Runs a refresh so that a failure is shown in the status bar instead of escaping.
     void guarded(const char* what, void (MainWindow::*refresh)());
+    // Quitting: asks a running worker to stop, waits for it and records its run as interrupted.
     void stop_worker();
+    void record_interrupted();
+    // Shows what went wrong with rules in the last refresh; remembers it for the sync status line.
+    void show_rule_notice(const QString& notice);
 
     Database& m_db;
     QString m_root;
@@ -128,6 +137,12 @@ private:
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     QTimer* m_timer = nullptr;
+
+    // The status-bar text about rules that could not be evaluated in the last Inbox refresh.
+    QString m_rule_notice;
+    // The highest sync_runs id before the current worker started: its runs lie above it.
+    qint64 m_run_floor = 0;
+    bool m_closing = false;
 };
 
 } // namespace quillby

@@ -1,1 +1,303 @@
-// Implementation follows.
+// Inbox (suggestions and the preview that files), and Settings (output root, background switch).
+#include "main_window.h"
+
+#include "errors.h"
+#include "message_box.h"
+#include "preview_dialog.h"
+#include "rules.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <map>
+
+namespace quillby {
+
+namespace {
+
+const QString PROCESSING = QStringLiteral("Обработка");
+
+// Runs the rules over many records so that one rule that cannot be evaluated (an invalid pattern,
+// a folder template that leaves the output root) counts as not matching instead of stopping the
+// Inbox; each such rule is remembered once with its reason. Patterns compile once per runner.
+class RuleRunner {
+public:
+    RuleRunner(const std::vector<Json>& rules, QString root) : m_root(std::move(root))
+    {
+        for (const Json& rule : rules) {
+            const auto enabled = rule.find("enabled");
+            if (enabled != rule.end() && !json_truthy(*enabled))
+                continue;
+            m_rules.push_back({rule_priority(rule), {rule}});
+        }
+        std::stable_sort(m_rules.begin(), m_rules.end(),
+                         [](const Entry& a, const Entry& b) { return a.priority < b.priority; });
+    }
+
+    void apply(Attachment& item)
+    {
+        for (const Entry& entry : m_rules) {
+            const Json& rule = entry.single.front();
+            const auto conditions = rule.find("conditions");
+            try {
+                if (conditions != rule.end() && !matches(item, *conditions, m_cache))
+                    continue;
+                const Attachment before = item;
+                try {
+                    apply_rules(item, entry.single, m_root, m_cache);
+                    return;
+                } catch (...) {
+                    item = before;
+                    throw;
+                }
+            } catch (const std::exception& e) {
+                note(rule, QString::fromUtf8(e.what()));
+            }
+        }
+        apply_rules(item, {}, m_root, m_cache);
+    }
+
+    // "Правило «name»: reason", one entry per failing rule, in rule order; empty when none failed.
+    [[nodiscard]] QString notice() const
+    {
+        QStringList parts;
+        for (const auto& [order, text] : m_failures)
+            parts << text;
+        if (parts.isEmpty())
+            return {};
+        return QString(QStringLiteral("Правило не применено (считается несовпавшим): ") +
+                       parts.join(QStringLiteral("; ")));
+    }
+
+private:
+    struct Entry {
+        qint64 priority;
+        std::vector<Json> single; // the rule alone, as apply_rules takes it
+    };
+
+    static qint64 rule_priority(const Json& rule)
+    {
+        const auto p = rule.find("priority");
+        return p != rule.end() && p->is_number() ? p->get<qint64>() : 100;
+    }
+
+    void note(const Json& rule, const QString& reason)
+    {
+        const auto id = rule.find("id");
+        const qint64 key = id != rule.end() && id->is_number_integer() ? id->get<qint64>() : -1;
+        if (m_failures.count(key))
+            return;
+        const auto name = rule.find("name");
+        const QString label = name != rule.end() && name->is_string()
+                                  ? QString::fromStdString(name->get<std::string>())
+                                  : QString::number(key);
+        m_failures.emplace(key, QString(QStringLiteral("«") + label + QStringLiteral("»: ") + reason));
+    }
+
+    QString m_root;
+    std::vector<Entry> m_rules;
+    RuleCache m_cache;
+    std::map<qint64, QString> m_failures;
+};
+
+// The rules as stored. A rule whose stored JSON cannot be read is left out and reported, so the
+// others still apply.
+std::vector<Json> load_rules(Repository& repo, Database& db, QStringList& unreadable)
+{
+    try {
+        return repo.rules();
+    } catch (const InvalidValueError&) {
+        // Read them one by one below to find the broken row(s).
+    }
+    std::vector<Json> rules;
+    for (const Row& row : db.query(QStringLiteral("SELECT * FROM rules ORDER BY priority,id"))) {
+        try {
+            Json rule = Json::object();
+            rule["id"] = row.integer(QStringLiteral("id"));
+            rule["name"] = row.text(QStringLiteral("name")).toStdString();
+            rule["priority"] = row.integer(QStringLiteral("priority"));
+            rule["enabled"] = row.integer(QStringLiteral("enabled"));
+            rule["trusted"] = row.integer(QStringLiteral("trusted"));
+            rule["conditions"] = parse_json(row.text(QStringLiteral("conditions")));
+            rule["actions"] = parse_json(row.text(QStringLiteral("actions")));
+            rules.push_back(std::move(rule));
+        } catch (const std::exception& e) {
+            unreadable << QString(QStringLiteral("«") + row.text(QStringLiteral("name")) + QStringLiteral("»: ") +
+                                  QString::fromUtf8(e.what()));
+        }
+    }
+    return rules;
+}
+
+QString combined_notice(const QStringList& unreadable, const QString& runner_notice)
+{
+    QStringList parts;
+    if (!unreadable.isEmpty())
+        parts << QString(QStringLiteral("Правило не прочитано: ") + unreadable.join(QStringLiteral("; ")));
+    if (!runner_notice.isEmpty())
+        parts << runner_notice;
+    return parts.join(QStringLiteral(" | "));
+}
+
+} // namespace
+
+void MainWindow::build_inbox()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* bar = new QHBoxLayout;
+    auto* sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
+    sync_button->setObjectName(QStringLiteral("sync_button"));
+    connect(sync_button, &QPushButton::clicked, this, &MainWindow::sync);
+    auto* preview_button = new QPushButton(QStringLiteral("Preview / применить"));
+    preview_button->setObjectName(QStringLiteral("preview_button"));
+    connect(preview_button, &QPushButton::clicked, this, &MainWindow::preview_selected);
+    bar->addWidget(sync_button);
+    bar->addWidget(preview_button);
+    bar->addStretch(1);
+    layout->addLayout(bar);
+
+    m_inbox = table({QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Тема"),
+                     QStringLiteral("Файл"), QStringLiteral("Тип"), QStringLiteral("Папка"), QStringLiteral("Имя"),
+                     QStringLiteral("Статус")});
+    m_inbox->setObjectName(QStringLiteral("inbox"));
+    connect(m_inbox, &QTableWidget::cellDoubleClicked, this, &MainWindow::preview_selected);
+    layout->addWidget(m_inbox);
+    m_tabs->addTab(page, QStringLiteral("Inbox"));
+}
+
+void MainWindow::build_settings()
+{
+    QString root = default_output_root();
+    try {
+        const Json stored = m_db.setting(QStringLiteral("output_root"));
+        if (stored.is_string())
+            root = QString::fromStdString(stored.get<std::string>());
+    } catch (const std::exception& e) {
+        // An unreadable setting must not keep the window from opening; the default is shown.
+        statusBar()->showMessage(QString(QStringLiteral("Настройка output_root не прочитана: ") +
+                                         QString::fromUtf8(e.what())));
+    }
+
+    auto* page = new QWidget;
+    auto* form = new QFormLayout(page);
+    m_output = new QLineEdit(root);
+    m_output->setObjectName(QStringLiteral("output"));
+    form->addRow(QStringLiteral("Папка документов"), m_output);
+    auto* choose = new QPushButton(QStringLiteral("Выбрать папку"));
+    choose->setObjectName(QStringLiteral("choose_output"));
+    connect(choose, &QPushButton::clicked, this, &MainWindow::choose_output);
+    form->addRow(choose);
+    m_background = new QCheckBox(QStringLiteral("Проверять почту в фоне каждые 15 минут"));
+    m_background->setObjectName(QStringLiteral("background"));
+    m_background->setChecked(true);
+    // The same switch as the tray's pause entry: both go through set_auto_sync.
+    connect(m_background, &QCheckBox::toggled, this, &MainWindow::set_auto_sync);
+    form->addRow(m_background);
+    m_tabs->addTab(page, QStringLiteral("Settings"));
+}
+
+void MainWindow::refresh_inbox()
+{
+    const QString root = m_output ? m_output->text() : default_output_root();
+    const std::vector<Row> rows = m_repo.attachments();
+    QStringList unreadable;
+    const std::vector<Json> rules = load_rules(m_repo, m_db, unreadable);
+    RuleRunner runner(rules, root);
+
+    std::vector<TableRow> table_rows;
+    table_rows.reserve(rows.size());
+    for (const Row& row : rows) {
+        Attachment item = Repository::attachment(row);
+        runner.apply(item);
+        if (item.status == QLatin1String("PROCESSED"))
+            continue;
+        table_rows.push_back({item.id,
+                              {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
+                               item.original_filename,
+                               QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
+                               item.suggested_folder, item.suggested_name, item.status}});
+    }
+    populate(m_inbox, table_rows);
+    show_rule_notice(combined_notice(unreadable, runner.notice()));
+}
+
+void MainWindow::show_rule_notice(const QString& notice)
+{
+    m_rule_notice = notice;
+    if (!notice.isEmpty())
+        statusBar()->showMessage(notice);
+}
+
+void MainWindow::preview_selected()
+{
+    const auto id = selected_id(m_inbox);
+    if (!id)
+        return;
+
+    Attachment item;
+    try {
+        std::optional<Row> found;
+        for (const Row& row : m_repo.attachments())
+            if (row.integer(QStringLiteral("id")) == *id) {
+                found = row;
+                break;
+            }
+        if (!found) {
+            // Newer mail pushed it out of the rows the Inbox works on; filing it blind is not offered.
+            m_prompter->warning(this, PROCESSING,
+                                QStringLiteral("Это вложение больше не входит в 1000 последних. Обновите список "
+                                               "(«Синхронизировать» или перезапуск) и выберите его снова."));
+            return;
+        }
+        item = Repository::attachment(*found);
+        QStringList unreadable;
+        RuleRunner runner(load_rules(m_repo, m_db, unreadable), m_output->text());
+        runner.apply(item);
+        show_rule_notice(combined_notice(unreadable, runner.notice()));
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, PROCESSING, QString::fromUtf8(e.what()));
+        return;
+    }
+
+    PreviewDialog dialog(item, this);
+    if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+        return;
+
+    try {
+        m_processor.apply(*item.id, dialog.folder()->text(), dialog.filename()->text());
+        m_db.execute(QStringLiteral("UPDATE attachments SET category=?,confidence=?,company=?,document_number=?,"
+                                    "document_date=? WHERE id=?"),
+                     {item.category, item.confidence, item.company, item.document_number, item.document_date,
+                      *item.id});
+        refresh_all();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, PROCESSING, QString::fromUtf8(e.what()));
+    }
+}
+
+void MainWindow::choose_output()
+{
+    const QString folder =
+        m_prompter->existing_directory(this, QStringLiteral("Папка для документов"), m_output->text());
+    if (folder.isEmpty())
+        return;
+    m_output->setText(folder);
+    try {
+        m_db.set_setting(QStringLiteral("output_root"), Json(folder.toStdString()));
+        refresh_inbox();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Папка для документов"), QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace quillby

@@ -1,1 +1,179 @@
-// Implementation follows.
+// Processed (search), Undo (action log) and the CSV export of what was filed.
+#include "main_window.h"
+
+#include "errors.h"
+#include "message_box.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace quillby {
+
+namespace {
+
+// The filed copy's full path: folder and name joined with the platform's separator.
+QString destination(const Row& row)
+{
+    const QString folder = row.text(QStringLiteral("suggested_folder"));
+    const QString name = row.text(QStringLiteral("suggested_name"));
+    if (folder.isEmpty())
+        return name;
+    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator()))
+        return folder + name;
+    return QString(folder + QDir::separator() + name);
+}
+
+// Minimal quoting: only a field holding a comma, a quote, CR or LF is quoted, inner quotes doubled.
+QByteArray csv_field(const QString& value)
+{
+    QByteArray bytes = value.toUtf8();
+    if (!bytes.contains(',') && !bytes.contains('"') && !bytes.contains('\r') && !bytes.contains('\n'))
+        return bytes;
+    bytes.replace("\"", "\"\"");
+    return QByteArray("\"" + bytes + "\"");
+}
+
+QByteArray csv_record(const QStringList& fields)
+{
+    QByteArray line;
+    for (int i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        line += csv_field(fields.at(i));
+    }
+    line += "\r\n";
+    return line;
+}
+
+} // namespace
+
+void MainWindow::build_processed()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    m_search = new QLineEdit;
+    m_search->setObjectName(QStringLiteral("search"));
+    m_search->setPlaceholderText(QStringLiteral("Поиск по файлу, отправителю, компании, категории, номеру"));
+    m_search->setClearButtonEnabled(true);
+    // Every keystroke queries at once; a failure is shown in the status bar instead of escaping.
+    connect(m_search, &QLineEdit::textChanged, this,
+            [this] { guarded("Processed", &MainWindow::refresh_processed); });
+    layout->addWidget(m_search);
+    m_processed = table({QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
+                         QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("Номер"),
+                         QStringLiteral("Путь")});
+    m_processed->setObjectName(QStringLiteral("processed"));
+    layout->addWidget(m_processed);
+    m_tabs->addTab(page, QStringLiteral("Processed"));
+}
+
+void MainWindow::refresh_processed()
+{
+    std::vector<TableRow> rows;
+    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text())) {
+        rows.push_back({row.integer(QStringLiteral("id")),
+                        {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+                         row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
+                         row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
+                         destination(row)}});
+    }
+    populate(m_processed, rows);
+}
+
+void MainWindow::build_undo()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
+    button->setObjectName(QStringLiteral("undo_button"));
+    connect(button, &QPushButton::clicked, this, &MainWindow::undo_selected);
+    layout->addWidget(button);
+    m_undo_table = table({QStringLiteral("Время"), QStringLiteral("Файл"), QStringLiteral("Назначение"),
+                          QStringLiteral("Статус")});
+    m_undo_table->setObjectName(QStringLiteral("undo_table"));
+    layout->addWidget(m_undo_table);
+    m_tabs->addTab(page, QStringLiteral("Undo"));
+}
+
+void MainWindow::refresh_undo()
+{
+    std::vector<TableRow> rows;
+    for (const Row& row :
+         m_db.query(QStringLiteral("SELECT ac.*,a.original_filename FROM actions ac JOIN attachments a ON "
+                                   "a.id=ac.attachment_id ORDER BY ac.id DESC LIMIT 1000"))) {
+        rows.push_back({row.integer(QStringLiteral("id")),
+                        {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
+                         row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
+    }
+    populate(m_undo_table, rows);
+}
+
+void MainWindow::undo_selected()
+{
+    const auto id = selected_id(m_undo_table);
+    if (!id)
+        return;
+    UndoOutcome outcome = UndoOutcome::Deleted;
+    QString path;
+    try {
+        const auto rows = m_db.query(QStringLiteral("SELECT destination_path FROM actions WHERE id=?"), {*id});
+        if (!rows.empty())
+            path = rows.front().text(QStringLiteral("destination_path"));
+        outcome = m_processor.undo_action(*id);
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Undo"), QString::fromUtf8(e.what()));
+        return;
+    }
+    try {
+        refresh_all();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Undo"), QString::fromUtf8(e.what()));
+    }
+    if (outcome == UndoOutcome::Trashed)
+        statusBar()->showMessage(QString(QStringLiteral("Копия была изменена после раскладки, поэтому она не удалена, "
+                                                        "а перемещена в корзину: ") +
+                                         path));
+}
+
+void MainWindow::export_log_csv()
+{
+    const QString path = m_prompter->save_file_name(this, QStringLiteral("Экспорт журнала"),
+                                                    QStringLiteral("quillby-log.csv"), QStringLiteral("CSV (*.csv)"));
+    if (path.isEmpty())
+        return;
+    try {
+        QByteArray bytes("\xEF\xBB\xBF");
+        bytes += csv_record({QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
+                             QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("document_number"),
+                             QStringLiteral("destination")});
+        for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text()))
+            bytes += csv_record({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+                                 row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
+                                 row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
+                                 destination(row)});
+
+        // Written beside the target and renamed over it only when complete: no half-written log.
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
+        if (file.write(bytes) != bytes.size()) {
+            const QString why = file.errorString();
+            file.cancelWriting();
+            throw FileSystemError(QString(path + QStringLiteral(": ") + why));
+        }
+        if (!file.commit())
+            throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Экспорт"), QString::fromUtf8(e.what()));
+        return;
+    }
+    statusBar()->showMessage(QString(QStringLiteral("Журнал сохранён: ") + path), 8000);
+}
+
+} // namespace quillby

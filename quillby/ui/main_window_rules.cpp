@@ -1,1 +1,114 @@
-// Implementation follows.
+// Rules tab: the stored rules and the dialog that creates one.
+#include "main_window.h"
+
+#include "errors.h"
+#include "message_box.h"
+#include "rule_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace quillby {
+
+namespace {
+
+// Stored JSON shown in the house form; a text that does not parse is shown as stored.
+QString shown_json(const QString& stored)
+{
+    try {
+        return json_text(parse_json(stored), NonAscii::Keep);
+    } catch (const std::exception&) {
+        return stored;
+    }
+}
+
+QString yes_no(qint64 value)
+{
+    return value != 0 ? QStringLiteral("Да") : QStringLiteral("Нет");
+}
+
+} // namespace
+
+void MainWindow::build_rules()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* button = new QPushButton(QStringLiteral("Создать правило"));
+    button->setObjectName(QStringLiteral("add_rule"));
+    connect(button, &QPushButton::clicked, this, &MainWindow::add_rule);
+    layout->addWidget(button);
+    m_rule_table = table({QStringLiteral("Приоритет"), QStringLiteral("Название"), QStringLiteral("Условия"),
+                          QStringLiteral("Действия"), QStringLiteral("Auto")});
+    m_rule_table->setObjectName(QStringLiteral("rule_table"));
+    layout->addWidget(m_rule_table);
+    m_tabs->addTab(page, QStringLiteral("Rules"));
+}
+
+void MainWindow::refresh_rules()
+{
+    std::vector<TableRow> rows;
+    std::vector<Json> rules;
+    bool decoded = true;
+    try {
+        rules = m_repo.rules();
+    } catch (const InvalidValueError&) {
+        decoded = false;
+    }
+    if (decoded) {
+        for (const Json& rule : rules) {
+            const auto text_of = [&rule](const char* key) {
+                const auto it = rule.find(key);
+                return it == rule.end() ? QString() : json_text(*it, NonAscii::Keep);
+            };
+            const auto integer_of = [&rule](const char* key, qint64 fallback) {
+                const auto it = rule.find(key);
+                return it != rule.end() && it->is_number() ? it->get<qint64>() : fallback;
+            };
+            const auto name = rule.find("name");
+            rows.push_back({integer_of("id", 0),
+                            {QString::number(integer_of("priority", 100)),
+                             name != rule.end() && name->is_string() ? QString::fromStdString(name->get<std::string>())
+                                                                     : QString(),
+                             text_of("conditions"), text_of("actions"), yes_no(integer_of("trusted", 0))}});
+        }
+    } else {
+        // A row with unreadable JSON is still listed, with its text as stored, so it can be found.
+        for (const Row& row : m_db.query(QStringLiteral("SELECT * FROM rules ORDER BY priority,id")))
+            rows.push_back({row.integer(QStringLiteral("id")),
+                            {QString::number(row.integer(QStringLiteral("priority"))), row.text(QStringLiteral("name")),
+                             shown_json(row.text(QStringLiteral("conditions"))),
+                             shown_json(row.text(QStringLiteral("actions"))),
+                             yes_no(row.integer(QStringLiteral("trusted")))}});
+    }
+    populate(m_rule_table, rows);
+}
+
+void MainWindow::add_rule()
+{
+    RuleDialog dialog(this, m_prompter);
+    if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+        return;
+    try {
+        const QString name = dialog.name()->text().isEmpty() ? QStringLiteral("Правило") : dialog.name()->text();
+        Json conditions = Json::object();
+        conditions[dialog.field()->currentText().toStdString()] = dialog.value()->text().toStdString();
+        Json actions = Json::object();
+        actions["folder"] = dialog.folder()->text().toStdString();
+        actions["rename"] = dialog.rename()->text().toStdString();
+        actions["category"] = dialog.category()->text().toStdString();
+        m_db.execute(QStringLiteral("INSERT INTO rules(name,trusted,conditions,actions) VALUES(?,?,?,?)"),
+                     {name, dialog.trusted()->isChecked() ? 1 : 0, json_text(conditions, NonAscii::Keep),
+                      json_text(actions, NonAscii::Keep)});
+        refresh_rules();
+        refresh_inbox();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Новое правило"), QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace quillby

@@ -1,1 +1,115 @@
-// Implementation follows.
+// The synchronisation runner: one worker thread at a time, started by the timer, the tray or the
+// Inbox button; stopped and waited for when the window goes away.
+#include "main_window.h"
+
+#include "message_box.h"
+#include "sync_worker.h"
+
+#include <QCheckBox>
+#include <QLoggingCategory>
+#include <QStatusBar>
+#include <QTimer>
+
+namespace quillby {
+
+namespace {
+Q_LOGGING_CATEGORY(lcSync, "quillby.sync")
+
+const QString SYNC = QStringLiteral("Синхронизация");
+// How long quitting waits for the worker to reach a point where it can stop.
+constexpr int STOP_WAIT_MS = 5000;
+} // namespace
+
+void MainWindow::sync()
+{
+    if (m_closing || (m_worker && m_worker->isRunning()))
+        return;
+
+    std::vector<SyncJob> jobs;
+    try {
+        for (const Row& account : m_repo.accounts()) {
+            if (account.integer(QStringLiteral("enabled")) == 0)
+                continue;
+            const std::optional<QString> password = m_credentials.get(account.integer(QStringLiteral("id")));
+            if (password && !password->isEmpty())
+                jobs.emplace_back(account, *password);
+        }
+        if (jobs.empty())
+            return;
+        m_run_floor = m_db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM sync_runs")).front().at(0).toLongLong();
+    } catch (const std::exception& e) {
+        m_prompter->critical(this, SYNC, QString::fromUtf8(e.what()));
+        return;
+    }
+
+    auto worker = std::make_unique<SyncWorker>(m_imap, std::move(jobs));
+    connect(worker.get(), &SyncWorker::done, this, &MainWindow::sync_done, Qt::QueuedConnection);
+    connect(worker.get(), &SyncWorker::failed, this, &MainWindow::sync_failed, Qt::QueuedConnection);
+    // The previous worker, if any, has finished (checked above), so dropping it is safe.
+    m_worker = std::move(worker);
+    m_worker->start();
+}
+
+void MainWindow::sync_done(const QVariantMap& totals)
+{
+    const QString found =
+        QString(QStringLiteral("Найдено вложений: ") + QString::number(totals.value(QStringLiteral("attachments")).toLongLong()));
+    statusBar()->showMessage(found);
+    try {
+        refresh_all();
+    } catch (const std::exception& e) {
+        m_prompter->critical(this, SYNC, QString::fromUtf8(e.what()));
+        return;
+    }
+    // The count stays visible even when the refresh had something to say about rules.
+    if (!m_rule_notice.isEmpty())
+        statusBar()->showMessage(QString(found + QStringLiteral(" · ") + m_rule_notice));
+}
+
+void MainWindow::sync_failed(const QString& message)
+{
+    if (m_closing)
+        return;
+    m_prompter->critical(this, SYNC, message);
+}
+
+void MainWindow::guarded(const char* what, void (MainWindow::*refresh)())
+{
+    try {
+        (this->*refresh)();
+    } catch (const std::exception& e) {
+        statusBar()->showMessage(QString(QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::stop_worker()
+{
+    m_closing = true;
+    if (m_timer)
+        m_timer->stop();
+    if (!m_worker || !m_worker->isRunning())
+        return;
+    m_worker->request_stop();
+    if (!m_worker->wait(STOP_WAIT_MS)) {
+        // Still inside a network exchange: record the cut-short run first, then wait for the client's
+        // own time-out. Destroying a running thread would abort the process mid-write.
+        qCWarning(lcSync) << "synchronisation still running at exit; waiting for it to stop";
+        record_interrupted();
+        m_worker->wait();
+    }
+    // The service records a stop it noticed itself; this covers a run it could not close.
+    record_interrupted();
+}
+
+void MainWindow::record_interrupted()
+{
+    try {
+        m_db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR',finished_at=CURRENT_TIMESTAMP,error=? "
+                                    "WHERE status='RUNNING' AND id>?"),
+                     {QStringLiteral("Прервано: приложение закрыто во время синхронизации"), m_run_floor});
+    } catch (const std::exception& e) {
+        qCWarning(lcSync) << "could not record the interrupted run:" << e.what();
+    }
+}
+
+} // namespace quillby

@@ -24,6 +24,11 @@ void SyncWorker::run()
     int attachments = 0;
     try {
         for (const auto& [account, password] : m_jobs) {
+            // Asked to stop between two accounts: the next one is not started.
+            if (m_stop.load()) {
+                Q_EMIT failed(QStringLiteral("Синхронизация прервана"));
+                return;
+            }
             const SyncResult result = m_service.sync(account, password, 200, &m_stop);
             messages += result.messages;
             attachments += result.attachments;

@@ -1,0 +1,149 @@
+// The window frame: tabs, the shared table behaviour, and that stored data it cannot use never
+// keeps it from opening.
+#include "ui_fixture.h"
+
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+
+using namespace quillby;
+using namespace quillby::test;
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void tabs_in_order()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QCOMPARE(w->windowTitle(), QStringLiteral("Quillby — вложения из почты в правильные папки"));
+        QCOMPARE(w->size(), QSize(1280, 800));
+        auto* tabs = child<QTabWidget>(w.get(), "tabs");
+        QVERIFY(tabs);
+        QStringList titles;
+        for (int i = 0; i < tabs->count(); ++i)
+            titles << tabs->tabText(i);
+        QCOMPARE(titles, (QStringList{QStringLiteral("Inbox"), QStringLiteral("Processed"), QStringLiteral("Rules"),
+                                      QStringLiteral("Undo"), QStringLiteral("Accounts"), QStringLiteral("Settings"),
+                                      QStringLiteral("Export")}));
+        // Every named table exists, starts empty on an empty database, and nothing was asked.
+        for (const char* name : {"inbox", "processed", "rule_table", "undo_table", "account_table"}) {
+            auto* table = child<QTableWidget>(w.get(), name);
+            QVERIFY2(table, name);
+            QCOMPARE(table->rowCount(), 0);
+        }
+        QVERIFY(child<QLineEdit>(w.get(), "search"));
+        QCOMPARE(child<QLineEdit>(w.get(), "output")->text(), seed.output);
+        QVERIFY(prompter.shown.empty());
+        // The timer is armed for 15 minutes and no synchronisation started with the window.
+        QVERIFY(w->timer()->isActive());
+        QCOMPARE(w->timer()->interval(), 900000);
+        QVERIFY(!w->worker());
+    }
+
+    void tables_select_rows_and_refuse_editing()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableWidget* t = w->table({QStringLiteral("A"), QStringLiteral("B")});
+        QCOMPARE(t->horizontalHeaderItem(1)->text(), QStringLiteral("B"));
+        QCOMPARE(t->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QVERIFY(t->horizontalHeader()->stretchLastSection());
+        QVERIFY(!w->selected_id(t));
+
+        w->populate(t, {{7, {QStringLiteral("a"), QStringLiteral("b")}}, {9, {QStringLiteral("c"), QStringLiteral("d")}}});
+        QCOMPARE(t->rowCount(), 2);
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t));
+        // A click on one cell selects its whole row, whose id every cell carries.
+        const QRect second = t->visualItemRect(t->item(1, 1));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, second.center());
+        QCOMPARE(t->selectedItems().size(), 2);
+        QCOMPARE(w->selected_id(t), std::optional<qint64>(9));
+        // A double click does not open an editor.
+        QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, second.center());
+        QVERIFY(!t->findChild<QLineEdit*>());
+
+        // A shorter refill drops the surplus rows.
+        w->populate(t, {{3, {QStringLiteral("x"), QStringLiteral("y")}}});
+        QCOMPARE(t->rowCount(), 1);
+        QCOMPARE(cell(t, 0, 0), QStringLiteral("x"));
+        delete t;
+    }
+
+    void background_switch_is_the_timer()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto* box = child<QCheckBox>(w.get(), "background");
+        QSignalSpy changed(w.get(), &MainWindow::auto_sync_changed);
+        QVERIFY(box->isChecked());
+        box->setChecked(false);
+        QVERIFY(!w->timer()->isActive());
+        QVERIFY(!w->auto_sync());
+        // The tray's pause entry goes through the same switch and the box follows it.
+        w->set_auto_sync(true);
+        QVERIFY(w->timer()->isActive());
+        QVERIFY(box->isChecked());
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(changed.at(0).at(0).toBool(), false);
+        QCOMPARE(changed.at(1).at(0).toBool(), true);
+    }
+
+    // A stored rule that can never be evaluated: the window opens, the rule counts as not matching,
+    // and the status bar names it once.
+    void survives_rules_that_cannot_be_evaluated_data()
+    {
+        QTest::addColumn<QString>("conditions");
+        QTest::addColumn<QString>("actions");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("invalid pattern") << QStringLiteral("{\"filename_regex\": \"([\"}") << QStringLiteral("{}")
+                                         << QString();
+        QTest::newRow("absolute folder") << QStringLiteral("{}") << QStringLiteral("{\"folder\": \"/etc\"}")
+                                         << QStringLiteral("Absolute paths are forbidden");
+        QTest::newRow("parent step") << QStringLiteral("{}") << QStringLiteral("{\"folder\": \"../x\"}")
+                                     << QStringLiteral("Parent traversal is forbidden");
+        QTest::newRow("unreadable JSON") << QStringLiteral("{broken") << QStringLiteral("{}") << QString();
+    }
+    void survives_rules_that_cannot_be_evaluated()
+    {
+        QFETCH(QString, conditions);
+        QFETCH(QString, actions);
+        QFETCH(QString, reason);
+        Seeded seed;
+        const qint64 account = seed.account();
+        seed.attachment(seed.message(account, QStringLiteral("2024-05-01T10:00:00+00:00")), QStringLiteral("a.pdf"));
+        seed.attachment(seed.message(account, QStringLiteral("2024-05-02T10:00:00+00:00")), QStringLiteral("b.pdf"));
+        seed.db->execute(QStringLiteral("INSERT INTO rules(name,priority,conditions,actions) VALUES(?,?,?,?)"),
+                         {QStringLiteral("Сломанное"), 1, conditions, actions});
+        // A later, sound rule still applies.
+        seed.db->execute(QStringLiteral("INSERT INTO rules(name,priority,conditions,actions) VALUES(?,?,?,?)"),
+                         {QStringLiteral("Всё"), 2, QStringLiteral("{}"),
+                          QStringLiteral("{\"folder\": \"ok\", \"rename\": \"{original_filename}\", \"category\": \"Act\"}")});
+
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableWidget* inbox = w->inbox();
+        QCOMPARE(inbox->rowCount(), 2);
+        QCOMPARE(cell(inbox, 0, 3), QStringLiteral("b.pdf"));
+        QCOMPARE(cell(inbox, 0, 4), QStringLiteral("Act (HIGH)"));
+        QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/ok")));
+        const QString message = w->statusBar()->currentMessage();
+        QVERIFY2(message.contains(QStringLiteral("«Сломанное»")), qPrintable(message));
+        QVERIFY2(message.contains(reason), qPrintable(message));
+        QCOMPARE(message.count(QStringLiteral("Сломанное")), 1);
+        QVERIFY(prompter.shown.empty());
+        // Every table was filled despite the rule: the Rules tab lists both.
+        QCOMPARE(w->rule_table()->rowCount(), 2);
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "test_main_window.moc"

@@ -1,0 +1,228 @@
+#pragma once
+// Shared pieces of the window tests: a Prompter that answers instead of the user, and a seeded
+// database with real staged files.
+
+#include "database.h"
+#include "main_window.h"
+#include "message_box.h"
+
+#include <QCryptographicHash>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QDir>
+#include <QFile>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace quillby::test {
+
+// One box that the window showed.
+struct Shown {
+    QString kind; // "question", "information", "warning", "critical"
+    QString title;
+    QString text;
+};
+
+// Answers every box, chooser and dialog the window opens, and remembers what it was asked.
+class RecordingPrompter : public Prompter {
+public:
+    QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text) override
+    {
+        shown.push_back({QStringLiteral("question"), title, text});
+        if (answers.empty())
+            return QMessageBox::No;
+        const auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void information(QWidget*, const QString& title, const QString& text) override
+    {
+        shown.push_back({QStringLiteral("information"), title, text});
+    }
+    void warning(QWidget*, const QString& title, const QString& text) override
+    {
+        shown.push_back({QStringLiteral("warning"), title, text});
+    }
+    void critical(QWidget*, const QString& title, const QString& text) override
+    {
+        shown.push_back({QStringLiteral("critical"), title, text});
+    }
+    QString save_file_name(QWidget*, const QString& caption, const QString& proposed, const QString& filter) override
+    {
+        asked << caption << proposed << filter;
+        return save_path;
+    }
+    QString existing_directory(QWidget*, const QString& caption, const QString& start) override
+    {
+        asked << caption << start;
+        return directory;
+    }
+    int run_dialog(QDialog& dialog) override
+    {
+        ++dialogs;
+        if (!on_dialog)
+            return QDialog::Rejected;
+        return on_dialog(dialog);
+    }
+
+    // Takes what was shown so far (so each check sees only its own boxes).
+    std::vector<Shown> take()
+    {
+        std::vector<Shown> out;
+        out.swap(shown);
+        return out;
+    }
+
+    std::vector<Shown> shown;
+    std::deque<QMessageBox::StandardButton> answers;
+    QStringList asked;
+    QString save_path;
+    QString directory;
+    int dialogs = 0;
+    // Fills and closes the dialog the way a user would; returns its result.
+    std::function<int(QDialog&)> on_dialog;
+};
+
+// Presses a dialog's accept button (Ok / Применить) through its real button box and reports the result.
+inline int press_accept(QDialog& dialog)
+{
+    auto* box = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttons"));
+    if (!box)
+        return -1;
+    for (QAbstractButton* b : box->buttons())
+        if (box->buttonRole(b) == QDialogButtonBox::AcceptRole) {
+            b->click();
+            break;
+        }
+    return dialog.result();
+}
+
+template <typename T>
+T* child(QObject* parent, const char* name)
+{
+    T* found = parent->findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        qWarning("no child %s", name);
+    return found;
+}
+
+inline QString cell(QTableWidget* table, int row, int column)
+{
+    QTableWidgetItem* item = table->item(row, column);
+    return item ? item->text() : QStringLiteral("<none>");
+}
+
+inline void select_row(QTableWidget* table, int row)
+{
+    table->clearSelection();
+    table->selectRow(row);
+}
+
+// Selects the row whose cells carry the record id.
+inline bool select_id(QTableWidget* table, qint64 id)
+{
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (table->item(r, 0) && table->item(r, 0)->data(Qt::UserRole).toLongLong() == id) {
+            select_row(table, r);
+            return true;
+        }
+    return false;
+}
+
+inline QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+// A data root with a database, and helpers that insert accounts, messages and attachments whose
+// staged files really exist.
+class Seeded {
+public:
+    Seeded()
+    {
+        root = dir.path() + QStringLiteral("/data");
+        QDir().mkpath(root);
+        db = std::make_unique<Database>(root + QStringLiteral("/quillby.sqlite3"));
+        output = dir.path() + QStringLiteral("/out");
+    }
+
+    qint64 account(const QString& label = QStringLiteral("Test"))
+    {
+        return db
+            ->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                     "VALUES(?,'Generic IMAP','me@example.com','127.0.0.1',993,'me')"),
+                      {label})
+            .last_insert_id;
+    }
+
+    qint64 message(qint64 account_id, const QString& received_at,
+                   const QString& sender = QStringLiteral("anna@example.com"),
+                   const QString& subject = QStringLiteral("Документы"))
+    {
+        return db
+            ->execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                     "VALUES(?,'INBOX',?,?,?,?)"),
+                      {account_id, QString::number(++m_uid), received_at, sender, subject})
+            .last_insert_id;
+    }
+
+    struct Fields {
+        QString status = QStringLiteral("NEW");
+        QString category = QStringLiteral("Invoice");
+        QString company;
+        QString number;
+        QString date;
+    };
+
+    // Writes the staged file and inserts its row; returns the attachment id.
+    qint64 attachment(qint64 message_id, const QString& filename, const QByteArray& content, const Fields& f)
+    {
+        const QString staged = QString(root + QStringLiteral("/staging/") + QString::number(message_id) +
+                                       QLatin1Char('/') + QString::number(++m_index) + QLatin1Char('_') + filename);
+        QDir().mkpath(QFileInfo(staged).absolutePath());
+        QFile file(staged);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(content);
+        file.close();
+        const QString checksum = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        return db
+            ->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                     "content_type,size,checksum,staging_path,category,confidence,company,"
+                                     "document_number,document_date,status) VALUES(?,?,?,?,?,?,?,?,'HIGH',?,?,?,?)"),
+                      {message_id, m_index, filename, QStringLiteral("application/pdf"), content.size(), checksum,
+                       staged, f.category, f.company, f.number, f.date, f.status})
+            .last_insert_id;
+    }
+
+    qint64 attachment(qint64 message_id, const QString& filename, const QByteArray& content = "%PDF-1.4 test")
+    {
+        return attachment(message_id, filename, content, Fields{});
+    }
+
+    // The window on this database, with its output root pointed into the temporary folder.
+    std::unique_ptr<MainWindow> window(Prompter& prompter)
+    {
+        db->set_setting(QStringLiteral("output_root"), Json(output.toStdString()));
+        return std::make_unique<MainWindow>(*db, root, &prompter);
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    QString output;
+    std::unique_ptr<Database> db;
+
+private:
+    int m_uid = 0;
+    int m_index = 0;
+};
+
+} // namespace quillby::test
