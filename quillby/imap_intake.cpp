@@ -1,1 +1,321 @@
-// Implementation follows.
+// Intake of one fetched message: the messages row, the staged files and the attachment rows.
+
+#include "imap_service.h"
+
+#include "config.h"
+#include "errors.h"
+#include "mime_header.h"
+#include "parsing.h"
+#include "safety.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quillby {
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const
+    {
+        if (p)
+            g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+std::optional<QByteArray> first_raw_header(GMimeObject* object, const char* name)
+{
+    GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
+    if (!list)
+        return std::nullopt;
+    const int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* header_name = header ? g_mime_header_get_name(header) : nullptr;
+        if (header_name && g_ascii_strcasecmp(header_name, name) == 0) {
+            const char* raw = g_mime_header_get_raw_value(header);
+            return QByteArray(raw ? raw : "");
+        }
+    }
+    return std::nullopt;
+}
+
+// First header of that name as text: unfolded, 8-bit bytes taken as UTF-8 or windows-1251.
+std::optional<QString> first_header(GMimeObject* object, const char* name)
+{
+    const auto raw = first_raw_header(object, name);
+    if (!raw)
+        return std::nullopt;
+    return mime::header_text(mime::unfold(*raw));
+}
+
+struct Node {
+    GMimeObject* object = nullptr; // the MIME entity; for a message, its top-level part
+    bool digest_child = false;
+    bool container = false; // multipart or attached message: no payload of its own
+};
+
+void walk_object(GMimeObject* object, bool digest_child, std::vector<Node>& out);
+
+// A message is one node with its top-level part, so a multipart/mixed message's children start at 1.
+void walk_message(GMimeMessage* message, std::vector<Node>& out)
+{
+    GMimeObject* body = message ? g_mime_message_get_mime_part(message) : nullptr;
+    if (!body) {
+        out.push_back({});
+        return;
+    }
+    walk_object(body, false, out);
+}
+
+void walk_object(GMimeObject* object, bool digest_child, std::vector<Node>& out)
+{
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        out.push_back({object, digest_child, true});
+        if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
+            walk_message(inner, out);
+        return;
+    }
+    if (GMIME_IS_MULTIPART(object)) {
+        out.push_back({object, digest_child, true});
+        const bool digest = mime::content_type_text(first_header(object, "Content-Type"), digest_child) ==
+                            QLatin1String("multipart/digest");
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            if (GMimeObject* child = g_mime_multipart_get_part(multipart, i))
+                walk_object(child, digest, out);
+        return;
+    }
+    out.push_back({object, digest_child, false});
+}
+
+// Content-Disposition "filename", else Content-Type "name"; GMime has already joined RFC 2231
+// continuations and decoded their charset.
+QString node_file_name(GMimeObject* object)
+{
+    if (!object)
+        return {};
+    const char* value = nullptr;
+    if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object))
+        value = g_mime_content_disposition_get_parameter(disposition, "filename");
+    if (!value) {
+        if (GMimeContentType* type = g_mime_object_get_content_type(object))
+            value = g_mime_content_type_get_parameter(type, "name");
+    }
+    if (!value)
+        return {};
+    QString name = QString::fromUtf8(value).trimmed();
+    if (name.size() >= 2 && name.startsWith(u'"') && name.endsWith(u'"'))
+        name = name.mid(1, name.size() - 2).trimmed();
+    return decoded(name);
+}
+
+QByteArray stream_bytes(GMimeStream* stream)
+{
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_stream_reset(stream);
+    if (g_mime_stream_write_to_stream(stream, mem.get()) < 0)
+        return {};
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return array ? QByteArray(reinterpret_cast<const char*>(array->data), static_cast<qsizetype>(array->len))
+                 : QByteArray();
+}
+
+QByteArray gmime_decode(const QByteArray& encoded, GMimeContentEncoding encoding)
+{
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    {
+        GPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
+        GPtr<GMimeFilter> filter(g_mime_filter_basic_new(encoding, FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+        if (!encoded.isEmpty())
+            g_mime_stream_write(filtered.get(), encoded.constData(), static_cast<size_t>(encoded.size()));
+        g_mime_stream_flush(filtered.get());
+    }
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return array ? QByteArray(reinterpret_cast<const char*>(array->data), static_cast<qsizetype>(array->len))
+                 : QByteArray();
+}
+
+// The body with its transfer encoding undone. Base64 is decoded here because GMime's decoder drops
+// an unpadded tail; quoted-printable and uuencode are GMime's.
+QByteArray payload(const Node& node)
+{
+    if (node.container || !node.object || !GMIME_IS_PART(node.object))
+        return {};
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(node.object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream)
+        return {};
+    const QByteArray body = stream_bytes(stream);
+    const QString cte = first_header(node.object, "Content-Transfer-Encoding").value_or(QString()).toLower();
+    if (cte == QLatin1String("base64"))
+        return mime::decode_base64_lenient(body);
+    if (cte == QLatin1String("quoted-printable"))
+        return gmime_decode(body, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    if (cte == QLatin1String("x-uuencode") || cte == QLatin1String("uuencode") || cte == QLatin1String("x-uue") ||
+        cte == QLatin1String("uue"))
+        return gmime_decode(body, GMIME_CONTENT_ENCODING_UUENCODE);
+    return body;
+}
+
+GMimeMessage* parse_message(const QByteArray& raw)
+{
+    mime::ensure_gmime();
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(g_mime_parser_options_new(),
+                                                                                      &g_mime_parser_options_free);
+    // 8-bit parameter values (file names) follow the same rule as 8-bit header values.
+    const char* fallback[] = {"UTF-8", "windows-1251", nullptr};
+    g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
+    return g_mime_parser_construct_message(parser.get(), options.get());
+}
+
+// The text columns are NOT NULL: a null QString must reach them as "".
+QString nn(const QString& text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
+bool decimal_digits(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+struct Analysis {
+    Classification classification;
+    DocumentFields fields;
+};
+
+// Extraction, classification and field extraction are best effort: none of them may stop intake.
+Analysis analyse(const QString& name, const QString& subject, const QString& extension, const QString& staged)
+{
+    Analysis result;
+    try {
+        result.classification = classify(name, subject);
+    } catch (const std::exception&) {
+        result.classification = {QStringLiteral("Other"), QStringLiteral("LOW")};
+    }
+    if (!is_supported_extension(extension) || is_dangerous_extension(extension)) {
+        result.classification.confidence = QStringLiteral("LOW");
+        return result;
+    }
+    QString text;
+    try {
+        text = extract_text(staged);
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    try {
+        result.classification = classify(name, subject, text);
+    } catch (const std::exception&) {
+    }
+    try {
+        result.fields = extract_fields(text, name);
+    } catch (const std::exception&) {
+        result.fields = {};
+    }
+    return result;
+}
+
+} // namespace
+
+int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw)
+{
+    // The UID becomes a folder name; anything but digits could point the write elsewhere.
+    if (!decimal_digits(uid))
+        throw InvalidValueError(QStringLiteral("A message UID must be decimal digits"));
+
+    GPtr<GMimeMessage> message(parse_message(raw));
+    GMimeObject* top = message ? GMIME_OBJECT(message.get()) : nullptr;
+
+    const QString subject = decoded(first_header(top, "Subject").value_or(QString()));
+    const auto from = first_header(top, "From");
+    const QString sender = from ? mime::sender_address(decoded(*from)) : QString();
+    const QString received_at = mime::received_at(first_header(top, "Date"));
+
+    const QVariantList key{account_id, mailbox, uid};
+    if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key).empty())
+        return 0;
+
+    const qint64 message_id =
+        m_db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                    "VALUES(?,?,?,?,?,?)"),
+                     {account_id, mailbox, uid, received_at, nn(sender), nn(subject)})
+            .last_insert_id;
+
+    std::vector<Node> nodes;
+    if (message)
+        walk_message(message.get(), nodes);
+    else
+        nodes.push_back({});
+
+    const QString folder = QDir(m_staging_root)
+                               .filePath(QString::number(account_id) + QLatin1Char('/') +
+                                         sanitize_component(mailbox) + QLatin1Char('/') + uid);
+    int inserted = 0;
+    for (size_t index = 0; index < nodes.size(); ++index) {
+        const Node& node = nodes[index];
+        const QString name = node_file_name(node.object);
+        if (name.isEmpty())
+            continue;
+        const QByteArray data = payload(node);
+        const QString content_type =
+            mime::content_type_text(first_header(node.object, "Content-Type"), node.digest_child);
+        const QString extension = mime::extension_of(name);
+
+        if (!QDir().mkpath(folder))
+            throw FileSystemError(
+                QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
+        const QString path = QDir(folder).filePath(QStringLiteral("%1_").arg(index, 3, 10, QLatin1Char('0')) +
+                                                   sanitize_component(name));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size() ||
+            !file.flush())
+            throw FileSystemError(QStringLiteral("Cannot write the file %1: %2")
+                                      .arg(QDir::toNativeSeparators(path), file.errorString()));
+        file.close();
+
+        const QString checksum =
+            QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+        const Analysis analysis = analyse(name, subject, extension, path);
+
+        QString status = QStringLiteral("NEW");
+        if (is_dangerous_extension(extension))
+            status = QStringLiteral("DANGEROUS");
+        else if (!m_db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND status='PROCESSED' LIMIT 1"),
+                             {checksum})
+                      .empty())
+            status = QStringLiteral("DUPLICATE");
+
+        const DocumentFields& f = analysis.fields;
+        m_db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                    "content_type,size,checksum,staging_path,category,confidence,company,"
+                                    "document_number,document_date,amount,currency,status) "
+                                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                     {message_id, static_cast<qint64>(index), name, content_type, static_cast<qint64>(data.size()),
+                      checksum, QDir::toNativeSeparators(path), nn(analysis.classification.category),
+                      nn(analysis.classification.confidence), nn(f.company), nn(f.document_number),
+                      nn(f.document_date), nn(f.amount), nn(f.currency), status});
+        ++inserted;
+    }
+    return inserted;
+}
+
+} // namespace quillby

@@ -28,6 +28,13 @@ std::string row_name(const testing::TestParamInfo<T>& info)
     return info.param.name;
 }
 
+// Rows print as their names, not as bytes.
+#define PRINT_ROW_NAME(Row)                                                                                          \
+    void PrintTo(const Row& row, std::ostream* os)                                                                   \
+    {                                                                                                                \
+        *os << row.name;                                                                                             \
+    }
+
 QString utf8(const char* s)
 {
     return QString::fromUtf8(s);
@@ -40,6 +47,8 @@ struct DecodedCase {
     QString input;
     QString expected;
 };
+PRINT_ROW_NAME(DecodedCase)
+
 
 class Decoded : public testing::TestWithParam<DecodedCase> {};
 
@@ -94,6 +103,8 @@ struct SenderCase {
     QString from;
     QString expected;
 };
+PRINT_ROW_NAME(SenderCase)
+
 
 class Sender : public testing::TestWithParam<SenderCase> {};
 
@@ -134,6 +145,8 @@ struct DateCase {
     QString date;
     std::string expected; // "" when unparseable
 };
+PRINT_ROW_NAME(DateCase)
+
 
 class Date : public testing::TestWithParam<DateCase> {};
 
@@ -195,6 +208,8 @@ struct BytesCase {
     QByteArray input;
     QByteArray expected;
 };
+PRINT_ROW_NAME(BytesCase)
+
 
 class LenientBase64 : public testing::TestWithParam<BytesCase> {};
 
@@ -233,6 +248,8 @@ struct TextCase {
     std::optional<QString> input;
     QString expected;
 };
+PRINT_ROW_NAME(TextCase)
+
 
 class ContentType : public testing::TestWithParam<TextCase> {};
 

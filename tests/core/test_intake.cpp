@@ -1,0 +1,500 @@
+#include "database.h"
+#include "documents.h"
+#include "errors.h"
+#include "imap_service.h"
+#include "mime_builder.h"
+#include "parsing.h"
+#include "temp_root.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+QString utf8(const char* s)
+{
+    return QString::fromUtf8(s);
+}
+
+const QByteArray DATE = "Wed, 05 Mar 2025 10:20:30 +0300";
+const QString FROM = QStringLiteral("Buh <buh@firma.ru>");
+
+QByteArray mail(const Mime& body, const QString& subject = QStringLiteral("Documents"))
+{
+    return body.message(FROM, subject, DATE);
+}
+
+class IntakeFixture : public testing::Test {
+protected:
+    TempRoot root;
+    Database db{root.file(QStringLiteral("q.sqlite3"))};
+    qint64 account = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                               "VALUES('a','p','e','h','u')"))
+                         .last_insert_id;
+    ImapService service{db, root.file(QStringLiteral("staging"))};
+
+    std::vector<Row> attachments(const QString& uid = QStringLiteral("1"))
+    {
+        return db.query(QStringLiteral("SELECT a.* FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                       "WHERE m.uid=? ORDER BY a.attachment_index"),
+                        {uid});
+    }
+
+    Row message(const QString& uid = QStringLiteral("1"))
+    {
+        const auto rows = db.query(QStringLiteral("SELECT * FROM messages WHERE uid=?"), {uid});
+        return rows.empty() ? Row() : rows.front();
+    }
+
+    void mark_processed(const QString& checksum)
+    {
+        db.execute(QStringLiteral("UPDATE attachments SET status='PROCESSED' WHERE checksum=?"), {checksum});
+    }
+};
+
+// ---- the walk, file names, content types and payloads ----
+
+struct WalkCase {
+    std::string name;
+    QByteArray raw;
+    // "index|original name|content type|size|staged file name", in index order
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IntakeWalk : public IntakeFixture, public testing::WithParamInterface<WalkCase> {};
+
+TEST_P(IntakeWalk, StoresEachNamedNode)
+{
+    const int count = service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), GetParam().raw);
+    std::vector<std::string> got;
+    for (const Row& r : attachments())
+        got.push_back(QStringLiteral("%1|%2|%3|%4|%5")
+                          .arg(r.integer(QStringLiteral("attachment_index")))
+                          .arg(r.text(QStringLiteral("original_filename")), r.text(QStringLiteral("content_type")))
+                          .arg(r.integer(QStringLiteral("size")))
+                          .arg(QFileInfo(r.text(QStringLiteral("staging_path"))).fileName())
+                          .toStdString());
+    EXPECT_EQ(got, GetParam().expected);
+    EXPECT_EQ(count, static_cast<int>(GetParam().expected.size()));
+    EXPECT_FALSE(message().values().isEmpty()) << "the message row is written even without attachments";
+}
+
+const QByteArray PDF = "%PDF-1.4 not really\n";
+
+QByteArray attached_mixed()
+{
+    const QByteArray inner = Mime::multipart("mixed", {Mime::text(QStringLiteral("inner")),
+                                                       Mime::attachment(QStringLiteral("act.pdf"), PDF,
+                                                                        "application/pdf")})
+                                 .message(QStringLiteral("x@y.ru"), QStringLiteral("Fwd"), DATE);
+    Mime part = Mime::attached_message(inner);
+    part.header("Content-Disposition", "attachment; filename=\"fwd.eml\"");
+    return mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("see attached")), part}));
+}
+
+QByteArray attached_single_part()
+{
+    const QByteArray inner = Mime::attachment(QStringLiteral("inner.txt"), "abc", "text/plain")
+                                 .message(QStringLiteral("x@y.ru"), QStringLiteral("Fwd"), DATE);
+    return mail(Mime::multipart("mixed", {Mime::attached_message(inner),
+                                          Mime::attachment(QStringLiteral("after.txt"), "de", "text/plain")}));
+}
+
+QByteArray digest()
+{
+    const QByteArray inner = Mime::text(QStringLiteral("one")).message(QStringLiteral("x@y.ru"), QStringLiteral("1"));
+    Mime child = Mime::attached_message(inner).without("Content-Type");
+    child.header("Content-Disposition", "attachment; filename=one.eml");
+    return mail(Mime::multipart("digest", {child}));
+}
+
+// 118 characters, split into RFC 2231 continuations.
+QString long_name()
+{
+    return QString(utf8("Очень длинное название документа ") + QString(80, u'x') + QStringLiteral(".txt"));
+}
+
+std::string names_expected_first()
+{
+    return QString(QStringLiteral("1|") + long_name() + QStringLiteral("|text/plain|1|001_") + long_name())
+        .toStdString();
+}
+
+QByteArray names()
+{
+    return mail(Mime::multipart(
+        "mixed",
+        {Mime::attachment(long_name(), "1", "text/plain", TransferEncoding::Base64, NameStyle::Rfc2231),
+         Mime::attachment(utf8("Счет №5.txt"), "2", "text/plain", TransferEncoding::Base64, NameStyle::Rfc2047),
+         Mime::attachment(QStringLiteral("only-type.txt"), "3", "text/plain", TransferEncoding::Base64,
+                          NameStyle::Plain, "attachment", NamePlace::ContentType),
+         Mime::attachment(QStringLiteral("  padded.txt  "), "4", "text/plain"),
+         Mime::attachment(QStringLiteral("  "), "5", "text/plain"),
+         Mime::leaf("text/plain", "6").header("Content-Disposition", "inline; filename=\"\"")}));
+}
+
+QByteArray content_types()
+{
+    return mail(Mime::multipart(
+        "mixed", {Mime::attachment(QStringLiteral("a.bin"), "1", "Application/PDF"),
+                  Mime::attachment(QStringLiteral("b.bin"), "2", "pdf"),
+                  Mime::attachment(QStringLiteral("c.bin"), "3", "application/pdf/x"),
+                  Mime::attachment(QStringLiteral("d.bin"), "4").without("Content-Type")}));
+}
+
+QByteArray encodings()
+{
+    const QByteArray data = "line one\r\nline two = \xC3\xA9\x01";
+    return mail(Mime::multipart(
+        "mixed",
+        {Mime::attachment(QStringLiteral("b.bin"), data, "application/octet-stream", TransferEncoding::Base64),
+         Mime::attachment(QStringLiteral("q.bin"), data, "application/octet-stream",
+                          TransferEncoding::QuotedPrintable),
+         Mime::attachment(QStringLiteral("uu.bin"), data, "application/octet-stream", TransferEncoding::UUEncode),
+         Mime::attachment(QStringLiteral("raw.bin"), "as it stands", "application/octet-stream",
+                          TransferEncoding::EightBit),
+         // "Hello" without padding and with a stray character: decoded as far as it goes.
+         Mime::leaf("application/octet-stream", "SGVs*bG8", TransferEncoding::None)
+             .header("Content-Transfer-Encoding", "Base64")
+             .header("Content-Disposition", "attachment; filename=damaged.bin")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IntakeWalk,
+    testing::Values(
+        WalkCase{"NoNamedPart", mail(Mime::text(QStringLiteral("hello"))), {}},
+        WalkCase{"SinglePartMessageIsIndexZero",
+                 mail(Mime::attachment(QStringLiteral("scan.pdf"), "abc", "Application/PDF")),
+                 {"0|scan.pdf|application/pdf|3|000_scan.pdf"}},
+        WalkCase{"MixedTextAndPdfIsIndexTwo",
+                 mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("body")),
+                                                Mime::attachment(utf8("Счет.pdf"), PDF, "application/pdf")})),
+                 {utf8("2|Счет.pdf|application/pdf|20|002_Счет.pdf").toStdString()}},
+        WalkCase{"AfterAlternativeIsIndexFour",
+                 mail(Mime::multipart(
+                     "mixed", {Mime::multipart("alternative", {Mime::text(QStringLiteral("body")),
+                                                               Mime::text(QStringLiteral("<p>body</p>"), "html")}),
+                               Mime::attachment(QStringLiteral("a.pdf"), PDF, "application/pdf")})),
+                 {"4|a.pdf|application/pdf|20|004_a.pdf"}},
+        WalkCase{"InlineLogo",
+                 mail(Mime::multipart(
+                     "alternative",
+                     {Mime::text(QStringLiteral("body")),
+                      Mime::multipart("related", {Mime::text(QStringLiteral("<img src=cid:logo>"), "html"),
+                                                  Mime::attachment(QStringLiteral("logo.png"), "PNG", "image/png",
+                                                                   TransferEncoding::Base64, NameStyle::Plain,
+                                                                   "inline")
+                                                      .header("Content-ID", "<logo>")})})),
+                 {"4|logo.png|image/png|3|004_logo.png"}},
+        WalkCase{"AttachedMessageAndItsParts",
+                 attached_mixed(),
+                 {"2|fwd.eml|message/rfc822|0|002_fwd.eml", "5|act.pdf|application/pdf|20|005_act.pdf"}},
+        WalkCase{"AttachedSinglePartMessage",
+                 attached_single_part(),
+                 {"2|inner.txt|text/plain|3|002_inner.txt", "3|after.txt|text/plain|2|003_after.txt"}},
+        WalkCase{"DigestChildDefaultsToMessage", digest(), {"1|one.eml|message/rfc822|0|001_one.eml"}},
+        WalkCase{"FileNames",
+                 names(),
+                 {names_expected_first(), utf8("2|Счет №5.txt|text/plain|1|002_Счет №5.txt").toStdString(),
+                  "3|only-type.txt|text/plain|1|003_only-type.txt", "4|padded.txt|text/plain|1|004_padded.txt"}},
+        WalkCase{"ContentTypeText",
+                 content_types(),
+                 {"1|a.bin|application/pdf|1|001_a.bin", "2|b.bin|text/plain|1|002_b.bin",
+                  "3|c.bin|text/plain|1|003_c.bin", "4|d.bin|text/plain|1|004_d.bin"}},
+        WalkCase{"TransferEncodings",
+                 encodings(),
+                 {"1|b.bin|application/octet-stream|24|001_b.bin", "2|q.bin|application/octet-stream|24|002_q.bin",
+                  "3|uu.bin|application/octet-stream|24|003_uu.bin",
+                  "4|raw.bin|application/octet-stream|12|004_raw.bin",
+                  "5|damaged.bin|application/octet-stream|5|005_damaged.bin"}},
+        WalkCase{"TwoEqualNames",
+                 mail(Mime::multipart("mixed", {Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"),
+                                                Mime::attachment(QStringLiteral("a.txt"), "22", "text/plain")})),
+                 {"1|a.txt|text/plain|1|001_a.txt", "2|a.txt|text/plain|2|002_a.txt"}}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
+
+TEST_F(IntakeFixture, PayloadsAreStagedDecodedAndHashed)
+{
+    const QByteArray data = "line one\r\nline two = \xC3\xA9\x01";
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), encodings()), 5);
+    const auto rows = attachments();
+    for (size_t i = 0; i < 3; ++i) {
+        QFile file(rows[i].text(QStringLiteral("staging_path")));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), data.toStdString()) << rows[i].text(QStringLiteral("original_filename")).toStdString();
+        EXPECT_EQ(rows[i].text(QStringLiteral("checksum")).toStdString(),
+                  QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString());
+    }
+    QFile damaged(rows[4].text(QStringLiteral("staging_path")));
+    ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+    EXPECT_EQ(damaged.readAll().toStdString(), "Hello");
+}
+
+TEST_F(IntakeFixture, StagingLayoutUsesAccountSafeMailboxAndUid)
+{
+    const QString mailbox = utf8("Входящие/Счета: 2025");
+    ASSERT_EQ(service.store_message(account, mailbox, QStringLiteral("345"),
+                                    mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
+                                                                   Mime::attachment(utf8("Счет?.pdf"), PDF)}))),
+              1);
+    const Row row = attachments(QStringLiteral("345")).at(0);
+    const QString expected = QDir::toNativeSeparators(QDir(service.staging_root())
+                                                          .filePath(QString::number(account) + utf8("/Входящие_Счета_ 2025/345/002_Счет_.pdf")));
+    EXPECT_EQ(row.text(QStringLiteral("staging_path")).toStdString(), expected.toStdString());
+    EXPECT_TRUE(QFileInfo(expected).isAbsolute());
+    EXPECT_TRUE(QFileInfo::exists(expected));
+    EXPECT_EQ(message(QStringLiteral("345")).text(QStringLiteral("mailbox")).toStdString(), mailbox.toStdString());
+    EXPECT_EQ(row.text(QStringLiteral("original_filename")).toStdString(), utf8("Счет?.pdf").toStdString());
+}
+
+TEST_F(IntakeFixture, IndexAboveNinetyNineKeepsAllDigits)
+{
+    std::vector<Mime> parts;
+    for (int i = 0; i < 1000; ++i)
+        parts.push_back(Mime::text(QStringLiteral("x")));
+    parts.push_back(Mime::attachment(QStringLiteral("late.txt"), "z", "text/plain"));
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                    mail(Mime::multipart("mixed", std::move(parts)))),
+              1);
+    EXPECT_EQ(QFileInfo(attachments().at(0).text(QStringLiteral("staging_path"))).fileName().toStdString(),
+              "1001_late.txt");
+}
+
+// ---- message row ----
+
+TEST_F(IntakeFixture, MessageRowTakesFirstHeadersDecoded)
+{
+    const QByteArray raw = "From: =?UTF-8?B?0JjQstCw0L0=?= <Ivan@Firma.RU>\r\n"
+                           "Subject: =?UTF-8?B?0KHRh9C10YIg?= =?UTF-8?B?0L3QsCDQvtC/0LvQsNGC0YM=?=\r\n"
+                           "Subject: second\r\n"
+                           "Date: Wed, 05 Mar 2025 10:20:30 +0300\r\n"
+                           "Date: Thu, 06 Mar 2025 10:20:30 +0300\r\n"
+                           "\r\nbody\r\n";
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 0);
+    const Row m = message();
+    EXPECT_EQ(m.text(QStringLiteral("subject")).toStdString(), "Счет на оплату");
+    EXPECT_EQ(m.text(QStringLiteral("sender")).toStdString(), "ivan@firma.ru");
+    EXPECT_EQ(m.text(QStringLiteral("received_at")).toStdString(), "2025-03-05T07:20:30+00:00");
+    EXPECT_EQ(m.integer(QStringLiteral("account_id")), account);
+    EXPECT_EQ(m.integer(QStringLiteral("processed")), 0);
+}
+
+TEST_F(IntakeFixture, FoldedAndEightBitHeadersBecomeText)
+{
+    const QByteArray raw = "From: \"Petrov, Ivan\" <x@y.ru>\r\n"
+                           "Subject: A long subject\r\n folded \xD1\xF7\xE5\xF2\r\n"
+                           "\r\nbody\r\n";
+    service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw);
+    EXPECT_EQ(message().text(QStringLiteral("subject")).toStdString(), "A long subject folded Счет");
+    EXPECT_EQ(message().text(QStringLiteral("sender")).toStdString(), "x@y.ru");
+}
+
+TEST_F(IntakeFixture, UnquotedCommaInDisplayNameGivesEmptySender)
+{
+    service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                          Mime::text(QStringLiteral("x")).message(QStringLiteral("Petrov, Ivan <x@y.ru>"),
+                                                                  QStringLiteral("s"), DATE));
+    EXPECT_EQ(message().text(QStringLiteral("sender")).toStdString(), "");
+    EXPECT_FALSE(message().is_null(QStringLiteral("sender")));
+}
+
+TEST_F(IntakeFixture, MissingDateIsIntakeTimeWithMicroseconds)
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                          Mime::text(QStringLiteral("x")).message(FROM, QStringLiteral("s")));
+    const QString text = message().text(QStringLiteral("received_at"));
+    ASSERT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}\\+00:00$"))
+                    .match(text)
+                    .hasMatch())
+        << text.toStdString();
+    const QDateTime stored = QDateTime::fromString(text.left(23), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    const QDateTime utc(stored.date(), stored.time(), Qt::UTC);
+    EXPECT_GE(utc.msecsTo(before), -5000);
+    EXPECT_LE(utc.msecsTo(before), 1000);
+}
+
+TEST_F(IntakeFixture, SecondCallWritesNothing)
+{
+    const QByteArray raw = mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
+                                                          Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain")}));
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("7"), raw), 1);
+    const QString staged = attachments(QStringLiteral("7")).at(0).text(QStringLiteral("staging_path"));
+    ASSERT_TRUE(QFile::remove(staged));
+    EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("7"), raw), 0);
+    EXPECT_FALSE(QFileInfo::exists(staged)) << "no file is touched for a stored message";
+    EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM messages")).size(), 1u);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM attachments")).size(), 1u);
+    // Another mailbox or UID is another message.
+    EXPECT_EQ(service.store_message(account, QStringLiteral("Archive"), QStringLiteral("7"), raw), 1);
+}
+
+// ---- statuses and analysis ----
+
+TEST_F(IntakeFixture, DangerousAndDuplicateStatuses)
+{
+    const QByteArray twin = "same bytes";
+    auto single = [&](const QString& name, const QByteArray& data, const QString& uid) {
+        return service.store_message(account, QStringLiteral("INBOX"), uid,
+                                     mail(Mime::attachment(name, data, "application/octet-stream")));
+    };
+    single(QStringLiteral("first.txt"), twin, QStringLiteral("1"));
+    single(QStringLiteral("other.txt"), "new only", QStringLiteral("2"));
+    mark_processed(attachments(QStringLiteral("1")).at(0).text(QStringLiteral("checksum")));
+
+    single(QStringLiteral("Act.exe"), twin, QStringLiteral("3"));
+    single(QStringLiteral("copy.txt"), twin, QStringLiteral("4"));
+    single(QStringLiteral("copy2.txt"), "new only", QStringLiteral("5"));
+    single(QStringLiteral("run.JS"), "x", QStringLiteral("6"));
+
+    const Row exe = attachments(QStringLiteral("3")).at(0);
+    EXPECT_EQ(exe.text(QStringLiteral("status")).toStdString(), "DANGEROUS");
+    EXPECT_EQ(exe.text(QStringLiteral("category")).toStdString(), "Act");
+    EXPECT_EQ(exe.text(QStringLiteral("confidence")).toStdString(), "LOW");
+    EXPECT_TRUE(QFileInfo::exists(exe.text(QStringLiteral("staging_path"))));
+    EXPECT_EQ(attachments(QStringLiteral("4")).at(0).text(QStringLiteral("status")).toStdString(), "DUPLICATE");
+    EXPECT_EQ(attachments(QStringLiteral("5")).at(0).text(QStringLiteral("status")).toStdString(), "NEW");
+    EXPECT_EQ(attachments(QStringLiteral("6")).at(0).text(QStringLiteral("status")).toStdString(), "DANGEROUS");
+
+    // Undoing the processed twin does not revisit a decided status.
+    db.execute(QStringLiteral("UPDATE attachments SET status='NEW' WHERE status='PROCESSED'"));
+    EXPECT_EQ(attachments(QStringLiteral("4")).at(0).text(QStringLiteral("status")).toStdString(), "DUPLICATE");
+}
+
+struct AnalysisCase {
+    std::string name;
+    QString file_name;
+    // "category|confidence|status"
+    std::string expected;
+};
+
+void PrintTo(const AnalysisCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IntakeAnalysis : public IntakeFixture, public testing::WithParamInterface<AnalysisCase> {};
+
+TEST_P(IntakeAnalysis, CategoryConfidenceStatus)
+{
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                    mail(Mime::attachment(GetParam().file_name, "no document text here",
+                                                          "application/octet-stream"),
+                                         QString())),
+              1);
+    const Row r = attachments().at(0);
+    EXPECT_EQ(QString(r.text(QStringLiteral("category")) + u'|' + r.text(QStringLiteral("confidence")) + u'|' +
+                      r.text(QStringLiteral("status")))
+                  .toStdString(),
+              GetParam().expected);
+    for (const char* column : {"company", "document_number", "document_date", "amount", "currency"})
+        EXPECT_FALSE(r.is_null(QString::fromLatin1(column)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IntakeAnalysis,
+    testing::Values(
+        // Extraction of these yields no text, but the classification is not forced down.
+        AnalysisCase{"ImageKeepsClassification", QStringLiteral("photo.JPG"), "Image|HIGH|NEW"},
+        AnalysisCase{"ZipKeepsClassification", utf8("Акт.zip"), "Act|HIGH|NEW"},
+        // No extraction: category of the first classification, confidence LOW.
+        AnalysisCase{"UnknownExtensionLow", utf8("Счет.rar"), "Invoice|LOW|NEW"},
+        AnalysisCase{"NameEndingInDot", utf8("Счет."), "Invoice|LOW|NEW"},
+        AnalysisCase{"NameStartingWithDot", QStringLiteral(".xlsx"), "Other|LOW|NEW"},
+        AnalysisCase{"NoExtension", QStringLiteral("report"), "Report|LOW|NEW"}),
+    [](const testing::TestParamInfo<AnalysisCase>& info) { return info.param.name; });
+
+TEST_F(IntakeFixture, UpperCasePdfIsExtractedAndAnalysed)
+{
+    const QByteArray pdf = make_pdf({utf8("Счет на оплату № 4521 от 05.03.2025\nИтого к оплате: 1 500,00 руб.")});
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                    mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
+                                                                   Mime::attachment(QStringLiteral("SCAN.PDF"), pdf,
+                                                                                    "application/pdf")}),
+                                         QString())),
+              1);
+    const Row r = attachments().at(0);
+    // Only the text names the invoice: the file name and the empty subject do not.
+    EXPECT_EQ(r.text(QStringLiteral("category")).toStdString(), "Invoice");
+    EXPECT_EQ(r.text(QStringLiteral("confidence")).toStdString(), "MEDIUM");
+    const DocumentFields fields = extract_fields(extract_text(r.text(QStringLiteral("staging_path"))),
+                                                 QStringLiteral("SCAN.PDF"));
+    EXPECT_FALSE(fields.document_number.isEmpty());
+    EXPECT_EQ(r.text(QStringLiteral("document_number")).toStdString(), fields.document_number.toStdString());
+    EXPECT_EQ(r.text(QStringLiteral("amount")).toStdString(), fields.amount.toStdString());
+    EXPECT_EQ(r.text(QStringLiteral("document_date")).toStdString(), fields.document_date.toStdString());
+}
+
+TEST_F(IntakeFixture, NameCutInStagingLosesTextButNotClassification)
+{
+    const QByteArray pdf = make_pdf({utf8("Акт № 77 от 01.02.2025")});
+    const QString name = utf8("Счет ") + QString(121, u'a') + QStringLiteral(".pdf"); // 130 characters
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                    mail(Mime::attachment(name, pdf, "application/pdf"), QString())),
+              1);
+    const Row r = attachments().at(0);
+    EXPECT_EQ(r.text(QStringLiteral("original_filename")).toStdString(), name.toStdString());
+    EXPECT_EQ(QFileInfo(r.text(QStringLiteral("staging_path"))).fileName().toStdString(),
+              QString(QStringLiteral("000_") + name.left(120)).toStdString());
+    // The staged name has no .pdf, so no text: the text's "Акт" would have made this an Act.
+    EXPECT_EQ(r.text(QStringLiteral("category")).toStdString(), "Invoice");
+    EXPECT_EQ(r.text(QStringLiteral("confidence")).toStdString(), "HIGH");
+    EXPECT_EQ(r.text(QStringLiteral("document_number")).toStdString(), "");
+}
+
+// ---- failures ----
+
+TEST_F(IntakeFixture, MalformedMessagesNeverFailIntake)
+{
+    const std::vector<QByteArray> inputs = {
+        QByteArray(),
+        "\x00\xFF garbage without headers",
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Disposition: attachment; filename=a.txt\r\n"
+        "\r\nunterminated",
+        "Subject: =?UTF-8?B?\r\nFrom: <<<\r\nDate: 99 Foo 99999 99:99\r\nContent-Type: /\r\n"
+        "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename*0*=bad''%ZZ\r\n\r\n====",
+    };
+    int uid = 0;
+    for (const QByteArray& raw : inputs) {
+        const QString id = QString::number(++uid);
+        EXPECT_NO_THROW(service.store_message(account, QStringLiteral("INBOX"), id, raw)) << uid;
+        EXPECT_FALSE(message(id).values().isEmpty()) << uid;
+    }
+    const auto partial = attachments(QStringLiteral("3"));
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial.at(0).text(QStringLiteral("original_filename")).toStdString(), "a.txt");
+}
+
+TEST_F(IntakeFixture, FileSystemFailureReachesCallerAndKeepsMessageRow)
+{
+    // A file where the account's folder belongs.
+    write_file(QDir(service.staging_root()).filePath(QString::number(account)), "blocker");
+    const QByteArray raw = mail(Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"));
+    EXPECT_THROW(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), FileSystemError);
+    EXPECT_FALSE(message().values().isEmpty());
+    EXPECT_TRUE(attachments().empty());
+    EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 0);
+}
+
+TEST_F(IntakeFixture, UidThatIsNotDigitsIsRefusedBeforeAnyWrite)
+{
+    const QByteArray raw = mail(Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"));
+    EXPECT_THROW(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("../../x"), raw),
+                 InvalidValueError);
+    EXPECT_TRUE(db.query(QStringLiteral("SELECT id FROM messages")).empty());
+}
+
+} // namespace
