@@ -48,7 +48,7 @@ private:
 // Throws RegexError or InvalidValueError when the rule that decides cannot be evaluated.
 Attachment& apply_rules(Attachment& item, const std::vector<nlohmann::ordered_json>& rules,
                         const QString& default_root);
-Attachment& apply_rules(Attachment& item, const std::vector<nlohmann::ordered_json>& rules,
-                        const QString& default_root, RuleCache& cache);
+Attachment& apply_rules(Attachment& item, const std::vector<nlohmann::ordered_json>& rules, const QString& default_root,
+                        RuleCache& cache);
 
 } // namespace quillby

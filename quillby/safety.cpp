@@ -45,8 +45,10 @@ bool is_invalid_char(QChar c)
     case u'\\':
     case u'|':
     case u'?':
-    case u'*': return true;
-    default: return false;
+    case u'*':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -122,8 +124,8 @@ QString safe_relative_path(const QString& value)
 {
     QString text = value;
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    const bool drive = text.size() >= 2 && text.at(1) == QLatin1Char(':') && text.at(0).unicode() < 0x80 &&
-                       text.at(0).isLetter();
+    const bool drive =
+        text.size() >= 2 && text.at(1) == QLatin1Char(':') && text.at(0).unicode() < 0x80 && text.at(0).isLetter();
     if (text.startsWith(QLatin1Char('/')) || drive)
         throw InvalidValueError(QStringLiteral("Absolute paths are forbidden"));
     QStringList parts;
@@ -157,8 +159,8 @@ QString unique_destination(const QString& path, const QString& strategy, const Q
     const QString stem = file_stem(name);
     const QString suffix = file_suffix(name);
     if (strategy == QLatin1String("timestamp")) {
-        const QString stamped =
-            QString(folder + stem + QLatin1Char('_') + now.toUTC().toString(QStringLiteral("yyyyMMdd_HHmmss")) + suffix);
+        const QString stamped = QString(folder + stem + QLatin1Char('_') +
+                                        now.toUTC().toString(QStringLiteral("yyyyMMdd_HHmmss")) + suffix);
         // Two conflicts within one second: number the stamped name rather than overwrite it.
         return exists_at(stamped) ? unique_destination(stamped, QStringLiteral("suffix")) : stamped;
     }

@@ -206,8 +206,7 @@ TEST_P(Matches, TestsEachConditionAsStored)
 INSTANTIATE_TEST_SUITE_P(
     Table, Matches,
     ::testing::Values(
-        MatchCase{"no_conditions", R"({})", true},
-        MatchCase{"empty_operand_ignored", R"({"sender_email": ""})", true},
+        MatchCase{"no_conditions", R"({})", true}, MatchCase{"empty_operand_ignored", R"({"sender_email": ""})", true},
         MatchCase{"null_operand_ignored", R"({"subject_regex": null})", true},
         MatchCase{"unknown_key_fails", R"({"colour": "red"})", false},
         MatchCase{"unknown_key_empty_ignored", R"({"colour": ""})", true},
@@ -283,20 +282,20 @@ TEST_P(MatchFailure, ReachesTheCaller)
         EXPECT_THROW((void)matches(matching_item(), conditions), InvalidValueError);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MatchFailure,
-    ::testing::Values(FailureCase{"invalid_pattern", R"({"subject_regex": "(unclosed"})", true},
-                      FailureCase{"invalid_filename_pattern", R"({"filename_regex": "[a-"})", true},
-                      FailureCase{"pattern_not_text", R"({"subject_regex": 5})", false},
-                      FailureCase{"sender_not_text", R"({"sender_email": 5})", false},
-                      FailureCase{"domain_bool", R"({"sender_domain": true})", false},
-                      FailureCase{"contains_array", R"({"filename_contains": ["a"]})", false},
-                      FailureCase{"extension_object", R"({"extension": {"a": 1}})", false},
-                      FailureCase{"size_words", R"({"min_size": "12kb"})", false},
-                      FailureCase{"size_spaces", R"({"max_size": "   "})", false},
-                      FailureCase{"size_bool", R"({"max_size": true})", false},
-                      FailureCase{"not_an_object", R"(["sender_email"])", false}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, MatchFailure,
+                         ::testing::Values(FailureCase{"invalid_pattern", R"({"subject_regex": "(unclosed"})", true},
+                                           FailureCase{"invalid_filename_pattern", R"({"filename_regex": "[a-"})",
+                                                       true},
+                                           FailureCase{"pattern_not_text", R"({"subject_regex": 5})", false},
+                                           FailureCase{"sender_not_text", R"({"sender_email": 5})", false},
+                                           FailureCase{"domain_bool", R"({"sender_domain": true})", false},
+                                           FailureCase{"contains_array", R"({"filename_contains": ["a"]})", false},
+                                           FailureCase{"extension_object", R"({"extension": {"a": 1}})", false},
+                                           FailureCase{"size_words", R"({"min_size": "12kb"})", false},
+                                           FailureCase{"size_spaces", R"({"max_size": "   "})", false},
+                                           FailureCase{"size_bool", R"({"max_size": true})", false},
+                                           FailureCase{"not_an_object", R"(["sender_email"])", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(MatchFailure, InvalidPatternCarriesTheEngineMessage)
 {
@@ -449,15 +448,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {"id": 2, "priority": 2}])",
                   2},
         OrderCase{"bad_rule_after_winner_unseen",
-                  R"([{"id": 1, "priority": 1}, {"id": 2, "priority": 2, "conditions": {"subject_regex": "("}}])",
-                  1}),
+                  R"([{"id": 1, "priority": 1}, {"id": 2, "priority": 2, "conditions": {"subject_regex": "("}}])", 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ApplyRules, SkipUsesTruthOfItsValue)
 {
-    for (const auto& [skip, status] : std::vector<std::pair<Json, const char*>>{
-             {Json("false"), "SKIPPED"}, {Json(true), "SKIPPED"}, {Json(false), "NEW"}, {Json(0), "NEW"},
-             {Json::array(), "NEW"}}) {
+    for (const auto& [skip, status] : std::vector<std::pair<Json, const char*>>{{Json("false"), "SKIPPED"},
+                                                                                {Json(true), "SKIPPED"},
+                                                                                {Json(false), "NEW"},
+                                                                                {Json(0), "NEW"},
+                                                                                {Json::array(), "NEW"}}) {
         Attachment a = example();
         apply_rules(a, {Json{{"id", 1}, {"actions", {{"skip", skip}}}}}, ROOT);
         EXPECT_EQ(a.status, QLatin1String(status)) << skip.dump();
@@ -502,13 +502,13 @@ TEST_P(BadFolder, FailsAfterTheCategoryIsSet)
     EXPECT_FALSE(a.matched_rule_id.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadFolder,
-    ::testing::Values(BadFolderCase{"parent", "../x", "Parent traversal is forbidden"},
-                      BadFolderCase{"parent_inside", "{YYYY}/../../etc", "Parent traversal is forbidden"},
-                      BadFolderCase{"drive", "C:/x", "Absolute paths are forbidden"},
-                      BadFolderCase{"slash", "/x", "Absolute paths are forbidden"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, BadFolder,
+                         ::testing::Values(BadFolderCase{"parent", "../x", "Parent traversal is forbidden"},
+                                           BadFolderCase{"parent_inside", "{YYYY}/../../etc",
+                                                         "Parent traversal is forbidden"},
+                                           BadFolderCase{"drive", "C:/x", "Absolute paths are forbidden"},
+                                           BadFolderCase{"slash", "/x", "Absolute paths are forbidden"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ApplyRules, BadActionsFailOnlyForTheWinner)
 {
