@@ -5,6 +5,7 @@
 #include "database.h"
 #include "main_window.h"
 #include "message_box.h"
+#include "temp_root.h"
 
 #include <QCryptographicHash>
 #include <QDialog>

@@ -1,0 +1,219 @@
+// Processed, Undo and the CSV export, on filed copies in real folders.
+#include "ui_fixture.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStatusBar>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+struct Filed {
+    qint64 attachment;
+    QString copy;
+};
+
+Filed file_one(Seeded& seed, MainWindow& w, const QString& name, const QByteArray& content,
+               const QString& received = QStringLiteral("2024-05-01T09:30:00+00:00"),
+               const Seeded::Fields& fields = {})
+{
+    const qint64 id = seed.attachment(seed.message(seed.account(), received), name, content, fields);
+    const QString copy = w.processor().apply(id, seed.output, name);
+    w.refresh_all();
+    return {id, copy};
+}
+
+QString action_status(Database& db, qint64 action)
+{
+    return db.query(QStringLiteral("SELECT status FROM actions WHERE id=?"), {action}).front().text(QStringLiteral("status"));
+}
+
+} // namespace
+
+class HistoryTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The trash lives under the data home; keep it inside the test's own folder.
+        qputenv("HOME", m_home.path().toUtf8());
+        qputenv("XDG_DATA_HOME", QString(m_home.path() + QStringLiteral("/share")).toUtf8());
+    }
+
+    void undo_data()
+    {
+        QTest::addColumn<bool>("change_copy");
+        QTest::newRow("unchanged copy is deleted") << false;
+        QTest::newRow("changed copy goes to the trash") << true;
+    }
+    void undo()
+    {
+        QFETCH(bool, change_copy);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const QString name = change_copy ? QStringLiteral("edited.pdf") : QStringLiteral("plain.pdf");
+        const Filed filed = file_one(seed, *w, name, "original");
+        QCOMPARE(w->processed()->rowCount(), 1);
+        if (change_copy)
+            write_file(filed.copy, "the user's own edits");
+
+        const qint64 action = seed.db->query(QStringLiteral("SELECT id FROM actions")).front().integer(QStringLiteral("id"));
+        QVERIFY(select_id(w->undo_table(), action));
+        child<QPushButton>(w.get(), "undo_button")->click();
+        QVERIFY(prompter.take().empty());
+
+        QVERIFY(!QFileInfo::exists(filed.copy));
+        const QString trashed =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files/") + name;
+        if (change_copy) {
+            QCOMPARE(read_all(trashed), QByteArray("the user's own edits"));
+            QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("корзину")),
+                     qPrintable(w->statusBar()->currentMessage()));
+        } else {
+            QVERIFY(!QFileInfo::exists(trashed));
+        }
+        QCOMPARE(action_status(*seed.db, action), QStringLiteral("UNDONE"));
+        QCOMPARE(w->processed()->rowCount(), 0);
+        QCOMPARE(w->inbox()->rowCount(), 1);
+        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("UNDONE"));
+
+        // The same action a second time is refused and changes nothing.
+        QVERIFY(select_id(w->undo_table(), action));
+        w->undo_selected();
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(1));
+        QCOMPARE(shown[0].kind, QStringLiteral("warning"));
+        QCOMPARE(shown[0].title, QStringLiteral("Undo"));
+        QCOMPARE(shown[0].text, QStringLiteral("Action cannot be undone"));
+
+        // Nothing selected: nothing happens.
+        w->undo_table()->clearSelection();
+        w->undo_selected();
+        QVERIFY(prompter.shown.empty());
+    }
+
+    void file_undo_and_file_again()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const Filed filed = file_one(seed, *w, QStringLiteral("a.pdf"), "content");
+        select_row(w->undo_table(), 0);
+        w->undo_selected();
+        QVERIFY(select_id(w->inbox(), filed.attachment));
+        prompter.on_dialog = press_accept;
+        w->preview_selected();
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(w->undo_table()->rowCount(), 2);
+        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
+        QCOMPARE(cell(w->undo_table(), 1, 3), QStringLiteral("UNDONE"));
+        QCOMPARE(cell(w->undo_table(), 0, 1), QStringLiteral("a.pdf"));
+        QCOMPARE(cell(w->undo_table(), 0, 2), QString(seed.output + QStringLiteral("/2024/05/a.pdf")));
+        QCOMPARE(cell(w->undo_table(), 1, 2), filed.copy);
+    }
+
+    void search_narrows_at_each_keystroke()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        Seeded::Fields romashka;
+        romashka.company = QStringLiteral("ООО Ромашка");
+        file_one(seed, *w, QStringLiteral("one.pdf"), "1", QStringLiteral("2024-05-01T09:30:00+00:00"), romashka);
+        file_one(seed, *w, QStringLiteral("two.pdf"), "2", QStringLiteral("2024-05-02T09:30:00+00:00"));
+        QCOMPARE(w->processed()->rowCount(), 2);
+        // Newest message first.
+        QCOMPARE(cell(w->processed(), 0, 2), QStringLiteral("two.pdf"));
+
+        auto* search = child<QLineEdit>(w.get(), "search");
+        QCOMPARE(search->placeholderText(), QStringLiteral("Поиск по файлу, отправителю, компании, категории, номеру"));
+        QTest::keyClicks(search, QStringLiteral("t"));
+        QCOMPARE(w->processed()->rowCount(), 1);
+        search->clear();
+        QCOMPARE(w->processed()->rowCount(), 2);
+        // One character at a time, as typed (keyClicks takes Latin-1 only).
+        for (const QChar c : QStringLiteral("ромаш"))
+            search->insert(QString(c));
+        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(cell(w->processed(), 0, 4), QStringLiteral("ООО Ромашка"));
+    }
+
+    void exports_log_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("everything") << QString() << QStringList{QStringLiteral("b.pdf"), QStringLiteral("a.pdf")};
+        QTest::newRow("with a search text") << QStringLiteral("Кавычки") << QStringList{QStringLiteral("a.pdf")};
+    }
+    void exports_log()
+    {
+        QFETCH(QString, search);
+        QFETCH(QStringList, files);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        Seeded::Fields quoted;
+        quoted.company = QStringLiteral("ООО \"Кавычки, и запятая\"");
+        quoted.number = QStringLiteral("A-1");
+        file_one(seed, *w, QStringLiteral("a.pdf"), "a", QStringLiteral("2024-05-01T09:30:00+00:00"), quoted);
+        file_one(seed, *w, QStringLiteral("b.pdf"), "b", QStringLiteral("2024-05-02T09:30:00+00:00"));
+        child<QLineEdit>(w.get(), "search")->setText(search);
+
+        QByteArray expected("\xEF\xBB\xBF"
+                            "timestamp,sender,filename,category,company,document_number,destination\r\n");
+        for (const QString& file : files) {
+            const Row row = seed.db->query(QStringLiteral("SELECT * FROM attachments WHERE original_filename=?"), {file}).front();
+            QByteArray company = row.text(QStringLiteral("company")).toUtf8();
+            if (company.contains(','))
+                company = "\"" + company.replace("\"", "\"\"") + "\"";
+            expected += row.text(QStringLiteral("processed_at")).toUtf8() + ",anna@example.com," + file.toUtf8() +
+                        ",Invoice," + company + "," + row.text(QStringLiteral("document_number")).toUtf8() + "," +
+                        QString(seed.output + QLatin1Char('/') + file).toUtf8() + "\r\n";
+        }
+        QVERIFY(expected.contains(search.isEmpty() ? "b.pdf" : "\"ООО \"\"Кавычки, и запятая\"\"\""));
+
+        const QString path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
+        write_file(path, "an older, longer file that must be replaced whole");
+        prompter.save_path = path;
+        child<QPushButton>(w.get(), "export_csv")->click();
+        QCOMPARE(prompter.asked, (QStringList{QStringLiteral("Экспорт журнала"), QStringLiteral("quillby-log.csv"),
+                                              QStringLiteral("CSV (*.csv)")}));
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(read_all(path), expected);
+        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + path));
+    }
+
+    void export_cancelled_or_failing()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->statusBar()->clearMessage();
+        prompter.save_path.clear();
+        w->export_log_csv();
+        QVERIFY(prompter.shown.empty());
+        QVERIFY(w->statusBar()->currentMessage().isEmpty());
+
+        // A target that cannot be written: a warning, no file, no "saved" line.
+        const QString path = QString(seed.dir.path() + QStringLiteral("/missing/folder/log.csv"));
+        prompter.save_path = path;
+        w->export_log_csv();
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(1));
+        QCOMPARE(shown[0].kind, QStringLiteral("warning"));
+        QCOMPARE(shown[0].title, QStringLiteral("Экспорт"));
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(w->statusBar()->currentMessage().isEmpty());
+    }
+};
+
+QTEST_MAIN(HistoryTest)
+#include "test_history.moc"

@@ -1,0 +1,242 @@
+// The Inbox: suggestions, the preview that files, its refusals, and the output root.
+#include "ui_fixture.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+QString row_status(Database& db, qint64 id)
+{
+    return db.query(QStringLiteral("SELECT status FROM attachments WHERE id=?"), {id}).front().text(QStringLiteral("status"));
+}
+
+qint64 count(Database& db, const QString& sql)
+{
+    return db.query(sql).front().at(0).toLongLong();
+}
+
+} // namespace
+
+class InboxTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void lists_with_suggestions()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const qint64 older = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                             QStringLiteral("Счёт 1.pdf"));
+        const qint64 filed = seed.attachment(seed.message(account, QStringLiteral("2024-06-01T09:30:00+00:00")),
+                                             QStringLiteral("x.pdf"), "x", {QStringLiteral("PROCESSED")});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableWidget* inbox = w->inbox();
+        QStringList headers;
+        for (int c = 0; c < inbox->columnCount(); ++c)
+            headers << inbox->horizontalHeaderItem(c)->text();
+        QCOMPARE(headers, (QStringList{QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Тема"),
+                                       QStringLiteral("Файл"), QStringLiteral("Тип"), QStringLiteral("Папка"),
+                                       QStringLiteral("Имя"), QStringLiteral("Статус")}));
+        // The processed attachment is left out.
+        QCOMPARE(inbox->rowCount(), 1);
+        QVERIFY(!select_id(inbox, filed));
+        QVERIFY(select_id(inbox, older));
+        QCOMPARE(cell(inbox, 0, 0), QStringLiteral("2024-05-01T09:30"));
+        QCOMPARE(cell(inbox, 0, 1), QStringLiteral("anna@example.com"));
+        QCOMPARE(cell(inbox, 0, 2), QStringLiteral("Документы"));
+        QCOMPARE(cell(inbox, 0, 4), QStringLiteral("Invoice (HIGH)"));
+        QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
+        QCOMPARE(cell(inbox, 0, 7), QStringLiteral("NEW"));
+    }
+
+    void files_through_the_preview()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const qint64 id = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          QStringLiteral("scan.pdf"), "%PDF-1.4 scan");
+        // A rule's category replaces the detected one and is written back on filing.
+        seed.db->execute(QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES('r','{}',?)"),
+                         {QStringLiteral("{\"folder\": \"{category}\", \"rename\": \"{original_filename}\", "
+                                         "\"category\": \"Акт\"}")});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const QString target = QString(seed.output + QStringLiteral("/Личное/2024"));
+
+        QStringList seen;
+        prompter.on_dialog = [&](QDialog& d) {
+            seen << d.windowTitle() << child<QLabel>(&d, "found")->text() << child<QLabel>(&d, "category")->text()
+                 << child<QLabel>(&d, "company")->text() << child<QLabel>(&d, "number_date")->text()
+                 << child<QLineEdit>(&d, "folder")->text() << child<QLineEdit>(&d, "filename")->text()
+                 << child<QPushButton>(&d, "apply")->text();
+            child<QLineEdit>(&d, "folder")->setText(target);
+            child<QLineEdit>(&d, "filename")->setText(QStringLiteral("Акт от мая.pdf"));
+            return press_accept(d);
+        };
+        QVERIFY(select_id(w->inbox(), id));
+        child<QPushButton>(w.get(), "preview_button")->click();
+
+        QCOMPARE(prompter.dialogs, 1);
+        QCOMPARE(seen, (QStringList{QStringLiteral("Preview — проверьте действие"), QStringLiteral("scan.pdf"),
+                                    QStringLiteral("Акт / HIGH"), QStringLiteral("—"), QStringLiteral("— / —"),
+                                    QDir::toNativeSeparators(seed.output + QStringLiteral("/Акт")),
+                                    QStringLiteral("scan.pdf"), QStringLiteral("Применить")}));
+        QVERIFY(prompter.shown.empty());
+        const QString copy = QString(target + QStringLiteral("/Акт от мая.pdf"));
+        QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 scan"));
+        QCOMPARE(row_status(*seed.db, id), QStringLiteral("PROCESSED"));
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT category FROM attachments WHERE id=?"), {id}).front().text(
+                     QStringLiteral("category")),
+                 QStringLiteral("Акт"));
+        // Every table was refreshed: the row left the Inbox and shows in Processed and Undo.
+        QCOMPARE(w->inbox()->rowCount(), 0);
+        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(cell(w->processed(), 0, 6), copy);
+        QCOMPARE(w->undo_table()->rowCount(), 1);
+        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
+    }
+
+    void skip_and_no_selection_change_nothing()
+    {
+        Seeded seed;
+        const qint64 id = seed.attachment(seed.message(seed.account(), QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          QStringLiteral("a.pdf"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        prompter.on_dialog = [](QDialog& d) {
+            d.reject();
+            return d.result();
+        };
+        w->preview_selected();
+        QCOMPARE(prompter.dialogs, 0);
+        QVERIFY(select_id(w->inbox(), id));
+        w->preview_selected();
+        QCOMPARE(prompter.dialogs, 1);
+        QCOMPARE(row_status(*seed.db, id), QStringLiteral("NEW"));
+        QCOMPARE(count(*seed.db, QStringLiteral("SELECT COUNT(*) FROM actions")), 0);
+        QCOMPARE(w->inbox()->rowCount(), 1);
+        QVERIFY(!QFileInfo::exists(seed.output));
+    }
+
+    void refuses_duplicates_and_dangerous_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("duplicate") << QStringLiteral("DUPLICATE");
+        QTest::newRow("dangerous") << QStringLiteral("DANGEROUS");
+    }
+    void refuses_duplicates_and_dangerous()
+    {
+        QFETCH(QString, status);
+        Seeded seed;
+        Seeded::Fields fields;
+        fields.status = status;
+        const qint64 id = seed.attachment(seed.message(seed.account(), QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          QStringLiteral("run.exe"), "MZ", fields);
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        prompter.on_dialog = press_accept;
+        QVERIFY(select_id(w->inbox(), id));
+        QCOMPARE(cell(w->inbox(), 0, 7), status);
+        w->preview_selected();
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(1));
+        QCOMPARE(shown[0].kind, QStringLiteral("warning"));
+        QCOMPARE(shown[0].title, QStringLiteral("Обработка"));
+        QCOMPARE(shown[0].text, QStringLiteral("Attachment cannot be processed"));
+        QCOMPARE(row_status(*seed.db, id), status);
+        QCOMPARE(count(*seed.db, QStringLiteral("SELECT COUNT(*) FROM actions")), 0);
+        QVERIFY(!QFileInfo::exists(seed.output));
+    }
+
+    void numbers_a_name_that_is_taken()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const qint64 first = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                             QStringLiteral("report.pdf"), "first");
+        const qint64 second = seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")),
+                                              QStringLiteral("report.pdf"), "second");
+        const QString folder = QString(seed.output + QStringLiteral("/2024/05"));
+        write_file(QString(folder + QStringLiteral("/report.pdf")), "already there");
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        prompter.on_dialog = press_accept;
+        for (qint64 id : {first, second}) {
+            QVERIFY(select_id(w->inbox(), id));
+            w->preview_selected();
+        }
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(read_all(folder + QStringLiteral("/report.pdf")), QByteArray("already there"));
+        QCOMPARE(read_all(folder + QStringLiteral("/report (1).pdf")), QByteArray("first"));
+        QCOMPARE(read_all(folder + QStringLiteral("/report (2).pdf")), QByteArray("second"));
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT suggested_name FROM attachments WHERE id=?"), {second})
+                     .front()
+                     .text(QStringLiteral("suggested_name")),
+                 QStringLiteral("report (2).pdf"));
+    }
+
+    // Newer mail pushed the selected attachment out of the 1000 rows the Inbox works on.
+    void preview_of_a_row_that_left_the_newest_asks_to_refresh()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const qint64 old = seed.attachment(seed.message(account, QStringLiteral("2020-01-01T00:00:00+00:00")),
+                                           QStringLiteral("old.pdf"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(select_id(w->inbox(), old));
+        seed.db->transaction([&] {
+            for (int i = 0; i < 1000; ++i)
+                seed.db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                                "content_type,size,checksum,staging_path) VALUES(?,0,'n.pdf','x',1,"
+                                                "'c','/nowhere')"),
+                                 {seed.message(account, QStringLiteral("2024-01-01T00:00:00+00:00"))});
+        });
+        prompter.on_dialog = press_accept;
+        w->preview_selected();
+        QCOMPARE(prompter.dialogs, 0);
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(1));
+        QCOMPARE(shown[0].title, QStringLiteral("Обработка"));
+        QVERIFY2(shown[0].text.contains(QStringLiteral("Обновите")), qPrintable(shown[0].text));
+        QCOMPARE(row_status(*seed.db, old), QStringLiteral("NEW"));
+    }
+
+    void choosing_the_output_root()
+    {
+        Seeded seed;
+        seed.attachment(seed.message(seed.account(), QStringLiteral("2024-05-01T09:30:00+00:00")),
+                        QStringLiteral("a.pdf"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto* output = child<QLineEdit>(w.get(), "output");
+
+        prompter.directory.clear(); // cancelled
+        child<QPushButton>(w.get(), "choose_output")->click();
+        QCOMPARE(prompter.asked, (QStringList{QStringLiteral("Папка для документов"), seed.output}));
+        QCOMPARE(output->text(), seed.output);
+
+        const QString chosen = QString(seed.dir.path() + QStringLiteral("/Архив"));
+        prompter.directory = chosen;
+        child<QPushButton>(w.get(), "choose_output")->click();
+        QCOMPARE(output->text(), chosen);
+        QCOMPARE(seed.db->setting(QStringLiteral("output_root")), Json(chosen.toStdString()));
+        QCOMPARE(cell(w->inbox(), 0, 5), QDir::toNativeSeparators(chosen + QStringLiteral("/2024/05")));
+
+        // Typed by hand: used from the next refresh on, not stored.
+        output->setText(QStringLiteral("/elsewhere"));
+        w->refresh_inbox();
+        QCOMPARE(cell(w->inbox(), 0, 5), QStringLiteral("/elsewhere/2024/05"));
+        QCOMPARE(seed.db->setting(QStringLiteral("output_root")), Json(chosen.toStdString()));
+    }
+};
+
+QTEST_MAIN(InboxTest)
+#include "test_inbox.moc"
