@@ -278,8 +278,8 @@ ImapReply ImapClient::run(const char* name, const std::vector<QByteArray>& piece
             fail(QStringLiteral("Unexpected continuation request from the server during %1").arg(command));
         if (r.tag != tag)
             fail(QStringLiteral("Answer with an unknown tag from the server during %1: %2").arg(command, excerpt(r.tag)));
-        if (r.status == "BAD")
-            fail(QStringLiteral("The server rejected %1: %2").arg(command, QString::fromUtf8(r.text)));
+        if (r.status == "BAD") // the session itself is still in step, so LOGOUT can follow
+            throw ImapError(QStringLiteral("The server rejected %1: %2").arg(command, QString::fromUtf8(r.text)));
         reply.status = r.status;
         reply.text = QString::fromUtf8(r.text);
         return true;

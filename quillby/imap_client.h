@@ -40,7 +40,8 @@ struct ImapClientOptions {
 
 // A synchronous IMAP4rev1 client over implicit TLS. Blocking (waitFor*), so it works on any thread
 // without an event loop; one command at a time, answers matched by tag. A BAD answer, a broken
-// connection, a time-out and data that is not IMAP throw ImapError; after that the client is unusable.
+// connection, a time-out and data that is not IMAP throw ImapError; after any but BAD the client is
+// unusable.
 class ImapClient {
 public:
     static constexpr qsizetype MAX_LINE = 1 << 20;              // 1 MiB per response line

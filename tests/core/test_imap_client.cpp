@@ -106,6 +106,24 @@ TEST(ImapClient, BadAnswerToLoginNamesTheCommandButNeverThePassword)
     }
 }
 
+TEST(ImapClient, BadAnswerThrowsButTheSessionCanStillLogOut)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("UID FETCH 5 (RFC822)").send("{tag} BAD Error in IMAP command\r\n")
+        .expect("LOGOUT").send("* BYE\r\n{tag} OK bye\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    try {
+        (void)client->uid_fetch("5", "(RFC822)");
+        FAIL() << "BAD must throw";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message().toStdString(), "The server rejected UID FETCH: Error in IMAP command");
+    }
+    EXPECT_TRUE(client->logout().ok());
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+}
+
 // ---- Wire forms -----------------------------------------------------------------------------
 
 TEST(ImapClient, MailboxNamesUseModifiedUtf7)
@@ -208,7 +226,6 @@ TEST_P(ClientFailure, ThrowsImapErrorAndLeavesTheClientUnusable)
 INSTANTIATE_TEST_SUITE_P(
     Answers, ClientFailure,
     ::testing::Values(
-        FailureCase{"Bad", "{tag} BAD Error in IMAP command\r\n", "The server rejected UID FETCH: Error in IMAP command"},
         FailureCase{"DroppedInsideLiteral", "* 1 FETCH (RFC822 {100}\r\nabc", "was lost"},
         FailureCase{"DroppedBeforeAnswer", "close", "was lost"},
         FailureCase{"ByeThenDropped", "* BYE shutting down\r\n", "closed the connection: shutting down"},

@@ -139,6 +139,7 @@ void DovecotFixture::start()
             "ssl_cert = <" + QFile::encodeName(m_certs->cert_path()) + "\n"
             "ssl_key = <" + QFile::encodeName(m_certs->key_path()) + "\n"
             "auth_failure_delay = 0\n"
+
             "mail_location = maildir:~/Maildir\n"
             "first_valid_uid = " + QByteArray::number(uid) + "\n"
             "last_valid_uid = " + QByteArray::number(uid) + "\n"
@@ -153,7 +154,8 @@ void DovecotFixture::start()
             "  inet_listener imap {\n    port = 0\n  }\n"
             "  inet_listener imaps {\n    port = " + QByteArray::number(m_port) + "\n    ssl = yes\n  }\n"
             "}\n"
-            "service anvil {\n  chroot =\n}\n"
+            // No growing delay after failed logins: tests log in wrongly on purpose.
+            "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
             "service ipc {\n  chroot =\n}\n";
         write_text(d.filePath(QStringLiteral("dovecot.conf")), conf);
 

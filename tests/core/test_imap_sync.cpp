@@ -1,0 +1,396 @@
+#include "database.h"
+#include "dovecot_fixture.h"
+#include "errors.h"
+#include "imap_client.h"
+#include "imap_service.h"
+#include "scripted_imap_server.h"
+#include "temp_root.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace quillby;
+using test::DovecotFixture;
+using test::ScriptedImapServer;
+
+namespace {
+
+QString s(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+QByteArray plain_message(const QByteArray& subject)
+{
+    return "From: Sender <sender@example.org>\r\nTo: tester@example.org\r\nSubject: " + subject +
+           "\r\nDate: Wed, 05 Mar 2025 10:20:30 +0000\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nBody of " +
+           subject + "\r\n";
+}
+
+// "03-Feb-2025", computed here independently of the service.
+std::string imap_date_days_ago(int days)
+{
+    const QDate d = QDateTime::currentDateTimeUtc().addDays(-days).date();
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d-%s-%04d", d.day(), months[d.month() - 1], d.year());
+    return buf;
+}
+
+class SyncTest : public ::testing::Test {
+protected:
+    SyncTest() : db(root.file(s("quillby.sqlite3"))) {}
+
+    qint64 add_account(const QString& host, int port, const QString& user, const QString& mailboxes = s(R"(["INBOX"])"),
+                       int period_days = 0)
+    {
+        return db
+            .execute(s("INSERT INTO accounts(label,provider,email,host,port,username,mailboxes,sync_period_days) "
+                       "VALUES('Test','Generic IMAP','tester@example.org',?,?,?,?,?)"),
+                     {host, port, user, mailboxes, period_days})
+            .last_insert_id;
+    }
+    Row account(qint64 id) { return db.query(s("SELECT * FROM accounts WHERE id=?"), {id}).at(0); }
+    Row last_run() { return db.query(s("SELECT * FROM sync_runs ORDER BY id DESC LIMIT 1")).at(0); }
+    std::vector<std::string> stored_uids(const QString& mailbox = s("INBOX"))
+    {
+        std::vector<std::string> uids;
+        for (const Row& r : db.query(s("SELECT uid FROM messages WHERE mailbox=? ORDER BY id"), {mailbox}))
+            uids.push_back(r.text(s("uid")).toStdString());
+        return uids;
+    }
+    QString staging() const { return root.file(s("staging")); }
+
+    test::TempRoot root;
+    Database db;
+};
+
+// ---- Against a real Dovecot ------------------------------------------------------------------
+
+class DovecotSync : public SyncTest {
+protected:
+    DovecotFixture server;
+};
+
+TEST_F(DovecotSync, FirstRunUsesThePeriodLaterRunsTheUidRange)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    server.deliver(plain_message("old"), now.addDays(-40));
+    server.deliver(plain_message("recent1"), now.addDays(-2));
+    server.deliver(plain_message("recent2"), now.addSecs(-60));
+    const qint64 id = add_account(server.host(), server.port(), server.user(), s(R"(["INBOX"])"), 30);
+    ImapService imap(db, staging(), server.client_factory());
+
+    SyncResult first = imap.sync(account(id), server.password());
+    EXPECT_EQ(first.messages, 2) << "the 40-day-old message is outside the 30-day period";
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"2", "3"}));
+    Row run = last_run();
+    EXPECT_EQ(run.text(s("status")).toStdString(), "DONE");
+    EXPECT_EQ(run.integer(s("messages_seen")), 2);
+    EXPECT_FALSE(run.is_null(s("finished_at")));
+    EXPECT_FALSE(account(id).is_null(s("last_sync_at")));
+
+    // Nothing new: "UID 4:*" still returns the highest UID, 3, which is fetched again and adds nothing.
+    SyncResult again = imap.sync(account(id), server.password());
+    EXPECT_EQ(again.messages, 1);
+    EXPECT_EQ(again.attachments, 0);
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"2", "3"}));
+
+    // Once messages are stored the period no longer matters: UID 1 stays behind.
+    db.execute(s("UPDATE accounts SET sync_period_days=0 WHERE id=?"), {id});
+    server.deliver(plain_message("new"), now);
+    SyncResult later = imap.sync(account(id), server.password());
+    EXPECT_EQ(later.messages, 1);
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"2", "3", "4"}));
+
+    // EXAMINE is read-only: no message was marked \Seen by the fetches.
+    for (const QString& f : server.message_files())
+        EXPECT_FALSE(f.section(s(":2,"), 1).contains(QLatin1Char('S'))) << f.toStdString();
+}
+
+TEST_F(DovecotSync, HighestStoredUidIsComparedAsANumber)
+{
+    for (int i = 1; i <= 12; ++i)
+        server.deliver(plain_message("m" + QByteArray::number(i)));
+    const qint64 id = add_account(server.host(), server.port(), server.user());
+    for (const char* uid : {"9", "10"})
+        db.execute(s("INSERT INTO messages(account_id,mailbox,uid,received_at) VALUES(?,'INBOX',?,'')"),
+                   {id, s(uid)});
+    ImapService imap(db, staging(), server.client_factory());
+    const SyncResult r = imap.sync(account(id), server.password());
+    EXPECT_EQ(r.messages, 2) << "the search must start at 11, not at 10";
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"9", "10", "11", "12"}));
+}
+
+TEST_F(DovecotSync, MissingMailboxIsSkippedAndNonAsciiNamesWork)
+{
+    server.deliver(plain_message("archived"), QDateTime::currentDateTimeUtc(), s("Архив"));
+    server.deliver(plain_message("inbox"));
+    const qint64 id = add_account(server.host(), server.port(), server.user(),
+                                  s(R"(["Нет такой", "Архив", "INBOX"])"), 0);
+    ImapService imap(db, staging(), server.client_factory());
+    const SyncResult r = imap.sync(account(id), server.password());
+    EXPECT_EQ(r.messages, 2);
+    EXPECT_EQ(stored_uids(s("Архив")), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(stored_uids(s("INBOX")), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "DONE");
+}
+
+TEST_F(DovecotSync, WrongPasswordIsRecordedAndCheckReportsIt)
+{
+    const qint64 id = add_account(server.host(), server.port(), server.user());
+    ImapService imap(db, staging(), server.client_factory());
+    try {
+        (void)imap.sync(account(id), s("wrong"));
+        FAIL() << "a refused login must fail the run";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message().toStdString(), "[AUTHENTICATIONFAILED] Authentication failed.");
+    }
+    const Row run = last_run();
+    EXPECT_EQ(run.text(s("status")).toStdString(), "ERROR");
+    EXPECT_EQ(run.text(s("error")).toStdString(), "[AUTHENTICATIONFAILED] Authentication failed.");
+    EXPECT_FALSE(run.is_null(s("finished_at")));
+    EXPECT_EQ(account(id).text(s("last_error")).toStdString(), "[AUTHENTICATIONFAILED] Authentication failed.");
+    EXPECT_TRUE(account(id).is_null(s("last_sync_at")));
+
+    EXPECT_THROW((void)imap.check(account(id), s("wrong")), ImapError);
+    EXPECT_TRUE(imap.check(account(id), server.password()));
+    // A later good run clears the account's error.
+    (void)imap.sync(account(id), server.password());
+    EXPECT_EQ(account(id).text(s("last_error")).toStdString(), "");
+}
+
+TEST_F(DovecotSync, UntrustedCertificateIsRefusedAndRecorded)
+{
+    const qint64 id = add_account(server.host(), server.port(), server.user());
+    ImapService imap(db, staging()); // the application's factory: system roots only
+    try {
+        (void)imap.sync(account(id), server.password());
+        FAIL() << "a certificate from an unknown CA must be refused";
+    } catch (const ImapError& e) {
+        EXPECT_TRUE(e.message().contains(s("issuer certificate"))) << e.message().toStdString();
+    }
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
+    EXPECT_TRUE(account(id).text(s("last_error")).startsWith(s("TLS handshake with 127.0.0.1:")));
+    EXPECT_THROW((void)imap.check(account(id), server.password()), ImapError);
+}
+
+TEST(DovecotTls, HostNameMismatchIsRefused)
+{
+    DovecotFixture server(DovecotFixture::Options{s("DNS:mail.example.test")});
+    test::TempRoot root;
+    Database db(root.file(s("q.sqlite3")));
+    const qint64 id = db.execute(s("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                   "VALUES('T','G','e',?,?,?)"),
+                                 {server.host(), server.port(), server.user()})
+                          .last_insert_id;
+    ImapService imap(db, root.file(s("staging")), server.client_factory()); // trusts the CA
+    const Row acc = db.query(s("SELECT * FROM accounts WHERE id=?"), {id}).at(0);
+    try {
+        (void)imap.check(acc, server.password());
+        FAIL() << "a certificate for another host must be refused";
+    } catch (const ImapError& e) {
+        EXPECT_TRUE(e.message().contains(s("host name did not match"))) << e.message().toStdString();
+    }
+}
+
+// ---- Against a scripted server ----------------------------------------------------------------
+
+class ScriptedSync : public SyncTest {
+protected:
+    ScriptedSync()
+    {
+        server.send("* OK ready\r\n").expect("LOGIN \"tester\" \"pw\"").send("{tag} OK logged in\r\n");
+    }
+    ClientFactory factory(qint64 max_literal = qint64(512) << 20)
+    {
+        ImapClientOptions o;
+        o.ssl = server.certificates().client_configuration();
+        o.response_timeout_ms = 5000;
+        o.max_literal = max_literal;
+        return [o](const QString& host, int port) { return connect_imap(host, port, o); };
+    }
+    qint64 scripted_account(const QString& mailboxes = s(R"(["INBOX"])"), int period = 0)
+    {
+        return add_account(s("127.0.0.1"), server.port(), s("tester"), mailboxes, period);
+    }
+    static QByteArray fetch_answer(int seq, const QByteArray& uid, const QByteArray& raw)
+    {
+        return "* " + QByteArray::number(seq) + " FETCH (UID " + uid + " RFC822 {" + QByteArray::number(raw.size()) +
+               "}\r\n" + raw + ")\r\n{tag} OK Fetch completed.\r\n";
+    }
+    std::string problems() const { return server.problems().join(s("; ")).toStdString(); }
+
+    ScriptedImapServer server;
+};
+
+TEST_F(ScriptedSync, RefusedMailboxesSearchesAndFetchesAreSkipped)
+{
+    const QByteArray raw = plain_message("eight");
+    server.expect("EXAMINE \"Missing\"").send("{tag} NO Mailbox doesn't exist: Missing\r\n")
+        .expect("EXAMINE \"Refused\"").send("* 0 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
+        .expect("UID SEARCH UID 1:*").send("{tag} NO search refused\r\n")
+        .expect("EXAMINE \"INBOX\"").send("* 4 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
+        .expect("UID SEARCH UID 1:*").send("* SEARCH 5 6 junk 7 8\r\n{tag} OK Search completed.\r\n")
+        .expect("UID FETCH 5 (RFC822)").send("{tag} NO message gone\r\n")
+        .expect("UID FETCH 6 (RFC822)").send("{tag} OK Fetch completed.\r\n")
+        .expect("UID FETCH 7 (RFC822)").send("* 3 FETCH (UID 7 FLAGS ())\r\n{tag} OK Fetch completed.\r\n")
+        .expect("UID FETCH 8 (RFC822)").send(fetch_answer(4, "8", raw))
+        .expect("LOGOUT").send("* BYE Logging out\r\n{tag} OK Logout completed.\r\n");
+    server.start();
+    const qint64 id = scripted_account(s(R"(["Missing", "Refused", "INBOX"])"));
+    ImapService imap(db, staging(), factory());
+    const SyncResult r = imap.sync(account(id), s("pw"), 2); // slices of 2 change nothing on the wire
+    EXPECT_EQ(r.messages, 1);
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"8"}));
+    EXPECT_EQ(last_run().integer(s("messages_seen")), 1);
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "DONE");
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(ScriptedSync, FirstRunSearchesSinceThePeriodInEnglishMonths)
+{
+    server.expect("EXAMINE \"INBOX\"").send("{tag} OK [READ-ONLY] done\r\n")
+        .expect("UID SEARCH SINCE \"" + QByteArray::fromStdString(imap_date_days_ago(90)) + "\"")
+        .send("* SEARCH\r\n{tag} OK done\r\n")
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.start();
+    QLocale::setDefault(QLocale(QLocale::Russian));
+    const qint64 id = scripted_account(s(R"(["INBOX"])"), 90);
+    ImapService imap(db, staging(), factory());
+    EXPECT_EQ(imap.sync(account(id), s("pw")).messages, 0);
+    QLocale::setDefault(QLocale::c());
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(ScriptedSync, OversizedMessageIsSkippedAndTheNextOneFetched)
+{
+    const QByteArray raw = plain_message("small");
+    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*").send("* SEARCH 1 2\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)").send(fetch_answer(1, "1", QByteArray(5000, 'x')))
+        .expect("UID FETCH 2 (RFC822)").send(fetch_answer(2, "2", raw))
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory(1000));
+    EXPECT_EQ(imap.sync(account(id), s("pw")).messages, 1);
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(ScriptedSync, FailingLogoutAfterAGoodRunChangesNothing)
+{
+    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*").send("* SEARCH 3\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 3 (RFC822)").send(fetch_answer(1, "3", plain_message("three")))
+        .expect("LOGOUT").send("{tag} BAD no logout for you\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_EQ(imap.sync(account(id), s("pw")).messages, 1);
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "DONE");
+    EXPECT_EQ(account(id).text(s("last_error")).toStdString(), "");
+}
+
+TEST_F(ScriptedSync, BadDuringFetchFailsTheRunAndStillLogsOut)
+{
+    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*").send("* SEARCH 3 4\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 3 (RFC822)").send(fetch_answer(1, "3", plain_message("three")))
+        .expect("UID FETCH 4 (RFC822)").send("{tag} BAD Internal error\r\n")
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_THROW((void)imap.sync(account(id), s("pw")), ImapError);
+    EXPECT_EQ(last_run().text(s("error")).toStdString(), "The server rejected UID FETCH: Internal error");
+    EXPECT_EQ(last_run().integer(s("messages_seen")), 0) << "the counters stay 0 on failure";
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"3"})) << "what was stored before the failure stays";
+    EXPECT_EQ(server.commands().back().toStdString(), "LOGOUT");
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(ScriptedSync, StopRequestEndsTheRunAsARecordedFailure)
+{
+    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*").send("* SEARCH 3 4\r\n{tag} OK done\r\n")
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    const std::atomic_bool stop{true};
+    try {
+        (void)imap.sync(account(id), s("pw"), 200, &stop);
+        FAIL() << "a stopped run must fail";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message(), s("Синхронизация прервана"));
+    }
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
+    EXPECT_EQ(last_run().text(s("error")), s("Синхронизация прервана"));
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(ScriptedSync, LongFailureIsStoredCutTo500CodePoints)
+{
+    // 600 characters outside the BMP: 1200 UTF-16 units, so a unit count would cut wrongly.
+    QString text;
+    for (int i = 0; i < 600; ++i)
+        text += QString::fromUcs4(U"\U0001F4E7", 1);
+    ScriptedImapServer refusing;
+    refusing.send("* OK ready\r\n").expect("LOGIN \"tester\" \"pw\"").send("{tag} NO " + text.toUtf8() + "\r\n")
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    refusing.start();
+    ImapClientOptions o;
+    o.ssl = refusing.certificates().client_configuration();
+    o.response_timeout_ms = 5000;
+    const qint64 id = add_account(s("127.0.0.1"), refusing.port(), s("tester"));
+    ImapService imap(db, staging(), [o](const QString& h, int p) { return connect_imap(h, p, o); });
+    try {
+        (void)imap.sync(account(id), s("pw"));
+        FAIL();
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message(), text) << "the failure passed on keeps its full text";
+    }
+    EXPECT_EQ(last_run().text(s("error")), text.left(1000));
+    EXPECT_EQ(account(id).text(s("last_error")), text.left(1000));
+}
+
+TEST_F(SyncTest, ConnectionFailureIsRecordedAndCheckNeedsAPassword)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const int port = closed.serverPort();
+    closed.close(); // nothing listens there now
+    const qint64 id = add_account(s("127.0.0.1"), port, s("tester"));
+    ImapService imap(db, staging());
+    EXPECT_THROW((void)imap.sync(account(id), s("pw")), ImapError);
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
+    EXPECT_TRUE(last_run().text(s("error")).startsWith(s("Connection to 127.0.0.1:"))) << last_run().text(s("error")).toStdString();
+    EXPECT_EQ(account(id).text(s("last_error")), last_run().text(s("error")));
+
+    try {
+        (void)imap.check(account(id), std::nullopt);
+        FAIL() << "no password, no login";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message(), s("Пароль для этой учётной записи не сохранён"));
+    }
+}
+
+TEST_F(ScriptedSync, CheckIsFalseWhenListIsRefused)
+{
+    server.expect("LIST \"\" \"*\"").send("{tag} NO list refused\r\n").expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_FALSE(imap.check(account(id), s("pw")));
+    EXPECT_EQ(server.commands().back().toStdString(), "LOGOUT");
+    EXPECT_EQ(db.query(s("SELECT COUNT(*) FROM sync_runs")).at(0).at(0).toInt(), 0) << "check records no run";
+}
+
+} // namespace
