@@ -555,9 +555,11 @@ std::optional<QDateTime> parse_date(const QString& text)
     if (!ok)
         return std::nullopt;
     s.replace(u',', u' ');
-    static const QRegularExpression around_colon(QStringLiteral("\\s*:\\s*"));
+    // Per thread: intake runs on the sync worker while the GUI thread may decode too.
+    thread_local const QRegularExpression around_colon(QStringLiteral("\\s*:\\s*"));
+    thread_local const QRegularExpression spaces(QStringLiteral("\\s+"));
     s.replace(around_colon, QStringLiteral(":"));
-    QStringList tokens = s.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    QStringList tokens = s.split(spaces, Qt::SkipEmptyParts);
     if (!tokens.isEmpty() && !all_digits(tokens.first()) && month_number(tokens.first()) == 0)
         tokens.removeFirst(); // day of week, whatever its spelling
     if (tokens.size() < 4)
@@ -664,7 +666,7 @@ QString decoded(const QString& value)
 {
     if (value.isNull())
         return QStringLiteral("");
-    static const QRegularExpression word(QStringLiteral("=\\?([^?\\s]+)\\?([BbQq])\\?([^?\\s]*)\\?="));
+    thread_local const QRegularExpression word(QStringLiteral("=\\?([^?\\s]+)\\?([BbQq])\\?([^?\\s]*)\\?="));
     std::vector<Piece> pieces;
     qsizetype pos = 0;
     for (auto it = word.globalMatch(value); it.hasNext();) {

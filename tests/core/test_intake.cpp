@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace quillby;
 using namespace quillby::test;
 
@@ -143,6 +145,8 @@ QByteArray names()
                           NameStyle::Plain, "attachment", NamePlace::ContentType),
          Mime::attachment(QStringLiteral("  padded.txt  "), "4", "text/plain"),
          Mime::attachment(QStringLiteral("  "), "5", "text/plain"),
+         // Raw 8-bit bytes in windows-1251, no encoding declared.
+         Mime::leaf("text/plain", "7").header("Content-Disposition", "attachment; filename=\"\xD1\xF7\xE5\xF2.txt\""),
          Mime::leaf("text/plain", "6").header("Content-Disposition", "inline; filename=\"\"")}));
 }
 
@@ -209,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"FileNames",
                  names(),
                  {names_expected_first(), utf8("2|Счет №5.txt|text/plain|1|002_Счет №5.txt").toStdString(),
-                  "3|only-type.txt|text/plain|1|003_only-type.txt", "4|padded.txt|text/plain|1|004_padded.txt"}},
+                  "3|only-type.txt|text/plain|1|003_only-type.txt", "4|padded.txt|text/plain|1|004_padded.txt",
+                  utf8("6|Счет.txt|text/plain|1|006_Счет.txt").toStdString()}},
         WalkCase{"ContentTypeText",
                  content_types(),
                  {"1|a.bin|application/pdf|1|001_a.bin", "2|b.bin|text/plain|1|002_b.bin",
@@ -453,6 +458,18 @@ TEST_F(IntakeFixture, NameCutInStagingLosesTextButNotClassification)
     EXPECT_EQ(r.text(QStringLiteral("category")).toStdString(), "Invoice");
     EXPECT_EQ(r.text(QStringLiteral("confidence")).toStdString(), "HIGH");
     EXPECT_EQ(r.text(QStringLiteral("document_number")).toStdString(), "");
+}
+
+TEST_F(IntakeFixture, RunsOnAWorkerThreadWithItsOwnConnection)
+{
+    int count = -1;
+    std::thread worker([&] {
+        count = service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                      mail(Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain")));
+    });
+    worker.join();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(attachments().size(), 1u);
 }
 
 // ---- failures ----

@@ -4,6 +4,9 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QStringList>
+
+#include <glib.h>
 
 #include <gtest/gtest.h>
 
@@ -290,5 +293,29 @@ INSTANTIATE_TEST_SUITE_P(Table, Extension,
                                                   QStringLiteral(".docx")},
                                          TextCase{"None", QStringLiteral("README"), QString()}),
                          row_name<TextCase>);
+
+// ---- library diagnostics ----
+
+QStringList& captured()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void capture(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    captured() << QString(QString::fromUtf8(context.category ? context.category : "") + QStringLiteral(": ") + message);
+}
+
+TEST(LibraryLog, GlibAndGmimeMessagesGoToQtLogging)
+{
+    mime::ensure_gmime();
+    captured().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(&capture);
+    g_log("GMime", G_LOG_LEVEL_WARNING, "%s", "gmime probe");
+    g_log("SomeLib", G_LOG_LEVEL_MESSAGE, "%s", "glib probe");
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(captured().join(u'\n').toStdString(), "gmime: gmime probe\nglib: glib probe");
+}
 
 } // namespace
