@@ -276,6 +276,16 @@ TEST_F(Processor, FailedCopyRecordsNothingAndLeavesNoFile)
     EXPECT_EQ(attachment(blocked).text(QStringLiteral("status")), QStringLiteral("NEW"));
 }
 
+TEST_F(Processor, CopyThatCannotBeRecordedIsTakenBack)
+{
+    db.execute(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON actions BEGIN SELECT RAISE(ABORT,'disk full'); "
+                              "END"));
+    const qint64 id = stage("x");
+    EXPECT_THROW((void)processor.apply(id, out(), QStringLiteral("a.pdf")), DatabaseError);
+    EXPECT_TRUE(entries(out()).isEmpty());
+    EXPECT_EQ(attachment(id).text(QStringLiteral("status")), QStringLiteral("NEW"));
+}
+
 TEST_F(Processor, UndoDeletesTheUnchangedCopy)
 {
     const qint64 id = stage("content");
