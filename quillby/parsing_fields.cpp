@@ -12,8 +12,6 @@
 
 namespace quillby {
 
-Q_LOGGING_CATEGORY(lcFields, "quillby.parsing")
-
 namespace patterns {
 
 QString expand(const QString& pattern)
@@ -45,6 +43,8 @@ QString expand(const QString& pattern)
 } // namespace patterns
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcFields, "quillby.parsing")
 
 constexpr qsizetype FIELDS_TEXT_CHARS = 50000;
 

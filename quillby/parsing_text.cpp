@@ -704,9 +704,7 @@ QString extract_text(const QString& path, int max_chars)
         else
             text = plain_text(path, max_chars);
         return left_code_points(text, max_chars);
-    } catch (const ReadFailure&) {
-        return {};
-    } catch (const std::exception&) {
+    } catch (...) {
         // poppler, pugixml and the standard library may throw (bad_alloc among them).
         return {};
     }
