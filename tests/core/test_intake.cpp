@@ -310,8 +310,9 @@ TEST_F(IntakeFixture, FoldedAndEightBitHeadersBecomeText)
 TEST_F(IntakeFixture, UnquotedCommaInDisplayNameGivesEmptySender)
 {
     service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
-                          Mime::text(QStringLiteral("x")).message(QStringLiteral("Petrov, Ivan <x@y.ru>"),
-                                                                  QStringLiteral("s"), DATE));
+                          Mime::text(QStringLiteral("x")).message(utf8("Петров, Иван <x@y.ru>"), QStringLiteral("s"),
+                                                                  DATE));
+    // On the wire the comma sits inside an encoded word; it is bare once decoded.
     EXPECT_EQ(message().text(QStringLiteral("sender")).toStdString(), "");
     EXPECT_FALSE(message().is_null(QStringLiteral("sender")));
 }
