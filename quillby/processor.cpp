@@ -284,6 +284,8 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
     create_folder(resolved);
     const QString wanted = join(resolved, sanitize_component(filename));
     QString destination = unique_destination(wanted, conflict);
+    // Where the numbering starts when the chosen name is taken before the copy lands.
+    const QString retry_base = conflict == QLatin1String("timestamp") ? destination : wanted;
 
     const QString staging = row.text(QStringLiteral("staging_path"));
     TemporaryGuard guard;
@@ -300,8 +302,7 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
         // Someone took the name after it was chosen: never replace it, take the next free one.
         if (conflict == QLatin1String("skip"))
             throw FileExistsError(wanted);
-        destination =
-            unique_destination(conflict == QLatin1String("timestamp") ? destination : wanted, QStringLiteral("suffix"));
+        destination = unique_destination(retry_base, QStringLiteral("suffix"));
     }
     guard.release();
 
