@@ -1,0 +1,126 @@
+// The Inbox refresh with many stored rules against none, and one Processed search keystroke.
+#include "database.h"
+#include "main_window.h"
+#include "message_box.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+using namespace quillby;
+
+namespace {
+
+// 1000 attachments (one per message), optionally already filed, and `rules` stored rules whose
+// first condition is a pattern that matches no subject.
+struct Fixture {
+    explicit Fixture(int rules, bool filed)
+    {
+        db = std::make_unique<Database>(dir.path() + QStringLiteral("/quillby.sqlite3"));
+        db->set_setting(QStringLiteral("output_root"), Json((dir.path() + QStringLiteral("/out")).toStdString()));
+        db->transaction([&] {
+            const qint64 account =
+                db->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                           "VALUES('a','Generic IMAP','a@b.c','h',993,'u')"))
+                    .last_insert_id;
+            for (int i = 0; i < 1000; ++i) {
+                const qint64 message =
+                    db->execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                               "VALUES(?,'INBOX',?,?,?,?)"),
+                                {account, QString::number(i),
+                                 QStringLiteral("2024-%1-%2T10:00:00+00:00")
+                                     .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                                     .arg(1 + i % 28, 2, 10, QLatin1Char('0')),
+                                 QStringLiteral("sender%1@example.com").arg(i % 37),
+                                 QStringLiteral("Счёт № %1 от поставщика").arg(i)})
+                        .last_insert_id;
+                db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                           "content_type,size,checksum,staging_path,company,document_number,status,"
+                                           "processed_at,suggested_folder,suggested_name) "
+                                           "VALUES(?,0,?,'application/pdf',1000,'c','/s',?,?,?,?,?,?)"),
+                            {message, QStringLiteral("invoice_%1.pdf").arg(i), QStringLiteral("ООО Компания %1").arg(i % 50),
+                             QString::number(10000 + i), filed ? QStringLiteral("PROCESSED") : QStringLiteral("NEW"),
+                             filed ? QVariant(QStringLiteral("2024-06-01 12:00:00")) : QVariant(),
+                             QStringLiteral("/out/2024/06"), QStringLiteral("invoice_%1.pdf").arg(i)});
+            }
+            for (int r = 0; r < rules; ++r)
+                db->execute(QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES(?,?,?)"),
+                            {QStringLiteral("rule %1").arg(r),
+                             QStringLiteral("{\"subject_regex\": \"^Договор\\\\s+%1-\\\\d+$\", \"extension\": \"pdf\"}")
+                                 .arg(r),
+                             QStringLiteral("{\"folder\": \"{category}/{YYYY}\", \"rename\": \"{original_filename}\", "
+                                            "\"category\": \"Contract\"}")});
+        });
+        window = std::make_unique<MainWindow>(*db, dir.path(), &prompter);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Database> db;
+    Prompter prompter;
+    std::unique_ptr<MainWindow> window;
+};
+
+void refresh_inbox(benchmark::State& state)
+{
+    Fixture f(static_cast<int>(state.range(0)), false);
+    for (auto _ : state)
+        f.window->refresh_inbox();
+    if (f.window->inbox()->rowCount() != 1000)
+        state.SkipWithError("the Inbox did not list all attachments");
+}
+BENCHMARK(refresh_inbox)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One keystroke in the Processed search field: the query and the table refill it triggers.
+void processed_search_keystroke(benchmark::State& state)
+{
+    Fixture f(0, true);
+    QLineEdit* search = f.window->search();
+    bool odd = false;
+    for (auto _ : state) {
+        // Alternate between "1" and "" so that every keystroke changes the text and lists rows.
+        search->setText(odd ? QString() : QStringLiteral("1"));
+        odd = !odd;
+    }
+    if (f.window->processed()->rowCount() == 0)
+        state.SkipWithError("the Processed tab listed nothing");
+}
+BENCHMARK(processed_search_keystroke)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Prints the ratio of the refresh with 100 rules to the one without.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto none = reporter.times.find("refresh_inbox/0");
+    const auto hundred = reporter.times.find("refresh_inbox/100");
+    if (none != reporter.times.end() && hundred != reporter.times.end() && none->second > 0) {
+        const double ratio = hundred->second / none->second;
+        std::printf("refresh_inbox ratio, 100 rules / no rules: %.2f (limit 2.00)\n", ratio);
+        return ratio <= 2.0 ? 0 : 1;
+    }
+    return 0;
+}

@@ -1,0 +1,228 @@
+// The synchronisation runner against a real Dovecot, with passwords in a private keyring.
+#include "ui_fixture.h"
+
+#include "credentials.h"
+#include "dovecot_fixture.h"
+#include "keyring_fixture.h"
+#include "mime_builder.h"
+#include "sync_worker.h"
+
+#include <QPushButton>
+#include <QSslConfiguration>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+QByteArray mail(const QString& subject, const std::vector<QString>& files)
+{
+    std::vector<Mime> parts{Mime::text(QStringLiteral("см. вложение"))};
+    for (const QString& f : files)
+        parts.push_back(Mime::attachment(f, QString(QStringLiteral("content of ") + f).toUtf8(), "application/pdf"));
+    return Mime::multipart("mixed", std::move(parts))
+        .message(QStringLiteral("Анна <anna@example.org>"), subject, "Wed, 05 Mar 2025 10:20:30 +0000");
+}
+
+qint64 scalar(Database& db, const QString& sql)
+{
+    return db.query(sql).front().at(0).toLongLong();
+}
+
+} // namespace
+
+class SyncTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<KeyringFixture> m_keyring;
+    std::unique_ptr<DovecotFixture> m_server;
+    CredentialStore m_store;
+
+    qint64 add_account(Seeded& seed, const DovecotFixture& server, const QString& password, const QString& label)
+    {
+        const qint64 id =
+            seed.db
+                ->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,sync_period_days) "
+                                         "VALUES(?,'Generic IMAP','tester@localhost',?,?,?,0)"),
+                          {label, server.host(), server.port(), server.user()})
+                .last_insert_id;
+        m_store.save(id, password);
+        return id;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_keyring = std::make_unique<KeyringFixture>();
+        m_server = std::make_unique<DovecotFixture>();
+        // The window builds its clients with Qt's defaults; make those trust the test CA.
+        QSslConfiguration::setDefaultConfiguration(m_server->ssl_configuration());
+        m_server->deliver(mail(QStringLiteral("Счета"), {QStringLiteral("Счёт 1.pdf"), QStringLiteral("Счёт 2.pdf")}));
+        m_server->deliver(mail(QStringLiteral("Акт"), {QStringLiteral("Акт.pdf")}));
+        m_server->deliver(mail(QStringLiteral("Просто письмо"), {}));
+    }
+    void cleanupTestCase()
+    {
+        m_server.reset();
+        m_keyring.reset();
+    }
+
+    void sync_fills_the_inbox()
+    {
+        Seeded seed;
+        const qint64 id = add_account(seed, *m_server, m_server->password(), QStringLiteral("Dovecot"));
+        // An account with an empty password is left out without a word.
+        add_account(seed, *m_server, QString(), QStringLiteral("Без пароля"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        child<QPushButton>(w.get(), "sync_button")->click();
+        QVERIFY(w->worker());
+        QCOMPARE(w->worker()->jobs().size(), size_t(1));
+        QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 3"));
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(w->inbox()->rowCount(), 3);
+        QStringList files;
+        for (int r = 0; r < 3; ++r)
+            files << cell(w->inbox(), r, 3);
+        files.sort();
+        QCOMPARE(files, (QStringList{QStringLiteral("Акт.pdf"), QStringLiteral("Счёт 1.pdf"), QStringLiteral("Счёт 2.pdf")}));
+        QVERIFY(select_id(w->account_table(), id));
+        QVERIFY(cell(w->account_table(), w->account_table()->currentRow(), 4) != QStringLiteral("—"));
+
+        // Nothing new the second time.
+        SyncWorker* first = w->worker();
+        w->statusBar()->clearMessage();
+        w->sync();
+        QVERIFY(w->worker() != first);
+        QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 0"));
+        QCOMPARE(w->inbox()->rowCount(), 3);
+    }
+
+    void connection_test_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("right password") << QStringLiteral("secret-pw") << QStringLiteral("information")
+                                        << QStringLiteral("Подключение успешно");
+        QTest::newRow("wrong password") << QStringLiteral("wrong") << QStringLiteral("critical")
+                                        << QStringLiteral("Authentication failed");
+    }
+    void connection_test()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        Seeded seed;
+        const qint64 id = add_account(seed, *m_server, password, QStringLiteral("Dovecot"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(select_id(w->account_table(), id));
+        child<QPushButton>(w.get(), "test_account")->click();
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(1));
+        QCOMPARE(shown[0].kind, kind);
+        QCOMPARE(shown[0].title, QStringLiteral("IMAP"));
+        QVERIFY2(shown[0].text.contains(text), qPrintable(shown[0].text));
+    }
+
+    void a_failing_run_is_shown()
+    {
+        Seeded seed;
+        add_account(seed, *m_server, QStringLiteral("wrong"), QStringLiteral("Dovecot"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->statusBar()->showMessage(QStringLiteral("before"));
+        w->sync();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
+        QCOMPARE(prompter.shown[0].kind, QStringLiteral("critical"));
+        QCOMPARE(prompter.shown[0].title, QStringLiteral("Синхронизация"));
+        QVERIFY2(prompter.shown[0].text.contains(QStringLiteral("Authentication failed")),
+                 qPrintable(prompter.shown[0].text));
+        QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("before"));
+    }
+
+    // A server that accepts and never answers keeps the run going as long as the test wants.
+    void triggers_and_deletes_during_a_run()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        Seeded seed;
+        const qint64 id =
+            seed.db
+                ->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                         "VALUES('Silent','Generic IMAP','x@localhost','127.0.0.1',?,'x')"),
+                          {silent.serverPort()})
+                .last_insert_id;
+        m_store.save(id, QStringLiteral("pw"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->sync();
+        SyncWorker* running = w->worker();
+        QVERIFY(running && running->isRunning());
+        QTRY_VERIFY(silent.hasPendingConnections());
+
+        // Neither a second trigger (button, tray, timer) nor the Inbox button starts another worker.
+        w->sync();
+        child<QPushButton>(w.get(), "sync_button")->click();
+        Q_EMIT w->timer()->timeout({});
+        QCOMPARE(w->worker(), running);
+
+        // The account cannot be deleted under the running worker.
+        QVERIFY(select_id(w->account_table(), id));
+        prompter.answers = {QMessageBox::Yes};
+        w->delete_account();
+        auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(1));
+        QCOMPARE(shown[0].kind, QStringLiteral("warning"));
+        QVERIFY2(shown[0].text.contains(QStringLiteral("синхронизация")), qPrintable(shown[0].text));
+        QCOMPARE(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM accounts")), 1);
+
+        // The server hangs up: the run fails, is shown once, and the next trigger starts a new run.
+        delete silent.nextPendingConnection();
+        QTRY_VERIFY(!running->isRunning());
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
+        QCOMPARE(prompter.shown[0].title, QStringLiteral("Синхронизация"));
+        silent.close();
+        w->sync();
+        QVERIFY(w->worker() != running);
+        QTRY_VERIFY(!w->worker()->isRunning());
+    }
+
+    // Quitting mid-run: the worker stops between messages and the run is recorded as interrupted.
+    void quitting_during_a_run()
+    {
+        DovecotFixture server;
+        const QSslConfiguration shared = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration::setDefaultConfiguration(server.ssl_configuration());
+        for (int i = 0; i < 400; ++i)
+            server.deliver(mail(QString(QStringLiteral("Письмо ") + QString::number(i)), {QStringLiteral("f.txt")}));
+        Seeded seed;
+        add_account(seed, server, server.password(), QStringLiteral("Много"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->sync();
+        QVERIFY(w->worker());
+        QElapsedTimer clock;
+        clock.start();
+        while (scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM messages")) == 0 && w->worker()->isRunning() &&
+               clock.elapsed() < 20000)
+            QThread::msleep(1);
+        QVERIFY2(w->worker()->isRunning(), "the run ended before the window was closed");
+        w.reset();
+        QSslConfiguration::setDefaultConfiguration(shared);
+        const Row run = seed.db->query(QStringLiteral("SELECT * FROM sync_runs")).front();
+        QCOMPARE(run.text(QStringLiteral("status")), QStringLiteral("ERROR"));
+        QVERIFY2(run.text(QStringLiteral("error")).contains(QStringLiteral("прервана")),
+                 qPrintable(run.text(QStringLiteral("error"))));
+        QVERIFY(!run.is_null(QStringLiteral("finished_at")));
+        QVERIFY(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM messages")) < 400);
+        QVERIFY(prompter.shown.empty());
+    }
+};
+
+QTEST_MAIN(SyncTest)
+#include "test_sync.moc"
