@@ -16,7 +16,6 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cmath>
@@ -24,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace quillby {
@@ -38,7 +36,6 @@ constexpr qint64 DOCUMENT_PART_CAP = qint64(32) << 20; // word/document.xml, rea
 constexpr qint64 SHEET_PART_CAP = qint64(16) << 20;    // worksheets and shared strings, read as a prefix
 
 constexpr int PDF_PAGES = 20;
-constexpr int PDF_THREADS = 4;
 constexpr int XLSX_SHEETS = 3;
 constexpr int XLSX_ROWS = 50;
 constexpr int XLSX_COLUMNS = 20;
@@ -64,65 +61,29 @@ void route_poppler_message(const std::string& message, void*)
     report_library_message(QtWarningMsg, "poppler", QString::fromStdString(message).trimmed());
 }
 
-QString page_text(const poppler::page& page)
-{
-    const poppler::ustring text = page.text();
-    QString out = QString::fromUtf16(reinterpret_cast<const char16_t*>(text.data()), qsizetype(text.size()));
-    // The text output device ends every page with a form feed; it is a page separator, not text.
-    if (out.endsWith(QLatin1Char('\f')))
-        out.chop(1);
-    return out;
-}
-
 QString pdf_text(const QString& path)
 {
     static std::once_flag routed;
     std::call_once(routed, [] { poppler::set_debug_error_function(&route_poppler_message, nullptr); });
 
-    const std::string file = QFile::encodeName(path).toStdString();
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file));
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_file(QFile::encodeName(path).toStdString()));
     if (!document || document->is_locked())
         fail();
-    const int pages = std::clamp(document->pages(), 0, PDF_PAGES);
-
-    // Laying out page text is the whole cost and pages are independent, so a few threads share them,
-    // each with its own document (a poppler document is not to be used by two threads at once).
-    std::vector<std::optional<QString>> texts(static_cast<size_t>(pages));
-    auto extract = [&](poppler::document* own, int first, int step) {
-        try {
-            std::unique_ptr<poppler::document> loaded;
-            if (!own) {
-                loaded.reset(poppler::document::load_from_file(file));
-                if (!loaded || loaded->is_locked())
-                    return;
-                own = loaded.get();
-            }
-            for (int i = first; i < pages; i += step) {
-                const std::unique_ptr<poppler::page> page(own->create_page(i));
-                if (!page)
-                    return;
-                texts[size_t(i)] = page_text(*page);
-            }
-        } catch (...) {
-            // A page left without text fails the whole document below.
-        }
-    };
-    const int cores = int(std::thread::hardware_concurrency());
-    const int threads = pages >= 4 ? std::clamp(std::min(cores, pages / 2), 1, PDF_THREADS) : 1;
-    {
-        std::vector<std::jthread> helpers;
-        for (int t = 1; t < threads; ++t)
-            helpers.emplace_back(extract, nullptr, t, threads);
-        extract(document.get(), 0, threads);
-    }
-
-    QStringList out;
-    for (const std::optional<QString>& text : texts) {
-        if (!text)
+    const int pages = std::min(document->pages(), PDF_PAGES);
+    QStringList texts;
+    for (int i = 0; i < pages; ++i) {
+        const std::unique_ptr<poppler::page> page(document->create_page(i));
+        if (!page)
             fail();
-        out << *text;
+        const poppler::ustring text = page->text();
+        QString page_text = QString::fromUtf16(reinterpret_cast<const char16_t*>(text.data()), qsizetype(text.size()));
+        // The text output device ends every page with a form feed; it is a page separator, not text.
+        if (page_text.endsWith(QLatin1Char('\f')))
+            page_text.chop(1);
+        texts << page_text;
     }
-    return out.join(QLatin1Char('\n'));
+    return texts.join(QLatin1Char('\n'));
 }
 
 // ---------------------------------------------------------------- ZIP and XML helpers
