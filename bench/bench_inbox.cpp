@@ -24,7 +24,7 @@ struct Fixture {
     explicit Fixture(int rules, bool filed)
     {
         db = std::make_unique<Database>(dir.path() + QStringLiteral("/quillby.sqlite3"));
-        db->set_setting(QStringLiteral("output_root"), Json((dir.path() + QStringLiteral("/out")).toStdString()));
+        db->set_setting(QStringLiteral("output_root"), Json(QString(dir.path() + QStringLiteral("/out")).toStdString()));
         db->transaction([&] {
             const qint64 account =
                 db->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
@@ -100,7 +100,7 @@ public:
     {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;

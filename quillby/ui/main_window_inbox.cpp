@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace quillby {
 
@@ -26,9 +28,23 @@ namespace {
 
 const QString PROCESSING = QStringLiteral("Обработка");
 
+// A pattern can join a combined alternation "(?:a)|(?:b)" without changing what it matches only
+// when nothing in it depends on its place: no group numbers or names, no verbs, no option or
+// quoting constructs that could run past its own end.
+bool combinable(const QString& pattern)
+{
+    static const QRegularExpression unsafe(QStringLiteral(
+        R"(\\[1-9gkQ]|\(\*|\(\?(?!:|=|!|<=|<!))"));
+    return !pattern.isEmpty() && !unsafe.match(pattern).hasMatch();
+}
+
 // Runs the rules over many records so that one rule that cannot be evaluated (an invalid pattern,
 // a folder template that leaves the output root) counts as not matching instead of stopping the
 // Inbox; each such rule is remembered once with its reason. Patterns compile once per runner.
+//
+// Rules whose first condition is a subject or file-name pattern are the costly ones. All such
+// patterns of one field are also joined into one alternation: when it finds nothing in a record,
+// none of those rules can match it, and they are passed over without testing each pattern.
 class RuleRunner {
 public:
     RuleRunner(const std::vector<Json>& rules, QString root) : m_root(std::move(root))
@@ -37,19 +53,28 @@ public:
             const auto enabled = rule.find("enabled");
             if (enabled != rule.end() && !json_truthy(*enabled))
                 continue;
-            m_rules.push_back({rule_priority(rule), {rule}});
+            const auto conditions = rule.find("conditions");
+            Entry entry{rule_priority(rule), {rule}, conditions == rule.end() ? nullptr : &*conditions,
+                        Field::None, {}};
+            entry.gate = gate_of(entry.conditions, entry.pattern);
+            m_rules.push_back(std::move(entry));
         }
         std::stable_sort(m_rules.begin(), m_rules.end(),
                          [](const Entry& a, const Entry& b) { return a.priority < b.priority; });
+        m_subject_gate = combined(Field::Subject);
+        m_filename_gate = combined(Field::Filename);
     }
 
     void apply(Attachment& item)
     {
+        const bool subject_closed = closed(m_subject_gate, item.subject);
+        const bool filename_closed = closed(m_filename_gate, item.original_filename);
         for (const Entry& entry : m_rules) {
+            if ((entry.gate == Field::Subject && subject_closed) || (entry.gate == Field::Filename && filename_closed))
+                continue;
             const Json& rule = entry.single.front();
-            const auto conditions = rule.find("conditions");
             try {
-                if (conditions != rule.end() && !matches(item, *conditions, m_cache))
+                if (entry.conditions && !matches(item, *entry.conditions, m_cache))
                     continue;
                 const Attachment before = item;
                 try {
@@ -79,10 +104,70 @@ public:
     }
 
 private:
+    enum class Field { None, Subject, Filename };
+
     struct Entry {
         qint64 priority;
         std::vector<Json> single; // the rule alone, as apply_rules takes it
+        const Json* conditions;
+        Field gate; // the field whose pattern is this rule's first condition, if joinable
+        QString pattern;
     };
+
+    static QRegularExpression compiled(const QString& pattern)
+    {
+        QRegularExpression re(pattern, QRegularExpression::CaseInsensitiveOption |
+                                           QRegularExpression::UseUnicodePropertiesOption);
+        return re;
+    }
+
+    // The first condition that rule matching will test, when it is a valid, joinable pattern.
+    static Field gate_of(const Json* conditions, QString& pattern_out)
+    {
+        if (!conditions || !conditions->is_object())
+            return Field::None;
+        for (const auto& condition : conditions->items()) {
+            const Json& operand = condition.value();
+            if (operand.is_null() || (operand.is_string() && operand.get_ref<const std::string&>().empty()))
+                continue; // ignored by matching
+            const std::string& key = condition.key();
+            const Field field = key == "subject_regex"    ? Field::Subject
+                                : key == "filename_regex" ? Field::Filename
+                                                          : Field::None;
+            if (field == Field::None || !operand.is_string())
+                return Field::None;
+            const QString pattern = QString::fromStdString(operand.get<std::string>());
+            if (!combinable(pattern) || !compiled(pattern).isValid())
+                return Field::None;
+            pattern_out = pattern;
+            return field;
+        }
+        return Field::None;
+    }
+
+    std::optional<QRegularExpression> combined(Field field)
+    {
+        QStringList parts;
+        for (const Entry& entry : m_rules)
+            if (entry.gate == field)
+                parts << QString(QStringLiteral("(?:") + entry.pattern + QLatin1Char(')'));
+        if (parts.size() < 2)
+            return std::nullopt; // one pattern alone gains nothing from a gate
+        QRegularExpression re = compiled(parts.join(QLatin1Char('|')));
+        if (!re.isValid())
+            return std::nullopt;
+        re.optimize();
+        return re;
+    }
+
+    // True when the gate proves that none of its patterns occurs in the text.
+    static bool closed(const std::optional<QRegularExpression>& gate, const QString& text)
+    {
+        if (!gate)
+            return false;
+        const QRegularExpressionMatch match = gate->match(text);
+        return match.isValid() && !match.hasMatch();
+    }
 
     static qint64 rule_priority(const Json& rule)
     {
@@ -105,6 +190,8 @@ private:
 
     QString m_root;
     std::vector<Entry> m_rules;
+    std::optional<QRegularExpression> m_subject_gate;
+    std::optional<QRegularExpression> m_filename_gate;
     RuleCache m_cache;
     std::map<qint64, QString> m_failures;
 };

@@ -2,6 +2,9 @@
 // keeps it from opening.
 #include "ui_fixture.h"
 
+#include "repository.h"
+#include "rules.h"
+
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -142,6 +145,64 @@ private Q_SLOTS:
         QVERIFY(prompter.shown.empty());
         // Every table was filled despite the rule: the Rules tab lists both.
         QCOMPARE(w->rule_table()->rowCount(), 2);
+    }
+
+    // The Inbox passes over pattern rules that cannot match; what it suggests must equal what rule
+    // matching alone gives, also for patterns that cannot be joined with others.
+    void pattern_rules_agree_with_rule_matching()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const std::vector<std::pair<QString, QString>> mails = {
+            {QStringLiteral("Договор 1-22"), QStringLiteral("a.pdf")}, {QStringLiteral("xabab"), QStringLiteral("b.pdf")},
+            {QStringLiteral("счёт 5"), QStringLiteral("c.pdf")},       {QStringLiteral("Акт № 7"), QStringLiteral("d.pdf")},
+            {QStringLiteral("plain"), QStringLiteral("t.XLSX")},       {QStringLiteral("plain"), QStringLiteral("scan1.pdf")},
+            {QStringLiteral("plain"), QStringLiteral("other.pdf")},
+        };
+        int day = 1;
+        for (const auto& [subject, file] : mails)
+            seed.attachment(seed.message(account, QStringLiteral("2024-05-%1T10:00:00+00:00").arg(day++, 2, 10, QLatin1Char('0')),
+                                         QStringLiteral("s@x.ru"), subject),
+                            file);
+        const std::vector<std::pair<QString, QString>> rules = {
+            {QStringLiteral("subject_regex"), QStringLiteral("^Договор\\s+1-\\d+$")},
+            {QStringLiteral("subject_regex"), QStringLiteral("(ab)\\1")},
+            {QStringLiteral("subject_regex"), QStringLiteral("(?-i)СЧЁТ|(?i)счёт")},
+            {QStringLiteral("subject_regex"), QStringLiteral("№\\s*7\\b")},
+            {QStringLiteral("filename_regex"), QStringLiteral("\\.xlsx$")},
+            {QStringLiteral("filename_regex"), QStringLiteral("^scan")},
+            {QStringLiteral("subject_regex"), QStringLiteral("never")},
+        };
+        int n = 0;
+        for (const auto& [key, pattern] : rules) {
+            Json conditions = Json::object();
+            conditions[key.toStdString()] = pattern.toStdString();
+            Json actions = Json::object();
+            actions["folder"] = QString(QStringLiteral("r") + QString::number(++n)).toStdString();
+            seed.db->execute(QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES(?,?,?)"),
+                             {QString::number(n), json_text(conditions, NonAscii::Keep), json_text(actions, NonAscii::Keep)});
+        }
+
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QCOMPARE(w->statusBar()->currentMessage(), QString());
+        Repository repo(*seed.db);
+        const auto stored = repo.rules();
+        const auto rows = repo.attachments();
+        QCOMPARE(w->inbox()->rowCount(), int(rows.size()));
+        QStringList expected;
+        QStringList shown;
+        for (int r = 0; r < int(rows.size()); ++r) {
+            Attachment item = Repository::attachment(rows[size_t(r)]);
+            apply_rules(item, stored, seed.output);
+            expected << item.suggested_folder;
+            shown << cell(w->inbox(), r, 5);
+        }
+        QCOMPARE(shown, expected);
+        // Every rule but the last took one attachment, the last none.
+        QStringList folders = shown;
+        folders.removeDuplicates();
+        QCOMPARE(folders.size(), 7);
     }
 };
 
