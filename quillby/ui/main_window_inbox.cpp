@@ -53,14 +53,17 @@ public:
             const auto enabled = rule.find("enabled");
             if (enabled != rule.end() && !json_truthy(*enabled))
                 continue;
-            const auto conditions = rule.find("conditions");
-            Entry entry{rule_priority(rule), {rule}, conditions == rule.end() ? nullptr : &*conditions,
-                        Field::None, {}};
-            entry.gate = gate_of(entry.conditions, entry.pattern);
-            m_rules.push_back(std::move(entry));
+            m_rules.push_back(Entry{rule_priority(rule), {rule}, nullptr, Field::None, {}});
         }
         std::stable_sort(m_rules.begin(), m_rules.end(),
                          [](const Entry& a, const Entry& b) { return a.priority < b.priority; });
+        // Pointers into each entry's own copy, taken once the list no longer moves.
+        for (Entry& entry : m_rules) {
+            const Json& rule = entry.single.front();
+            const auto conditions = rule.find("conditions");
+            entry.conditions = conditions == rule.end() ? nullptr : &*conditions;
+            entry.gate = gate_of(entry.conditions, entry.pattern);
+        }
         m_subject_gate = combined(Field::Subject);
         m_filename_gate = combined(Field::Filename);
     }
