@@ -92,17 +92,6 @@ bool has_digit(const QString& text)
     return false;
 }
 
-QString trim_whitespace(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_unicode_space(text.at(begin).unicode()))
-        ++begin;
-    while (end > begin && is_unicode_space(text.at(end - 1).unicode()))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 // One or two ASCII digits, or exactly `width` digits when width is given; the value.
 std::optional<int> digits(const QString& text, int min_width, int max_width)
 {
@@ -185,7 +174,7 @@ DocumentFields extract_fields(const QString& text, const QString& filename)
     }
 
     if (const auto match = search(Company, search_text))
-        fields.company = trim_whitespace(match->captured(0));
+        fields.company = trim_unicode_space(match->captured(0));
 
     return fields;
 }

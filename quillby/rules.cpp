@@ -153,13 +153,9 @@ qint64 whole_number_operand(const std::string& key, const Json& operand)
         return static_cast<qint64>(value);
     }
     case Json::value_t::string: {
-        const QString text = QString::fromStdString(operand.get<std::string>());
+        const QString text = trim_unicode_space(QString::fromStdString(operand.get<std::string>()));
         qsizetype begin = 0;
-        qsizetype end = text.size();
-        while (begin < end && is_unicode_space(text.at(begin).unicode()))
-            ++begin;
-        while (end > begin && is_unicode_space(text.at(end - 1).unicode()))
-            --end;
+        const qsizetype end = text.size();
         bool negative = false;
         if (begin < end && (text.at(begin) == QLatin1Char('+') || text.at(begin) == QLatin1Char('-'))) {
             negative = text.at(begin) == QLatin1Char('-');

@@ -67,4 +67,15 @@ bool is_unicode_space(char32_t c)
            c == 0x3000;
 }
 
+QString trim_unicode_space(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_unicode_space(text.at(begin).unicode()))
+        ++begin;
+    while (end > begin && is_unicode_space(text.at(end - 1).unicode()))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
 } // namespace quillby

@@ -24,4 +24,7 @@ inline constexpr char16_t WHITESPACE_CLASS[] =
 // True for exactly the code points of WHITESPACE_CLASS.
 [[nodiscard]] bool is_unicode_space(char32_t c);
 
+// The text without the characters of is_unicode_space at both ends.
+[[nodiscard]] QString trim_unicode_space(const QString& text);
+
 } // namespace quillby
