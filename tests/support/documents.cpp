@@ -252,24 +252,23 @@ QByteArray make_docx(const DocxDocument& document)
     QByteArray relationships;
     QByteArray overrides;
     std::vector<std::pair<QString, QByteArray>> parts;
-    if (!document.header.isEmpty()) {
-        section += "<w:headerReference w:type=\"default\" r:id=\"rIdHeader1\"/>";
-        relationships += "<Relationship Id=\"rIdHeader1\" "
-                         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/header\" "
-                         "Target=\"header1.xml\"/>";
-        overrides += "<Override PartName=\"/word/header1.xml\" "
-                     "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml\"/>";
-        parts.emplace_back(QStringLiteral("word/header1.xml"), docx_part("hdr", docx_paragraph(document.header)));
-    }
-    if (!document.footer.isEmpty()) {
-        section += "<w:footerReference w:type=\"default\" r:id=\"rIdFooter1\"/>";
-        relationships += "<Relationship Id=\"rIdFooter1\" "
-                         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer\" "
-                         "Target=\"footer1.xml\"/>";
-        overrides += "<Override PartName=\"/word/footer1.xml\" "
-                     "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml\"/>";
-        parts.emplace_back(QStringLiteral("word/footer1.xml"), docx_part("ftr", docx_paragraph(document.footer)));
-    }
+    // Headers and footers are separate parts; text there must not count as body text.
+    auto add_part = [&](const char* kind, const char* Kind, const char* root, const QString& text) {
+        if (text.isEmpty())
+            return;
+        const QByteArray id = QByteArray("rId") + Kind + "1";
+        const QByteArray file = QByteArray(kind) + "1.xml";
+        section += "<w:" + QByteArray(kind) + "Reference w:type=\"default\" r:id=\"" + id + "\"/>";
+        relationships += "<Relationship Id=\"" + id +
+                         "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" + kind +
+                         "\" Target=\"" + file + "\"/>";
+        overrides += "<Override PartName=\"/word/" + file +
+                     "\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml." + kind +
+                     "+xml\"/>";
+        parts.emplace_back(QStringLiteral("word/") + QString::fromLatin1(file), docx_part(root, docx_paragraph(text)));
+    };
+    add_part("header", "Header", "hdr", document.header);
+    add_part("footer", "Footer", "ftr", document.footer);
     section += "<w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr>";
 
     parts.emplace_back(
