@@ -18,6 +18,7 @@ namespace quillby {
 
 namespace {
 Q_LOGGING_CATEGORY(lcWindow, "quillby.ui")
+constexpr int MAX_COLUMN_WIDTH = 340;
 }
 
 MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter)
@@ -88,9 +89,16 @@ void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows
         for (int j = 0; j < values.size() && j < table->columnCount(); ++j) {
             auto* item = new QTableWidgetItem(values.at(j));
             item->setData(Qt::UserRole, data);
+            // A long sender, subject or path may be cut in its column; the tip shows it whole.
+            item->setToolTip(values.at(j));
             table->setItem(i, j, item);
         }
     }
+    // Columns as wide as their texts, within reason, so that dates and names are not cut short;
+    // the last column keeps stretching over what is left.
+    table->resizeColumnsToContents();
+    for (int j = 0; j + 1 < table->columnCount(); ++j)
+        table->setColumnWidth(j, qMin(table->columnWidth(j), MAX_COLUMN_WIDTH));
 }
 
 std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
