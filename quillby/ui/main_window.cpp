@@ -19,6 +19,7 @@ namespace quillby {
 namespace {
 Q_LOGGING_CATEGORY(lcWindow, "quillby.ui")
 constexpr int MAX_COLUMN_WIDTH = 340;
+constexpr int COLUMN_SAMPLE_ROWS = 50;
 }
 
 MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter)
@@ -95,7 +96,9 @@ void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows
         }
     }
     // Columns as wide as their texts, within reason, so that dates and names are not cut short;
-    // the last column keeps stretching over what is left.
+    // the last column keeps stretching over what is left. The first rows are a fair sample and
+    // keep this cheap at every refresh and keystroke.
+    table->horizontalHeader()->setResizeContentsPrecision(COLUMN_SAMPLE_ROWS);
     table->resizeColumnsToContents();
     for (int j = 0; j + 1 < table->columnCount(); ++j)
         table->setColumnWidth(j, qMin(table->columnWidth(j), MAX_COLUMN_WIDTH));
