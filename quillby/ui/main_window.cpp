@@ -14,11 +14,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <limits>
+#include <vector>
+
 namespace quillby {
 
 namespace {
 Q_LOGGING_CATEGORY(lcWindow, "quillby.ui")
 constexpr int MAX_COLUMN_WIDTH = 340;
+constexpr int MIN_SHRUNK_COLUMN_WIDTH = 140;
 constexpr int COLUMN_SAMPLE_ROWS = 50;
 }
 
@@ -100,8 +104,28 @@ void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows
     // keep this cheap at every refresh and keystroke.
     table->horizontalHeader()->setResizeContentsPrecision(COLUMN_SAMPLE_ROWS);
     table->resizeColumnsToContents();
+    std::vector<int> widths;
+    for (int j = 0; j < table->columnCount(); ++j)
+        widths.push_back(table->columnWidth(j));
+    // When everything does not fit, the widest columns give way first (down to a floor), so the
+    // short columns at the right, such as the status, stay in view.
+    const int available = (table->isVisible() ? table->viewport()->width() : table->window()->width() - 60) -
+                          table->verticalHeader()->width();
+    auto total_at = [&](int cap) {
+        int total = 0;
+        for (int w : widths)
+            total += qMin(w, cap);
+        return total;
+    };
+    int cap = total_at(std::numeric_limits<int>::max()) <= available ? std::numeric_limits<int>::max()
+                                                                      : MAX_COLUMN_WIDTH;
+    while (cap > MIN_SHRUNK_COLUMN_WIDTH && total_at(cap) > available)
+        cap -= 10;
     for (int j = 0; j + 1 < table->columnCount(); ++j)
-        table->setColumnWidth(j, qMin(table->columnWidth(j), MAX_COLUMN_WIDTH));
+        table->setColumnWidth(j, qMin(widths[static_cast<size_t>(j)], cap));
+    // Sizing to contents also sized the last column; hand it back to the stretch.
+    table->horizontalHeader()->setStretchLastSection(false);
+    table->horizontalHeader()->setStretchLastSection(true);
 }
 
 std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
