@@ -10,6 +10,8 @@ namespace quillby {
 
 namespace {
 
+constexpr qint64 CANCEL_POLL_MS = 200;
+
 // A command under construction. A string that a quoted string cannot carry goes as a literal,
 // which splits the command: the server must ask for the literal before it is sent.
 class Command {
@@ -414,9 +416,19 @@ void ImapClient::wait_for_data()
 {
     if (m_socket->bytesAvailable() > 0)
         return;
-    if (m_socket->state() == QAbstractSocket::ConnectedState &&
-        m_socket->waitForReadyRead(m_options.response_timeout_ms))
-        return;
+    // With a cancel flag the wait goes in short slices, so a stop request cuts a silent server short
+    // while a server that answers promptly still gets its session ended cleanly.
+    const QDeadlineTimer deadline(m_options.response_timeout_ms);
+    while (m_socket->state() == QAbstractSocket::ConnectedState) {
+        const qint64 remaining = qMax<qint64>(1, deadline.remainingTime());
+        const int slice = static_cast<int>(m_cancel ? qMin<qint64>(CANCEL_POLL_MS, remaining) : remaining);
+        if (m_socket->waitForReadyRead(slice) || m_socket->bytesAvailable() > 0)
+            return;
+        if (m_socket->error() != QAbstractSocket::SocketTimeoutError || deadline.hasExpired())
+            break;
+        if (m_cancel && m_cancel->load())
+            fail(QStringLiteral("Синхронизация прервана"));
+    }
     if (m_socket->bytesAvailable() > 0)
         return;
     if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->error() == QAbstractSocket::SocketTimeoutError)

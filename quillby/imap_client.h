@@ -5,6 +5,7 @@
 #include <QSslSocket>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +52,10 @@ public:
     ImapClient(const ImapClient&) = delete;
     ImapClient& operator=(const ImapClient&) = delete;
 
+    // When the flag is set, a wait for the server ends at once with ImapError "Синхронизация
+    // прервана": quitting must not sit out a silent server's time-out.
+    void set_cancel_flag(const std::atomic_bool* flag) { m_cancel = flag; }
+
     // Connects, completes a verified TLS handshake (certificate chain and host name) and reads
     // the greeting.
     void connect_to_host(const QString& host, int port);
@@ -91,6 +96,7 @@ private:
     std::unique_ptr<QSslSocket> m_socket;
     QByteArray m_buffer;
     QString m_peer;
+    const std::atomic_bool* m_cancel = nullptr;
     QString m_bye;
     int m_next_tag = 1;
     bool m_broken = true; // until connected

@@ -124,6 +124,7 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
 
     try {
         client = connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
+        client->set_cancel_flag(stop);
         login(*client, account, password);
         int seen = 0;
         int found = 0;

@@ -91,8 +91,9 @@ void MainWindow::stop_worker()
         return;
     m_worker->request_stop();
     if (!m_worker->wait(STOP_WAIT_MS)) {
-        // Still inside a network exchange: record the cut-short run first, then wait for the client's
-        // own time-out. Destroying a running thread would abort the process mid-write.
+        // Still connecting or taking in a large message (waits for answers end at the stop request):
+        // record the cut-short run first, then wait. Destroying a running thread would abort the
+        // process mid-write.
         qCWarning(lcSync) << "synchronisation still running at exit; waiting for it to stop";
         record_interrupted();
         m_worker->wait();

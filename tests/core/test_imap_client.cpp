@@ -4,6 +4,10 @@
 
 #include <QTcpServer>
 
+#include <QElapsedTimer>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace quillby;
@@ -234,6 +238,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnexpectedContinuation", "+ more\r\n", "continuation"},
         FailureCase{"Silent", "", "No answer from 127.0.0.1", 300}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImapClient, ACancelFlagEndsAWaitForASilentServer)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("UID FETCH 5 (RFC822)");
+    server.start();
+    auto client = connect_to(server, options_for(server, 60000));
+    std::atomic_bool stop{false};
+    client->set_cancel_flag(&stop);
+    QElapsedTimer clock;
+    clock.start();
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(true);
+    });
+    try {
+        (void)client->uid_fetch("5", "(RFC822)");
+        ADD_FAILURE() << "expected ImapError";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Синхронизация прервана"));
+    }
+    quitter.join();
+    EXPECT_LT(clock.elapsed(), 5000) << "the stop must not wait for the 60 s response time-out";
+}
 
 TEST(ImapClient, ResponseLineOverOneMebibyteFails)
 {
