@@ -10,10 +10,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
 #include <cstdio>
 #include <memory>
@@ -65,6 +68,11 @@ QString resource(const QString& name)
 int run(QApplication& app, Prompter& prompter)
 {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // The interface speaks Russian; Qt's own buttons and choosers should too ("Да", "Отмена").
+    QTranslator qt_texts;
+    if (qt_texts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qt_texts);
     QApplication::setWindowIcon(QIcon(resource(QStringLiteral("quillby-dev.ico"))));
 
     const QString root = data_root();
