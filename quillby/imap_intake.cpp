@@ -7,6 +7,7 @@
 #include "mime_header.h"
 #include "parsing.h"
 #include "safety.h"
+#include "text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -188,16 +189,6 @@ QString nn(const QString& text)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
-bool decimal_digits(const QString& text)
-{
-    if (text.isEmpty())
-        return false;
-    for (const QChar c : text)
-        if (c < u'0' || c > u'9')
-            return false;
-    return true;
-}
-
 struct Analysis {
     Classification classification;
     DocumentFields fields;
@@ -239,7 +230,7 @@ Analysis analyse(const QString& name, const QString& subject, const QString& ext
 int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw)
 {
     // The UID becomes a folder name; anything but digits could point the write elsewhere.
-    if (!decimal_digits(uid))
+    if (!is_ascii_digits(uid))
         throw InvalidValueError(QStringLiteral("A message UID must be decimal digits"));
 
     GPtr<GMimeMessage> message(parse_message(raw));

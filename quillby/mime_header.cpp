@@ -507,23 +507,13 @@ int month_number(const QString& token)
     return 0;
 }
 
-bool all_digits(const QString& s)
-{
-    if (s.isEmpty())
-        return false;
-    for (const QChar c : s)
-        if (c < u'0' || c > u'9')
-            return false;
-    return true;
-}
-
 // Offset east of UTC in seconds; nullopt for "-0000", a missing zone and unknown names.
 std::optional<int> zone_offset(const QString& zone)
 {
     if (zone.size() >= 5 && (zone.at(0) == u'+' || zone.at(0) == u'-')) {
         QString digits = zone.mid(1);
         digits.remove(u':');
-        if (digits.size() != 4 || !all_digits(digits))
+        if (digits.size() != 4 || !is_ascii_digits(digits))
             return std::nullopt;
         const int hh = digits.left(2).toInt();
         const int mm = digits.mid(2).toInt();
@@ -560,17 +550,17 @@ std::optional<QDateTime> parse_date(const QString& text)
     thread_local const QRegularExpression spaces(QStringLiteral("\\s+"));
     s.replace(around_colon, QStringLiteral(":"));
     QStringList tokens = s.split(spaces, Qt::SkipEmptyParts);
-    if (!tokens.isEmpty() && !all_digits(tokens.first()) && month_number(tokens.first()) == 0)
+    if (!tokens.isEmpty() && !is_ascii_digits(tokens.first()) && month_number(tokens.first()) == 0)
         tokens.removeFirst(); // day of week, whatever its spelling
     if (tokens.size() < 4)
         return std::nullopt;
     QString day = tokens.at(0), month = tokens.at(1), year = tokens.at(2), time = tokens.at(3);
-    if (month_number(day) != 0 && all_digits(month))
+    if (month_number(day) != 0 && is_ascii_digits(month))
         std::swap(day, month);
     if (year.contains(u':') && !time.contains(u':'))
         std::swap(year, time);
     const int m = month_number(month);
-    if (m == 0 || !all_digits(day) || day.size() > 2 || !all_digits(year) || year.size() > 4)
+    if (m == 0 || !is_ascii_digits(day) || day.size() > 2 || !is_ascii_digits(year) || year.size() > 4)
         return std::nullopt;
     int y = year.toInt();
     if (year.size() == 2)
@@ -581,7 +571,7 @@ std::optional<QDateTime> parse_date(const QString& text)
     if (hms.size() < 2 || hms.size() > 3)
         return std::nullopt;
     for (const QString& part : hms)
-        if (!all_digits(part) || part.size() > 2)
+        if (!is_ascii_digits(part) || part.size() > 2)
             return std::nullopt;
     const int second = hms.size() == 3 ? std::min(hms.at(2).toInt(), 59) : 0; // a leap second stays in its minute
     const QDate date(y, m, day.toInt());

@@ -67,6 +67,16 @@ bool is_unicode_space(char32_t c)
            c == 0x3000;
 }
 
+bool is_ascii_digits(QStringView text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
 QString trim_unicode_space(const QString& text)
 {
     qsizetype begin = 0;

@@ -24,6 +24,9 @@ inline constexpr char16_t WHITESPACE_CLASS[] =
 // True for exactly the code points of WHITESPACE_CLASS.
 [[nodiscard]] bool is_unicode_space(char32_t c);
 
+// True when the text is not empty and holds only the ASCII digits 0 to 9.
+[[nodiscard]] bool is_ascii_digits(QStringView text);
+
 // The text without the characters of is_unicode_space at both ends.
 [[nodiscard]] QString trim_unicode_space(const QString& text);
 

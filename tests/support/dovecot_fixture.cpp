@@ -12,7 +12,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -208,15 +207,7 @@ void DovecotFixture::start()
 
 void DovecotFixture::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    const qint64 pid = m_process.processId();
-    if (pid > 0)
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!m_process.waitForFinished(10000)) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        m_process.waitForFinished(3000);
-    }
+    stop_process(m_process, 10000);
 }
 
 QString DovecotFixture::maildir(const QString& mailbox) const

@@ -1,12 +1,13 @@
 #include "keyring_fixture.h"
 
+#include "test_ca.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QThread>
 
-#include <signal.h>
 
 #include <stdexcept>
 
@@ -21,19 +22,6 @@ QString require_program(const char* name)
         throw std::runtime_error(std::string("the program '") + name +
                                  "' is not installed (the test command installs dbus and gnome-keyring)");
     return path;
-}
-
-void stop_process(QProcess& p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    const qint64 pid = p.processId();
-    if (pid > 0)
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!p.waitForFinished(5000)) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        p.waitForFinished(2000);
-    }
 }
 
 } // namespace
@@ -136,8 +124,8 @@ KeyringFixture::~KeyringFixture()
 
 void KeyringFixture::stop()
 {
-    stop_process(m_keyring);
-    stop_process(m_bus);
+    stop_process(m_keyring, 5000);
+    stop_process(m_bus, 5000);
 }
 
 } // namespace quillby::test

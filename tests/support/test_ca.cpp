@@ -6,6 +6,8 @@
 #include <QSslCertificate>
 #include <QStandardPaths>
 
+#include <signal.h>
+
 #include <stdexcept>
 
 namespace quillby::test {
@@ -76,6 +78,24 @@ QSslConfiguration TestCertificates::client_configuration() const
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.addCaCertificates(QSslCertificate::fromPath(m_ca));
     return conf;
+}
+
+} // namespace quillby::test
+
+namespace quillby::test {
+
+void stop_process(QProcess& process, int term_wait_ms)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!process.waitForFinished(term_wait_ms)) {
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        process.waitForFinished(3000);
+    }
 }
 
 } // namespace quillby::test

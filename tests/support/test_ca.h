@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcess>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -30,5 +31,8 @@ private:
 // Runs a program to its end; throws std::runtime_error with its output when it fails.
 QByteArray run_program(const QString& program, const QStringList& arguments, const QByteArray& input = {},
                        int timeout_ms = 30000);
+
+// Ends a server a test started: SIGTERM to its pid, SIGKILL if it is still there after term_wait_ms.
+void stop_process(QProcess& process, int term_wait_ms);
 
 } // namespace quillby::test
