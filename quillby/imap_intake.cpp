@@ -2,6 +2,8 @@
 
 #include "imap_service.h"
 
+#include "mailbox_state.h"
+
 #include "config.h"
 #include "errors.h"
 #include "mime_header.h"
@@ -12,6 +14,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 #include <gmime/gmime.h>
 
@@ -30,8 +40,7 @@ struct GObjectUnref {
             g_object_unref(p);
     }
 };
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 std::optional<QByteArray> first_raw_header(GMimeObject* object, const char* name)
 {
@@ -176,7 +185,7 @@ GMimeMessage* parse_message(const QByteArray& raw)
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(g_mime_parser_options_new(),
-                                                                                      &g_mime_parser_options_free);
+                                                                                       &g_mime_parser_options_free);
     // 8-bit parameter values (file names) follow the same rule as 8-bit header values.
     const char* fallback[] = {"UTF-8", "windows-1251", nullptr};
     g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
@@ -195,7 +204,8 @@ struct Analysis {
 };
 
 // Extraction, classification and field extraction are best effort: none of them may stop intake.
-Analysis analyse(const QString& name, const QString& subject, const QString& extension, const QString& staged)
+Analysis analyse(const QString& name, const QString& subject, const QString& extension, const QString& staged,
+                 const std::function<QString(const QString&)>& read_text)
 {
     Analysis result;
     try {
@@ -209,7 +219,7 @@ Analysis analyse(const QString& name, const QString& subject, const QString& ext
     }
     QString text;
     try {
-        text = extract_text(staged);
+        text = read_text(staged);
     } catch (const std::exception&) {
         text.clear();
     }
@@ -227,7 +237,73 @@ Analysis analyse(const QString& name, const QString& subject, const QString& ext
 
 } // namespace
 
-int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw)
+namespace {
+
+struct StagedPart {
+    qint64 index = 0;
+    QString name;
+    QString content_type;
+    QString extension;
+    QByteArray data;
+    QString checksum;
+    qint64 size = 0;
+    QString path;
+    Analysis analysis;
+};
+
+// Writes the payload under a temporary name and renames it into place, so a cut leaves either the
+// whole file or a temporary one; the data reach the disk before any row can point at them.
+void stage_file(const QString& folder, const StagedPart& part)
+{
+    const QString temporary = QDir(folder).filePath(QStringLiteral(".part-%1.tmp").arg(part.index));
+    QFile file(temporary);
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(part.data) == part.data.size() &&
+                   file.flush();
+#ifdef Q_OS_UNIX
+    written = written && ::fdatasync(file.handle()) == 0;
+#endif
+    const QString error = file.errorString();
+    file.close();
+    std::error_code renamed;
+    if (written)
+        std::filesystem::rename(std::filesystem::path(temporary.toStdU16String()),
+                                std::filesystem::path(part.path.toStdU16String()), renamed);
+    if (!written || renamed) {
+        QFile::remove(temporary);
+        throw FileSystemError(QStringLiteral("Cannot write the file %1: %2")
+                                  .arg(QDir::toNativeSeparators(part.path),
+                                       written ? QString::fromLocal8Bit(renamed.message().c_str()) : error));
+    }
+}
+
+} // namespace
+
+std::optional<qint64> ImapService::matching_retired_message(qint64 account_id, const QString& mailbox,
+                                                            const QString& sender, const QString& subject,
+                                                            const std::optional<QString>& received_at,
+                                                            const QStringList& checksums)
+{
+    QString sql = QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
+                                 "AND sender=? AND subject=?");
+    QVariantList params{account_id, mailbox, sender, subject};
+    if (received_at) {
+        sql += QStringLiteral(" AND received_at=?");
+        params << *received_at;
+    }
+    for (const Row& candidate : m_db.query(sql, params)) {
+        QStringList stored;
+        for (const Row& r : m_db.query(QStringLiteral("SELECT checksum FROM attachments WHERE message_id=? "
+                                                      "ORDER BY attachment_index"),
+                                       {candidate.at(0)}))
+            stored << r.at(0).toString();
+        if (stored == checksums)
+            return candidate.at(0).toLongLong();
+    }
+    return std::nullopt;
+}
+
+int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
+                               const std::atomic_bool* stop)
 {
     // The UID becomes a folder name; anything but digits could point the write elsewhere.
     if (!is_ascii_digits(uid))
@@ -239,17 +315,12 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
     const QString subject = decoded(first_header(top, "Subject").value_or(QString()));
     const auto from = first_header(top, "From");
     const QString sender = from ? mime::sender_address(decoded(*from)) : QString();
-    const QString received_at = mime::received_at(first_header(top, "Date"));
+    const auto date = first_header(top, "Date");
+    const QString received_at = mime::received_at(date);
 
     const QVariantList key{account_id, mailbox, uid};
     if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key).empty())
         return 0;
-
-    const qint64 message_id =
-        m_db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
-                                    "VALUES(?,?,?,?,?,?)"),
-                     {account_id, mailbox, uid, received_at, nn(sender), nn(subject)})
-            .last_insert_id;
 
     std::vector<Node> nodes;
     if (message)
@@ -257,56 +328,89 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
     else
         nodes.push_back({});
 
-    const QString folder = QDir(m_staging_root)
-                               .filePath(QString::number(account_id) + QLatin1Char('/') +
-                                         sanitize_component(mailbox) + QLatin1Char('/') + uid);
-    int inserted = 0;
+    std::vector<StagedPart> parts;
+    QStringList checksums;
     for (size_t index = 0; index < nodes.size(); ++index) {
         const Node& node = nodes[index];
-        const QString name = node_file_name(node.object);
-        if (name.isEmpty())
+        StagedPart part;
+        part.name = node_file_name(node.object);
+        if (part.name.isEmpty())
             continue;
-        const QByteArray data = payload(node);
-        const QString content_type =
-            mime::content_type_text(first_header(node.object, "Content-Type"), node.digest_child);
-        const QString extension = mime::extension_of(name);
-
-        if (!QDir().mkpath(folder))
-            throw FileSystemError(
-                QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
-        const QString path = QDir(folder).filePath(QStringLiteral("%1_").arg(index, 3, 10, QLatin1Char('0')) +
-                                                   sanitize_component(name));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size() ||
-            !file.flush())
-            throw FileSystemError(QStringLiteral("Cannot write the file %1: %2")
-                                      .arg(QDir::toNativeSeparators(path), file.errorString()));
-        file.close();
-
-        const QString checksum =
-            QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-        const Analysis analysis = analyse(name, subject, extension, path);
-
-        QString status = QStringLiteral("NEW");
-        if (is_dangerous_extension(extension))
-            status = QStringLiteral("DANGEROUS");
-        else if (!m_db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND status='PROCESSED' LIMIT 1"),
-                             {checksum})
-                      .empty())
-            status = QStringLiteral("DUPLICATE");
-
-        const DocumentFields& f = analysis.fields;
-        m_db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                    "content_type,size,checksum,staging_path,category,confidence,company,"
-                                    "document_number,document_date,amount,currency,status) "
-                                    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                     {message_id, static_cast<qint64>(index), name, content_type, static_cast<qint64>(data.size()),
-                      checksum, QDir::toNativeSeparators(path), nn(analysis.classification.category),
-                      nn(analysis.classification.confidence), nn(f.company), nn(f.document_number),
-                      nn(f.document_date), nn(f.amount), nn(f.currency), status});
-        ++inserted;
+        part.index = static_cast<qint64>(index);
+        part.data = payload(node);
+        part.size = part.data.size();
+        part.content_type = mime::content_type_text(first_header(node.object, "Content-Type"), node.digest_child);
+        part.extension = mime::extension_of(part.name);
+        part.checksum = QString::fromLatin1(QCryptographicHash::hash(part.data, QCryptographicHash::Sha256).toHex());
+        checksums << part.checksum;
+        parts.push_back(std::move(part));
     }
-    return inserted;
+
+    // After the server renumbered the mailbox, a message taken in before comes back under a new
+    // UID: give the stored one its new UID instead of a second Inbox row.
+    const bool dated = date && mime::parse_date(*date).has_value();
+    if (const auto retired =
+            matching_retired_message(account_id, mailbox, nn(sender), nn(subject),
+                                     dated ? std::optional<QString>(received_at) : std::nullopt, checksums)) {
+        m_db.execute(QStringLiteral("UPDATE messages SET uid=? WHERE id=?"), {uid, *retired});
+        return 0;
+    }
+
+    const MailboxState state = load_mailbox_state(m_db, account_id, mailbox);
+    const QString folder = QDir(m_staging_root)
+                               .filePath(QString::number(account_id) + QLatin1Char('/') +
+                                         staging_folder_name(state, mailbox) + QLatin1Char('/') + uid);
+    // No row names this message, so whatever lies in its folder was left by an intake that was cut
+    // short: start from an empty folder.
+    QDir(folder).removeRecursively();
+    const auto read_text = [stop](const QString& path) {
+        (void)stop;
+        return extract_text(path);
+    };
+    try {
+        if (!parts.empty() && !QDir().mkpath(folder))
+            throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
+        for (StagedPart& part : parts) {
+            part.path = QDir(folder).filePath(fit_name(QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) +
+                                                           file_stem(sanitize_component(part.name)),
+                                                       file_suffix(sanitize_component(part.name))));
+            stage_file(folder, part);
+            part.data = QByteArray(); // on disk now; the analysis reads the file
+            part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);
+        }
+
+        // The message and all its attachments become visible together or not at all.
+        m_db.transaction([&] {
+            const qint64 message_id =
+                m_db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                            "VALUES(?,?,?,?,?,?)"),
+                             {account_id, mailbox, uid, received_at, nn(sender), nn(subject)})
+                    .last_insert_id;
+            for (const StagedPart& part : parts) {
+                QString status = QStringLiteral("NEW");
+                if (is_dangerous_extension(part.extension))
+                    status = QStringLiteral("DANGEROUS");
+                else if (!m_db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND "
+                                                    "status='PROCESSED' LIMIT 1"),
+                                     {part.checksum})
+                              .empty())
+                    status = QStringLiteral("DUPLICATE");
+                const DocumentFields& f = part.analysis.fields;
+                m_db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                            "content_type,size,checksum,staging_path,category,confidence,company,"
+                                            "document_number,document_date,amount,currency,status) "
+                                            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                             {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
+                              QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
+                              nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
+                              nn(f.document_date), nn(f.amount), nn(f.currency), status});
+            }
+        });
+    } catch (...) {
+        QDir(folder).removeRecursively();
+        throw;
+    }
+    return static_cast<int>(parts.size());
 }
 
 } // namespace quillby

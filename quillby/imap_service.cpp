@@ -3,11 +3,16 @@
 #include "errors.h"
 #include "imap_client.h"
 #include "json.h"
+#include "mailbox_state.h"
+#include "safety.h"
 #include "text.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include <set>
 
 namespace quillby {
 
@@ -47,6 +52,22 @@ QStringList mailbox_list(const QString& column)
     return names;
 }
 
+// UIDVALIDITY of the mailbox just examined: "* OK [UIDVALIDITY n] ...", anywhere among the answers.
+std::optional<qint64> uidvalidity(const ImapReply& examined)
+{
+    static const QRegularExpression code(QStringLiteral("^OK \\[UIDVALIDITY (\\d{1,10})\\]"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    for (const ImapUntagged& u : examined.untagged) {
+        const auto m = code.match(QString::fromLatin1(u.text.left(64)));
+        if (m.hasMatch()) {
+            const qint64 value = m.captured(1).toLongLong();
+            if (value > 0 && value <= 0xFFFFFFFFll)
+                return value;
+        }
+    }
+    return std::nullopt;
+}
+
 void logout_quietly(ImapClient* client)
 {
     if (!client)
@@ -71,7 +92,8 @@ ImapService::ImapService(Database& db, const QString& staging_root, ClientFactor
     : m_db(db), m_staging_root(QDir(staging_root).absolutePath()), m_factory(std::move(factory))
 {
     if (!QDir().mkpath(m_staging_root))
-        throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(m_staging_root)));
+        throw FileSystemError(
+            QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(m_staging_root)));
 }
 
 std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) const
@@ -80,6 +102,36 @@ std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) 
     if (!client)
         throw ImapError(QStringLiteral("No IMAP connection to %1:%2").arg(host).arg(port));
     return client;
+}
+
+void close_interrupted_runs(Database& db)
+{
+    db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR', finished_at=CURRENT_TIMESTAMP, error=? "
+                              "WHERE status='RUNNING'"),
+               {QStringLiteral("Прервано: приложение закрыто во время синхронизации")});
+}
+
+void ImapService::retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity)
+{
+    qCWarning(lc_imap).noquote()
+        << QStringLiteral("Mailbox %1 of account %2 was renumbered (UIDVALIDITY %3, was %4): taking it in again")
+               .arg(mailbox)
+               .arg(account_id)
+               .arg(validity)
+               .arg(*state.uidvalidity);
+    const qint64 previous = *state.uidvalidity;
+    state.uidvalidity = validity;
+    // New UIDs get a staging folder of their own, so they never land on the files of old ones.
+    state.folder = sanitize_component(mailbox + QLatin1Char('.') + QString::number(validity));
+    state.retry.clear();
+    // The stored messages keep their rows and files; their old UIDs no longer name anything on the
+    // server, so they step aside ("v<old>:<uid>") for the new numbering, all in one unit.
+    m_db.transaction([&] {
+        m_db.execute(QStringLiteral("UPDATE messages SET uid='v' || ? || ':' || uid WHERE account_id=? AND "
+                                    "mailbox=? AND uid NOT LIKE 'v%'"),
+                     {QString::number(previous), account_id, mailbox});
+        save_mailbox_state(m_db, account_id, mailbox, state);
+    });
 }
 
 bool ImapService::check(const Row& account, const std::optional<QString>& password)
@@ -100,8 +152,7 @@ bool ImapService::check(const Row& account, const std::optional<QString>& passwo
     return listed;
 }
 
-SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size,
-                             const std::atomic_bool* stop)
+SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size, const std::atomic_bool* stop)
 {
     const qint64 account_id = account.integer(col("id"));
     const qint64 run_id =
@@ -129,8 +180,18 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
         int seen = 0;
         int found = 0;
         for (const QString& mailbox : mailbox_list(account.text(col("mailboxes")))) {
-            if (!client->examine(mailbox).ok())
+            const ImapReply examined = client->examine(mailbox);
+            if (!examined.ok())
                 continue; // missing or not selectable
+            MailboxState state = load_mailbox_state(m_db, account_id, mailbox);
+            if (const auto validity = uidvalidity(examined)) {
+                if (!state.uidvalidity) {
+                    state.uidvalidity = validity;
+                    save_mailbox_state(m_db, account_id, mailbox, state);
+                } else if (*state.uidvalidity != *validity) {
+                    retire_mailbox(account_id, mailbox, state, *validity);
+                }
+            }
             const auto max_rows = m_db.query(
                 QStringLiteral("SELECT MAX(CAST(uid AS INTEGER)) FROM messages WHERE account_id=? AND mailbox=?"),
                 {account_id, mailbox});
@@ -146,27 +207,85 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
             const ImapReply search = client->uid_search(criterion);
             if (!search.ok())
                 continue;
-            const std::vector<QByteArray> uids = ImapClient::search_uids(search);
+            std::vector<QByteArray> uids = ImapClient::search_uids(search);
+            // Messages that failed on an earlier run come after the new ones.
+            std::set<qint64> listed;
+            for (const QByteArray& uid : uids)
+                listed.insert(uid.toLongLong());
+            for (const auto& [uid, retry] : state.retry) {
+                if (!listed.count(uid))
+                    uids.push_back(QByteArray::number(uid));
+            }
+
+            // One failed attempt at a message: remembered for the next runs, or given up on.
+            const auto failed = [&](const QByteArray& uid, const QString& reason, bool at_once = false) {
+                const qint64 number = uid.toLongLong();
+                MailboxState::Retry& retry = state.retry[number];
+                retry.attempts = at_once ? MAX_FETCH_ATTEMPTS : retry.attempts + 1;
+                retry.reason = reason;
+                if (retry.attempts >= MAX_FETCH_ATTEMPTS) {
+                    qCWarning(lc_imap).noquote()
+                        << QStringLiteral("Message UID %1 in mailbox %2 of account %3 given up: %4")
+                               .arg(QString::fromLatin1(uid), mailbox)
+                               .arg(account_id)
+                               .arg(reason);
+                    state.retry.erase(number);
+                    ++result.given_up;
+                } else {
+                    qCWarning(lc_imap).noquote()
+                        << QStringLiteral("Message UID %1 in mailbox %2 of account %3 not taken in (attempt %4 of "
+                                          "%5), will be retried: %6")
+                               .arg(QString::fromLatin1(uid), mailbox)
+                               .arg(account_id)
+                               .arg(retry.attempts)
+                               .arg(MAX_FETCH_ATTEMPTS)
+                               .arg(reason);
+                }
+                save_mailbox_state(m_db, account_id, mailbox, state);
+            };
+            const auto succeeded = [&](const QByteArray& uid) {
+                if (state.retry.erase(uid.toLongLong()))
+                    save_mailbox_state(m_db, account_id, mailbox, state);
+            };
+
             for (std::size_t start = 0; start < uids.size(); start += static_cast<std::size_t>(slice)) {
                 const std::size_t end = qMin(uids.size(), start + static_cast<std::size_t>(slice));
                 for (std::size_t i = start; i < end; ++i) {
                     if (stop && stop->load())
                         throw ImapError(QStringLiteral("Синхронизация прервана"));
                     const QByteArray& uid = uids[i];
-                    const ImapReply fetch = client->uid_fetch(uid, "(RFC822)");
-                    if (!fetch.ok())
+                    ImapReply fetch;
+                    try {
+                        fetch = client->uid_fetch(uid, "(RFC822)");
+                    } catch (const ImapError& e) {
+                        // The connection is gone; a message that breaks it every time must not stop
+                        // every later run.
+                        if (!(stop && stop->load()))
+                            failed(uid, e.message());
+                        throw;
+                    }
+                    if (!fetch.ok()) {
+                        failed(uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
                         continue;
+                    }
                     std::optional<QByteArray> raw = ImapClient::fetched_message(fetch);
                     if (!raw) {
                         if (fetch.literal_too_large)
-                            qCWarning(lc_imap).noquote()
-                                << QStringLiteral("Message UID %1 in mailbox %2 of account %3 skipped: larger than 512 MiB")
-                                       .arg(QString::fromLatin1(uid), mailbox)
-                                       .arg(account_id);
+                            failed(uid, QStringLiteral("larger than the size limit"), true);
+                        else
+                            failed(uid, QStringLiteral("the server's answer carried no message"));
                         continue;
                     }
                     ++seen;
-                    found += store_message(account_id, mailbox, QString::fromLatin1(uid), *raw);
+                    try {
+                        found += store_message(account_id, mailbox, QString::fromLatin1(uid), *raw, stop);
+                    } catch (const DatabaseError&) {
+                        throw; // nothing can be recorded either: end the run
+                    } catch (const Error& e) {
+                        failed(uid, e.message());
+                        continue;
+                    }
+                    succeeded(uid);
                 }
             }
         }
@@ -177,6 +296,10 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
                      {account_id});
         result.messages = seen;
         result.attachments = found;
+        if (result.given_up > 0)
+            qCWarning(lc_imap).noquote() << QStringLiteral("Synchronisation of account %1 gave up on %2 message(s)")
+                                                .arg(account_id)
+                                                .arg(result.given_up);
     } catch (const Error& e) {
         record_failure(e.message());
         logout_quietly(client.get());

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 namespace quillby {
 
 class ImapClient;
+struct MailboxState;
 
 // Makes a connected client for (host, port). Empty: the default implicit-TLS client.
 using ClientFactory = std::function<std::unique_ptr<ImapClient>(const QString& host, int port)>;
@@ -36,7 +38,15 @@ inline constexpr std::array<Provider, 5> PROVIDERS = {{
 struct SyncResult {
     int messages = 0;
     int attachments = 0;
+    int given_up = 0; // messages that failed too often and will not be asked for again
 };
+
+// Attempts at one message before synchronisation gives up on it.
+inline constexpr int MAX_FETCH_ATTEMPTS = 5;
+
+// Closes the runs that a process which ended without finishing them left "RUNNING". Called once at
+// start-up, before any synchronisation can start.
+void close_interrupted_runs(Database& db);
 
 // RFC 2047 decoding of a header value; a null QString gives "". Never fails.
 [[nodiscard]] QString decoded(const QString& value);
@@ -57,10 +67,21 @@ public:
     SyncResult sync(const Row& account, const QString& password, int batch_size = 200,
                     const std::atomic_bool* stop = nullptr);
 
-    // Intake of one raw message; returns the number of attachment rows inserted.
-    int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw);
+    // Intake of one raw message as one unit: its staged files, then its row and all its attachment
+    // rows in one transaction. Returns the number of attachment rows inserted. stop, when set, cuts a
+    // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
+    int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
+                      const std::atomic_bool* stop = nullptr);
 
 private:
+    // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the
+    // message has one) and attachment checksums in order.
+    [[nodiscard]] std::optional<qint64> matching_retired_message(qint64 account_id, const QString& mailbox,
+                                                                 const QString& sender, const QString& subject,
+                                                                 const std::optional<QString>& received_at,
+                                                                 const QStringList& checksums);
+    // The server renumbered the mailbox: stored messages step aside, the state takes the new value.
+    void retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity);
     [[nodiscard]] std::unique_ptr<ImapClient> connect(const QString& host, int port) const;
 
     Database& m_db;

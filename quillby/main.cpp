@@ -2,6 +2,7 @@
 
 #include "app_log.h"
 #include "database.h"
+#include "imap_service.h"
 #include "main_window.h"
 #include "message_box.h"
 
@@ -12,6 +13,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QLockFile>
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QStyleFactory>
@@ -50,11 +52,11 @@ QString program_folder()
 QString data_root()
 {
     const QByteArray base_env = qgetenv("LOCALAPPDATA");
-    const QString base = qEnvironmentVariableIsSet("LOCALAPPDATA") ? QString::fromLocal8Bit(base_env)
-                                                                    : QDir::homePath();
+    const QString base =
+        qEnvironmentVariableIsSet("LOCALAPPDATA") ? QString::fromLocal8Bit(base_env) : QDir::homePath();
     // An empty LOCALAPPDATA leaves the data root relative to the working directory.
-    const QString root = base.isEmpty() ? QStringLiteral("Brantel/Quillby")
-                                        : QDir(base).filePath(QStringLiteral("Brantel/Quillby"));
+    const QString root =
+        base.isEmpty() ? QStringLiteral("Brantel/Quillby") : QDir(base).filePath(QStringLiteral("Brantel/Quillby"));
     if (!QDir().mkpath(root))
         throw std::runtime_error(QString(QStringLiteral("Cannot create data folder ") + root).toStdString());
     return root;
@@ -83,6 +85,16 @@ int run(QApplication& app, Prompter& prompter)
     } uninstall;
 
     Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
+    // Held while this process runs: a run found "RUNNING" without a live holder was cut short.
+    QLockFile instance(QDir(root).filePath(QStringLiteral("quillby.lock")));
+    instance.setStaleLockTime(0);
+    if (instance.tryLock(0)) {
+        try {
+            close_interrupted_runs(db);
+        } catch (const std::exception& e) {
+            qWarning() << "could not close interrupted synchronisation runs:" << e.what();
+        }
+    }
 
     if (db.setting(QStringLiteral("legal_accepted"), false) != Json(true)) {
         if (prompter.question(nullptr, CONSENT_TITLE, CONSENT_TEXT) != QMessageBox::Yes)

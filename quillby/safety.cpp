@@ -96,7 +96,54 @@ bool exists_at(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
+qsizetype name_units(const QString& text)
+{
+#ifdef Q_OS_WIN
+    return text.size();
+#else
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u < 0x80)
+            bytes += 1;
+        else if (u < 0x800)
+            bytes += 2;
+        else if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            bytes += 4;
+            ++i;
+        } else
+            bytes += 3;
+    }
+    return bytes;
+#endif
+}
+
 } // namespace
+
+QString fit_name(const QString& stem, const QString& tail)
+{
+    if (name_units(stem) + name_units(tail) <= MAX_NAME_UNITS)
+        return QString(stem + tail);
+    const qsizetype room = MAX_NAME_UNITS - name_units(tail);
+    if (room <= 0) // a tail that alone is too long cannot be kept whole
+        return fit_name(QString(stem + tail).left(MAX_NAME_UNITS));
+    // Take whole code points while they fit.
+    qsizetype used = 0;
+    qsizetype end = 0;
+    while (end < stem.size()) {
+        const qsizetype step = QChar::isHighSurrogate(stem.at(end).unicode()) && end + 1 < stem.size() ? 2 : 1;
+        const qsizetype units = name_units(stem.mid(end, step));
+        if (used + units > room)
+            break;
+        used += units;
+        end += step;
+    }
+    QString cut = stem.left(end);
+    // A name that now ends in a space or a dot is not a valid Windows name.
+    while (!cut.isEmpty() && is_space_or_dot(cut.back()))
+        cut.chop(1);
+    return QString(cut + tail);
+}
 
 QString sanitize_component(const QString& value, const QString& fallback, int max_length)
 {
@@ -117,7 +164,8 @@ QString sanitize_component(const QString& value, const QString& fallback, int ma
     // Collapsing and the cut can still leave a reserved name behind ("con" + no-break space).
     if (is_reserved(text))
         text.prepend(QLatin1Char('_'));
-    return text;
+    // 120 code points of CJK text are 360 bytes: also fit what the file system takes.
+    return fit_name(file_stem(text), file_suffix(text));
 }
 
 QString safe_relative_path(const QString& value)
@@ -159,14 +207,15 @@ QString unique_destination(const QString& path, const QString& strategy, const Q
     const QString stem = file_stem(name);
     const QString suffix = file_suffix(name);
     if (strategy == QLatin1String("timestamp")) {
-        const QString stamped = QString(folder + stem + QLatin1Char('_') +
-                                        now.toUTC().toString(QStringLiteral("yyyyMMdd_HHmmss")) + suffix);
+        const QString stamped =
+            QString(folder + fit_name(stem, QString(QLatin1Char('_') +
+                                                    now.toUTC().toString(QStringLiteral("yyyyMMdd_HHmmss")) + suffix)));
         // Two conflicts within one second: number the stamped name rather than overwrite it.
         return exists_at(stamped) ? unique_destination(stamped, QStringLiteral("suffix")) : stamped;
     }
     for (int n = 1; n <= 9999; ++n) {
-        const QString candidate =
-            QString(folder + stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + suffix);
+        const QString candidate = QString(
+            folder + fit_name(stem, QString(QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + suffix)));
         if (!exists_at(candidate))
             return candidate;
     }

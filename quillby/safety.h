@@ -9,6 +9,14 @@ namespace quillby {
 [[nodiscard]] QString sanitize_component(const QString& value, const QString& fallback = QStringLiteral("file"),
                                          int max_length = 120);
 
+// The longest file or folder name the file systems take: 255 bytes of UTF-8 on Linux and macOS,
+// 255 UTF-16 units on Windows.
+inline constexpr int MAX_NAME_UNITS = 255;
+
+// stem + tail, with stem cut on a code-point boundary (and trailing spaces and dots dropped) so that
+// the whole fits one name. tail (a " (2)" number, an extension) is kept whole.
+[[nodiscard]] QString fit_name(const QString& stem, const QString& tail = {});
+
 // A rendered folder template to cleaned components joined by '/'; "" when none.
 // Throws InvalidValueError "Absolute paths are forbidden" / "Parent traversal is forbidden".
 [[nodiscard]] QString safe_relative_path(const QString& value);

@@ -496,15 +496,46 @@ TEST_F(IntakeFixture, MalformedMessagesNeverFailIntake)
     EXPECT_EQ(partial.at(0).text(QStringLiteral("original_filename")).toStdString(), "a.txt");
 }
 
-TEST_F(IntakeFixture, FileSystemFailureReachesCallerAndKeepsMessageRow)
+TEST_F(IntakeFixture, FileSystemFailureLeavesNothingAndTheNextIntakeTakesItIn)
 {
     // A file where the account's folder belongs.
-    write_file(QDir(service.staging_root()).filePath(QString::number(account)), "blocker");
-    const QByteArray raw = mail(Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"));
+    const QString blocker = QDir(service.staging_root()).filePath(QString::number(account));
+    write_file(blocker, "blocker");
+    const QByteArray raw =
+        mail(Mime::multipart("mixed", {Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"),
+                                       Mime::attachment(QStringLiteral("b.txt"), "2", "text/plain")}));
     EXPECT_THROW(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), FileSystemError);
-    EXPECT_FALSE(message().values().isEmpty());
-    EXPECT_TRUE(attachments().empty());
-    EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 0);
+    EXPECT_TRUE(message().values().isEmpty());
+    EXPECT_TRUE(db.query(QStringLiteral("SELECT id FROM attachments")).empty());
+
+    ASSERT_TRUE(QFile::remove(blocker));
+    EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 2);
+    EXPECT_EQ(attachments().size(), 2u);
+}
+
+TEST_F(IntakeFixture, FilesLeftByACutIntakeAreReplaced)
+{
+    // What a kill between staging and the commit leaves: a temporary file and a stale staged one.
+    const QString folder = QDir(service.staging_root()).filePath(QString::number(account) + QStringLiteral("/INBOX/1"));
+    write_file(QDir(folder).filePath(QStringLiteral(".part-1.tmp")), "half");
+    write_file(QDir(folder).filePath(QStringLiteral("007_old.txt")), "stale");
+    const QByteArray raw = mail(Mime::attachment(QStringLiteral("a.txt"), "fresh", "text/plain"));
+    EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 1);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("000_a.txt")});
+}
+
+TEST_F(IntakeFixture, LongCjkNameIsStagedWithinTheNameLimit)
+{
+    const QString name = QString(QString(QStringLiteral("文")).repeated(100) + QStringLiteral(".txt"));
+    const QByteArray raw = mail(Mime::attachment(name, "text", "text/plain"));
+    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 1);
+    const Row row = attachments().front();
+    EXPECT_EQ(row.text(QStringLiteral("original_filename")), name);
+    const QString staged = QFileInfo(row.text(QStringLiteral("staging_path"))).fileName();
+    EXPECT_TRUE(staged.startsWith(QStringLiteral("000_"))) << staged.toStdString();
+    EXPECT_TRUE(staged.endsWith(QStringLiteral(".txt"))) << staged.toStdString();
+    EXPECT_LE(staged.toUtf8().size(), 255);
+    EXPECT_TRUE(QFileInfo::exists(row.text(QStringLiteral("staging_path"))));
 }
 
 TEST_F(IntakeFixture, UidThatIsNotDigitsIsRefusedBeforeAnyWrite)

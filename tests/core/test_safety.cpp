@@ -89,7 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"long_name", repeat(QStringLiteral("x"), 130), QString(), repeat(QStringLiteral("x"), 120)},
         SanitizeCase{"long_name_loses_suffix", QString(repeat(QStringLiteral("x"), 125) + QStringLiteral(".pdf")),
                      QString(), repeat(QStringLiteral("x"), 120)},
-        SanitizeCase{"cut_counts_code_points", repeat(EMOJI, 130), QString(), repeat(EMOJI, 120)},
+        SanitizeCase{"cut_counts_code_points", repeat(QStringLiteral("я"), 130), QString(),
+                     repeat(QStringLiteral("я"), 120)},
+#ifndef Q_OS_WIN
+        // A name also fits 255 bytes of UTF-8: cut on a code point, the extension kept.
+        SanitizeCase{"cjk_fits_255_bytes", QString(repeat(QStringLiteral("文"), 100) + QStringLiteral(".pdf")),
+                     QString(), QString(repeat(QStringLiteral("文"), 83) + QStringLiteral(".pdf"))},
+        SanitizeCase{"byte_cut_keeps_pair_whole", repeat(EMOJI, 130), QString(), repeat(EMOJI, 63)},
+#endif
         SanitizeCase{"cut_keeps_pair_whole", QString(repeat(QStringLiteral("x"), 119) + EMOJI + QStringLiteral("abc")),
                      QString(), QString(repeat(QStringLiteral("x"), 119) + EMOJI)},
         SanitizeCase{"cut_then_trim", QString(repeat(QStringLiteral("x"), 118) + QStringLiteral(" .y")), QString(),
@@ -275,6 +282,23 @@ TEST_F(UniqueDestination, TimestampUsesUtcAndNumbersASecondConflict)
     EXPECT_EQ(unique_destination(wanted, QStringLiteral("timestamp"), now),
               root.file(QStringLiteral("report_20240131_235959 (1).pdf")));
 }
+
+#ifndef Q_OS_WIN
+TEST_F(UniqueDestination, NumberedAndStampedNamesOfALongNameStillFit)
+{
+    const QString name = sanitize_component(QString(repeat(QStringLiteral("文"), 100) + QStringLiteral(".pdf")));
+    take(name);
+    const QString numbered = file_name(unique_destination(root.file(name)));
+    EXPECT_EQ(numbered, QString(repeat(QStringLiteral("文"), 82) + QStringLiteral(" (1).pdf")));
+    const QString stamped = file_name(unique_destination(root.file(name), QStringLiteral("timestamp"),
+                                                         QDateTime(QDate(2024, 1, 31), QTime(23, 59, 59), Qt::UTC)));
+    EXPECT_TRUE(stamped.endsWith(QStringLiteral("_20240131_235959.pdf"))) << stamped.toStdString();
+    EXPECT_LE(stamped.toUtf8().size(), MAX_NAME_UNITS);
+    // The candidates are real names the file system takes.
+    EXPECT_FALSE(take(numbered).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(root.file(numbered)));
+}
+#endif
 
 TEST_F(UniqueDestination, GivesUpAfter9999Numbers)
 {
