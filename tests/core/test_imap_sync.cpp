@@ -3,11 +3,14 @@
 #include "errors.h"
 #include "imap_client.h"
 #include "imap_service.h"
+#include "mailbox_state.h"
+#include "mime_builder.h"
 #include "scripted_imap_server.h"
 #include "temp_root.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QTcpServer>
 
@@ -111,6 +114,51 @@ TEST_F(DovecotSync, FirstRunUsesThePeriodLaterRunsTheUidRange)
     // EXAMINE is read-only: no message was marked \Seen by the fetches.
     for (const QString& f : server.message_files())
         EXPECT_FALSE(f.section(s(":2,"), 1).contains(QLatin1Char('S'))) << f.toStdString();
+}
+
+QByteArray document_message(const QByteArray& subject, const QByteArray& content)
+{
+    return test::Mime::multipart("mixed", {test::Mime::text(QStringLiteral("see attached")),
+                                           test::Mime::attachment(QString::fromLatin1(subject + ".txt"), content,
+                                                                  "text/plain")})
+        .message(QStringLiteral("Sender <sender@example.org>"), QString::fromLatin1(subject),
+                 "Wed, 05 Mar 2025 10:20:30 +0000");
+}
+
+TEST_F(DovecotSync, RenumberedMailboxIsTakenInAgainWithoutDuplicates)
+{
+    server.deliver(document_message("one", "1"));
+    server.deliver(document_message("two", "2"));
+    const qint64 id = add_account(server.host(), server.port(), server.user());
+    ImapService imap(db, staging(), server.client_factory());
+    ASSERT_EQ(imap.sync(account(id), server.password()).attachments, 2);
+    const auto kept = db.query(s("SELECT a.id, a.staging_path FROM attachments a ORDER BY a.id"));
+
+    // The server loses "one" and renumbers: "two" becomes UID 1, a new "three" UID 2. Going by the
+    // highest stored UID alone would take "three" for the stored "two" and never fetch it.
+    server.remove_message(1);
+    server.deliver(document_message("three", "3"));
+    server.renumber_mailbox(4000000000);
+    const SyncResult r = imap.sync(account(id), server.password());
+    EXPECT_EQ(r.attachments, 1);
+
+    std::vector<std::string> rows;
+    for (const Row& row : db.query(s("SELECT m.uid, a.original_filename FROM attachments a JOIN messages m ON "
+                                     "m.id=a.message_id ORDER BY a.id")))
+        rows.push_back(QString(row.text(s("uid")).section(QLatin1Char(':'), -1) + QLatin1Char('|') +
+                               row.text(s("original_filename")))
+                           .toStdString());
+    EXPECT_EQ(rows, (std::vector<std::string>{"1|one.txt", "1|two.txt", "2|three.txt"}))
+        << "every part once; what was stored keeps its row";
+    EXPECT_TRUE(stored_uids().at(0).starts_with("v")) << "the message the server lost keeps its row, renamed aside";
+    EXPECT_EQ(db.query(s("SELECT a.id, a.staging_path FROM attachments a ORDER BY a.id LIMIT 2")).at(1).values(),
+              kept.at(1).values());
+    for (const Row& row : db.query(s("SELECT staging_path FROM attachments")))
+        EXPECT_TRUE(QFileInfo::exists(row.text(s("staging_path")))) << row.text(s("staging_path")).toStdString();
+
+    // Later runs go on from the new numbering.
+    server.deliver(document_message("four", "4"));
+    EXPECT_EQ(imap.sync(account(id), server.password()).attachments, 1);
 }
 
 TEST_F(DovecotSync, HighestStoredUidIsComparedAsANumber)
@@ -251,6 +299,72 @@ TEST_F(ScriptedSync, RefusedMailboxesSearchesAndFetchesAreSkipped)
     EXPECT_EQ(last_run().integer(s("messages_seen")), 1);
     EXPECT_EQ(last_run().text(s("status")).toStdString(), "DONE");
     EXPECT_EQ(problems(), "");
+    std::vector<qint64> retry;
+    for (const auto& [uid, entry] : load_mailbox_state(db, id, s("INBOX")).retry)
+        retry.push_back(uid);
+    EXPECT_EQ(retry, (std::vector<qint64>{5, 6, 7})) << "each skipped message is asked for again later";
+}
+
+TEST_F(ScriptedSync, SkippedMessageIsFetchedOnTheNextRun)
+{
+    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*").send("* SEARCH 5 6\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 5 (RFC822)").send("{tag} NO [UNAVAILABLE] try later\r\n")
+        .expect("UID FETCH 6 (RFC822)").send(fetch_answer(2, "6", document_message("six", "6")))
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_EQ(imap.sync(account(id), s("pw")).attachments, 1);
+    EXPECT_EQ(problems(), "");
+
+    // The next run asks for what is above the highest stored UID, then for the one left behind.
+    ScriptedImapServer next;
+    next.send("* OK ready\r\n").expect("LOGIN \"tester\" \"pw\"").send("{tag} OK logged in\r\n")
+        .expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 7:*").send("* SEARCH 6\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 6 (RFC822)").send(fetch_answer(2, "6", document_message("six", "6")))
+        .expect("UID FETCH 5 (RFC822)").send(fetch_answer(1, "5", document_message("five", "5")))
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    next.start();
+    db.execute(s("UPDATE accounts SET port=? WHERE id=?"), {next.port(), id});
+    ImapClientOptions o;
+    o.ssl = next.certificates().client_configuration();
+    o.response_timeout_ms = 5000;
+    ImapService again(db, staging(), [o](const QString& h, int p) { return connect_imap(h, p, o); });
+    EXPECT_EQ(again.sync(account(id), s("pw")).attachments, 1);
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"6", "5"}));
+    EXPECT_TRUE(load_mailbox_state(db, id, s("INBOX")).retry.empty());
+    EXPECT_EQ(next.problems().join(s("; ")).toStdString(), "");
+}
+
+TEST_F(ScriptedSync, MessageThatKeepsFailingIsGivenUp)
+{
+    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*").send("* SEARCH\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 5 (RFC822)").send("{tag} NO still broken\r\n")
+        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    MailboxState state;
+    state.retry[5] = {MAX_FETCH_ATTEMPTS - 1, s("earlier")};
+    save_mailbox_state(db, id, s("INBOX"), state);
+    ImapService imap(db, staging(), factory());
+    EXPECT_EQ(imap.sync(account(id), s("pw")).given_up, 1);
+    EXPECT_TRUE(load_mailbox_state(db, id, s("INBOX")).retry.empty());
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(SyncTest, RunsLeftRunningAreClosedAtStartUp)
+{
+    db.execute(s("INSERT INTO sync_runs(account_id) VALUES(1)"));
+    db.execute(s("INSERT INTO sync_runs(account_id,status) VALUES(1,'DONE')"));
+    close_interrupted_runs(db);
+    const auto rows = db.query(s("SELECT status, error, finished_at IS NOT NULL FROM sync_runs ORDER BY id"));
+    EXPECT_EQ(rows.at(0).at(0).toString(), s("ERROR"));
+    EXPECT_EQ(rows.at(0).at(1).toString(), s("Прервано: приложение закрыто во время синхронизации"));
+    EXPECT_EQ(rows.at(0).at(2).toInt(), 1);
+    EXPECT_EQ(rows.at(1).at(0).toString(), s("DONE"));
 }
 
 TEST_F(ScriptedSync, FirstRunSearchesSinceThePeriodInEnglishMonths)
@@ -279,7 +393,10 @@ TEST_F(ScriptedSync, OversizedMessageIsSkippedAndTheNextOneFetched)
     server.start();
     const qint64 id = scripted_account();
     ImapService imap(db, staging(), factory(1000));
-    EXPECT_EQ(imap.sync(account(id), s("pw")).messages, 1);
+    const SyncResult r = imap.sync(account(id), s("pw"));
+    EXPECT_EQ(r.messages, 1);
+    EXPECT_EQ(r.given_up, 1) << "a message over the bound is given up at once";
+    EXPECT_TRUE(load_mailbox_state(db, id, s("INBOX")).retry.empty());
     EXPECT_EQ(stored_uids(), (std::vector<std::string>{"2"}));
     EXPECT_EQ(problems(), "");
 }

@@ -257,6 +257,23 @@ void DovecotFixture::deliver(const QByteArray& message, const QDateTime& interna
         throw std::runtime_error("cannot deliver into " + cur.toStdString());
 }
 
+void DovecotFixture::renumber_mailbox(qint64 uidvalidity, const QString& mailbox)
+{
+    const QDir dir(maildir(mailbox));
+    for (const QString& name : dir.entryList({QStringLiteral("dovecot*")}, QDir::Files))
+        QFile::remove(dir.filePath(name));
+    const QString list = dir.filePath(QStringLiteral("dovecot-uidlist"));
+    write_text(list, "3 V" + QByteArray::number(uidvalidity) + " N1\n");
+    hand_over(list);
+}
+
+void DovecotFixture::remove_message(int n, const QString& mailbox)
+{
+    const QStringList files = message_files(mailbox);
+    if (n < 1 || n > files.size() || !QFile::remove(maildir(mailbox) + QStringLiteral("/cur/") + files.at(n - 1)))
+        throw std::runtime_error("no message " + std::to_string(n) + " to remove");
+}
+
 QStringList DovecotFixture::message_files(const QString& mailbox) const
 {
     return QDir(maildir(mailbox) + QStringLiteral("/cur")).entryList(QDir::Files, QDir::Name);

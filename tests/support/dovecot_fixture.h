@@ -56,6 +56,12 @@ public:
     void deliver(const QByteArray& message, const QDateTime& internal_date = QDateTime::currentDateTimeUtc(),
                  const QString& mailbox = QStringLiteral("INBOX"));
 
+    // Rebuilds a mailbox as a server migration does: the message files stay, Dovecot's UID list and
+    // indexes go, and the next EXAMINE numbers the messages from 1 under the given UIDVALIDITY.
+    void renumber_mailbox(qint64 uidvalidity, const QString& mailbox = QStringLiteral("INBOX"));
+    // Removes the message delivered n-th into the mailbox (1 for the first).
+    void remove_message(int n, const QString& mailbox = QStringLiteral("INBOX"));
+
     // The file names of the messages in a mailbox's cur/ folder; the flags follow ":2,".
     [[nodiscard]] QStringList message_files(const QString& mailbox = QStringLiteral("INBOX")) const;
 
