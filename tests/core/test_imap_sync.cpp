@@ -12,7 +12,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSslSocket>
 #include <QTcpServer>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +164,72 @@ TEST_F(DovecotSync, RenumberedMailboxIsTakenInAgainWithoutDuplicates)
     // Later runs go on from the new numbering.
     server.deliver(document_message("four", "4"));
     EXPECT_EQ(imap.sync(account(id), server.password()).attachments, 1);
+}
+
+// A second client (a phone) that flips a flag on the first message all the time, so the server has
+// flag updates to tell our session about in the middle of every fetch.
+class FlagToggler {
+public:
+    explicit FlagToggler(const DovecotFixture& server) : m_thread([this, &server] { run(server); }) {}
+    ~FlagToggler()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    [[nodiscard]] int stores() const { return m_stores; }
+
+private:
+    void run(const DovecotFixture& server)
+    {
+        QSslSocket socket;
+        socket.setSslConfiguration(server.ssl_configuration());
+        socket.connectToHostEncrypted(server.host(), static_cast<quint16>(server.port()));
+        if (!socket.waitForEncrypted(5000))
+            return;
+        const auto command = [&socket](const QByteArray& tag, const QByteArray& text) {
+            socket.write(QByteArray(tag + ' ' + text + "\r\n"));
+            QByteArray seen;
+            const QByteArray done = tag + ' ';
+            const QByteArray done_line = "\r\n" + done;
+            while (socket.waitForReadyRead(5000)) {
+                seen += socket.readAll();
+                if (seen.contains(done_line) || seen.startsWith(done))
+                    return true;
+            }
+            return false;
+        };
+        if (!command("a", "LOGIN tester secret-pw") || !command("b", "SELECT INBOX"))
+            return;
+        for (int n = 0; !m_stop; ++n) {
+            const QByteArray store = n % 2 ? "STORE 1 -FLAGS (\\Flagged)" : "STORE 1 +FLAGS (\\Flagged)";
+            if (!command(QByteArray("c" + QByteArray::number(n)), store))
+                return;
+            ++m_stores;
+        }
+        command("z", "LOGOUT");
+    }
+
+    std::atomic_bool m_stop{false};
+    std::atomic_int m_stores{0};
+    std::thread m_thread;
+};
+
+TEST_F(DovecotSync, FlagChangesByAnotherClientLoseNothing)
+{
+    constexpr int COUNT = 60;
+    for (int i = 1; i <= COUNT; ++i)
+        server.deliver(document_message("m" + QByteArray::number(i), QByteArray::number(i)));
+    const qint64 id = add_account(server.host(), server.port(), server.user());
+    ImapService imap(db, staging(), server.client_factory());
+    SyncResult r;
+    {
+        FlagToggler phone(server);
+        QThread::msleep(100);
+        r = imap.sync(account(id), server.password());
+        EXPECT_GT(phone.stores(), 0);
+    }
+    EXPECT_EQ(r.attachments, COUNT);
+    EXPECT_EQ(db.query(s("SELECT COUNT(*) FROM attachments")).at(0).at(0).toInt(), COUNT);
 }
 
 TEST_F(DovecotSync, HighestStoredUidIsComparedAsANumber)
