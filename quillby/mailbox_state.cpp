@@ -54,6 +54,12 @@ void save_mailbox_state(Database& db, qint64 account_id, const QString& mailbox,
     db.set_setting(mailbox_state_key(account_id, mailbox), value);
 }
 
+void forget_mailbox_states(Database& db, qint64 account_id)
+{
+    const QString prefix = mailbox_state_key(account_id, QString());
+    db.execute(QStringLiteral("DELETE FROM settings WHERE substr(key,1,?)=?"), {prefix.size(), prefix});
+}
+
 QString staging_folder_name(const MailboxState& state, const QString& mailbox)
 {
     return state.folder.isEmpty() ? sanitize_component(mailbox) : state.folder;

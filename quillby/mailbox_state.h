@@ -27,6 +27,9 @@ struct MailboxState {
 [[nodiscard]] MailboxState load_mailbox_state(Database& db, qint64 account_id, const QString& mailbox);
 void save_mailbox_state(Database& db, qint64 account_id, const QString& mailbox, const MailboxState& state);
 
+// Removes what is remembered of every mailbox of the account (when the account goes).
+void forget_mailbox_states(Database& db, qint64 account_id);
+
 // The staging folder name of the mailbox: the stored one, else the mailbox name made safe.
 [[nodiscard]] QString staging_folder_name(const MailboxState& state, const QString& mailbox);
 

@@ -3,6 +3,7 @@
 
 #include "account_dialog.h"
 #include "errors.h"
+#include "mailbox_state.h"
 #include "message_box.h"
 #include "sync_worker.h"
 
@@ -161,6 +162,8 @@ void MainWindow::delete_account()
         m_db.transaction([&] {
             m_db.execute(QString(QStringLiteral("DELETE ") + FILED_ACTIONS), {*id});
             m_db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {*id});
+            // A later account may get the same id; it must not inherit this one's mailbox state.
+            forget_mailbox_states(m_db, *id);
         });
     } catch (const std::exception& e) {
         m_prompter->critical(this, ACCOUNT, QString::fromUtf8(e.what()));

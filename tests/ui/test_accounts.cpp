@@ -4,6 +4,7 @@
 #include "account_dialog.h"
 #include "credentials.h"
 #include "keyring_fixture.h"
+#include "mailbox_state.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -158,6 +159,9 @@ private Q_SLOTS:
         const QString copy = w->processor().apply(attachment, seed.output, QStringLiteral("a.pdf"));
         w->refresh_all();
         QVERIFY(select_id(w->account_table(), id));
+        // What synchronisation remembers of the account's mailboxes; another account's stays.
+        seed.db->set_setting(mailbox_state_key(id, QStringLiteral("INBOX")), Json{{"uidvalidity", 7}});
+        seed.db->set_setting(mailbox_state_key(id + 10, QStringLiteral("INBOX")), Json{{"uidvalidity", 8}});
 
         prompter.answers = {QMessageBox::No};
         child<QPushButton>(w.get(), "delete_account")->click();
@@ -179,6 +183,7 @@ private Q_SLOTS:
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM actions")).front().at(0).toLongLong(), 0);
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong(), 0);
         QCOMPARE(m_store.get(id), std::nullopt);
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT key FROM settings WHERE key LIKE 'mailbox:%'")).size(), size_t(1));
         // The filed copy stays where it is; every tab dropped the account's data.
         QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 test"));
         QCOMPARE(w->account_table()->rowCount(), 0);
