@@ -10,6 +10,8 @@
 
 #include <gmime/gmime.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
 
 #include <chrono>
 #include <memory>
@@ -69,6 +71,24 @@ QByteArray unfold(const QByteArray& raw)
     return out.trimmed();
 }
 
+namespace {
+
+// ICU's stateful converters (ISO-2022-*, HZ) report a shift sequence that is followed at once by
+// another as an "empty segment" and substitute U+FFFD. Joined encoded words produce exactly that
+// (one word shifts back to ASCII, the next shifts out again), and the sequence itself loses nothing,
+// so it is skipped; every other fault is substituted as usual.
+void skip_empty_segments(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
+                         UConverterCallbackReason reason, UErrorCode* error)
+{
+    if (reason == UCNV_IRREGULAR && *error == U_ILLEGAL_ESCAPE_SEQUENCE) {
+        *error = U_ZERO_ERROR;
+        return;
+    }
+    UCNV_TO_U_CALLBACK_SUBSTITUTE(context, args, units, length, reason, error);
+}
+
+} // namespace
+
 std::optional<QString> to_unicode(const QByteArray& bytes, const QByteArray& charset)
 {
     if (charset.isEmpty())
@@ -77,6 +97,8 @@ std::optional<QString> to_unicode(const QByteArray& bytes, const QByteArray& cha
         return QString();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(charset.constData(), &status), &ucnv_close);
+    if (U_SUCCESS(status) && conv)
+        ucnv_setToUCallBack(conv.get(), &skip_empty_segments, nullptr, nullptr, nullptr, &status);
     if (U_SUCCESS(status) && conv) {
         // Worst case: one UTF-16 unit per byte plus surrogate pairs for 4-byte sequences.
         QString out(bytes.size() * 2 + 2, Qt::Uninitialized);

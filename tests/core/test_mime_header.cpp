@@ -83,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodedCase{"Windows1251", word("Договор", "windows-1251"), utf8("Договор")},
         DecodedCase{"Koi8rQ", word("Отчет", "KOI8-R", 'Q'), utf8("Отчет")},
         DecodedCase{"CharacterSplitAcrossWords", QStringLiteral("=?UTF-8?B?0A==?= =?UTF-8?B?kA==?="), utf8("А")},
+        // Each word shifts back to ASCII at its end; joined, the shift meets the next word's shift.
+        DecodedCase{"Iso2022JpAdjacentWords",
+                    word("日本", "ISO-2022-JP") + QStringLiteral(" ") + word("語の", "ISO-2022-JP", 'Q') +
+                        QStringLiteral("\r\n ") + word("文書", "ISO-2022-JP"),
+                    utf8("日本語の文書")},
         DecodedCase{"MissingPaddingTolerated", QStringLiteral("=?UTF-8?B?0JA?="), utf8("А")},
         DecodedCase{"Rfc2231LanguageIgnored", QStringLiteral("=?UTF-8*ru?Q?=D0=90?="), utf8("А")},
         DecodedCase{"UnknownCharsetUnchanged", QStringLiteral("x =?x-no-such-set?B?0JA=?= y"),
