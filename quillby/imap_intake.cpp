@@ -161,7 +161,18 @@ QByteArray payload(const Node& node)
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (!stream)
         return {};
-    const QByteArray body = stream_bytes(stream);
+    QByteArray body = stream_bytes(stream);
+    // The CRLF before a boundary belongs to the boundary. When the delimiter line ends the message
+    // without a line break of its own, GMime ends the body before the LF only and leaves the CR on it;
+    // the body is a window onto the parsed message, so the bytes after it tell.
+    if (body.endsWith('\r') && stream->super_stream && GMIME_IS_STREAM_MEM(stream->super_stream) &&
+        stream->bound_end >= 0) {
+        const GByteArray* whole = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream->super_stream));
+        const gint64 end = stream->bound_end;
+        if (whole && end + 3 <= gint64(whole->len) &&
+            QByteArrayView(reinterpret_cast<const char*>(whole->data) + end, 3) == QByteArrayView("\n--"))
+            body.chop(1);
+    }
     const QString cte = first_header(node.object, "Content-Transfer-Encoding").value_or(QString()).toLower();
     if (cte == QLatin1String("base64"))
         return mime::decode_base64_lenient(body);
