@@ -109,25 +109,28 @@ void walk_object(GMimeObject* object, bool digest_child, std::vector<Node>& out)
     out.push_back({object, digest_child, false});
 }
 
-// Content-Disposition "filename", else Content-Type "name"; GMime has already joined RFC 2231
-// continuations and decoded their charset.
+// Content-Disposition "filename", else Content-Type "name", each from the first header of its kind.
+// The parameters are read from the raw header: GMime joins RFC 2231 sections in the order written, not
+// by their numbers, and hands values over as C strings that end at an encoded NUL.
 QString node_file_name(GMimeObject* object)
 {
     if (!object)
         return {};
-    const char* value = nullptr;
-    if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object))
-        value = g_mime_content_disposition_get_parameter(disposition, "filename");
+    std::optional<QString> value;
+    if (const auto disposition = first_raw_header(object, "Content-Disposition"))
+        value = mime::header_parameter(mime::unfold(*disposition), "filename");
     if (!value) {
-        if (GMimeContentType* type = g_mime_object_get_content_type(object))
-            value = g_mime_content_type_get_parameter(type, "name");
+        if (const auto type = first_raw_header(object, "Content-Type"))
+            value = mime::header_parameter(mime::unfold(*type), "name");
     }
     if (!value)
         return {};
-    QString name = QString::fromUtf8(value).trimmed();
+    // A NUL is no character of any file name (senders writing C strings leave one at the end), so it
+    // is dropped wherever it came from, an RFC 2231 escape or an encoded word.
+    QString name = value->remove(QChar(u'\0')).trimmed();
     if (name.size() >= 2 && name.startsWith(u'"') && name.endsWith(u'"'))
         name = name.mid(1, name.size() - 2).trimmed();
-    return decoded(name);
+    return decoded(name).remove(QChar(u'\0')).trimmed();
 }
 
 QByteArray stream_bytes(GMimeStream* stream)
@@ -167,7 +170,18 @@ QByteArray payload(const Node& node)
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (!stream)
         return {};
-    const QByteArray body = stream_bytes(stream);
+    QByteArray body = stream_bytes(stream);
+    // The CRLF before a boundary belongs to the boundary. When the delimiter line ends the message
+    // without a line break of its own, GMime ends the body before the LF only and leaves the CR on it;
+    // the body is a window onto the parsed message, so the bytes after it tell.
+    if (body.endsWith('\r') && stream->super_stream && GMIME_IS_STREAM_MEM(stream->super_stream) &&
+        stream->bound_end >= 0) {
+        const GByteArray* whole = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream->super_stream));
+        const gint64 end = stream->bound_end;
+        if (whole && end + 3 <= gint64(whole->len) &&
+            QByteArrayView(reinterpret_cast<const char*>(whole->data) + end, 3) == QByteArrayView("\n--"))
+            body.chop(1);
+    }
     const QString cte = first_header(node.object, "Content-Transfer-Encoding").value_or(QString()).toLower();
     if (cte == QLatin1String("base64"))
         return mime::decode_base64_lenient(body);

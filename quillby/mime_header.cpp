@@ -10,7 +10,10 @@
 
 #include <gmime/gmime.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -69,6 +72,24 @@ QByteArray unfold(const QByteArray& raw)
     return out.trimmed();
 }
 
+namespace {
+
+// ICU's stateful converters (ISO-2022-*, HZ) report a shift sequence that is followed at once by
+// another as an "empty segment" and substitute U+FFFD. Joined encoded words produce exactly that
+// (one word shifts back to ASCII, the next shifts out again), and the sequence itself loses nothing,
+// so it is skipped; every other fault is substituted as usual.
+void skip_empty_segments(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
+                         UConverterCallbackReason reason, UErrorCode* error)
+{
+    if (reason == UCNV_IRREGULAR && *error == U_ILLEGAL_ESCAPE_SEQUENCE) {
+        *error = U_ZERO_ERROR;
+        return;
+    }
+    UCNV_TO_U_CALLBACK_SUBSTITUTE(context, args, units, length, reason, error);
+}
+
+} // namespace
+
 std::optional<QString> to_unicode(const QByteArray& bytes, const QByteArray& charset)
 {
     if (charset.isEmpty())
@@ -77,6 +98,8 @@ std::optional<QString> to_unicode(const QByteArray& bytes, const QByteArray& cha
         return QString();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(charset.constData(), &status), &ucnv_close);
+    if (U_SUCCESS(status) && conv)
+        ucnv_setToUCallBack(conv.get(), &skip_empty_segments, nullptr, nullptr, nullptr, &status);
     if (U_SUCCESS(status) && conv) {
         // Worst case: one UTF-16 unit per byte plus surrogate pairs for 4-byte sequences.
         QString out(bytes.size() * 2 + 2, Qt::Uninitialized);
@@ -615,6 +638,146 @@ QString received_at(const std::optional<QString>& date_header)
     const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     const qint64 seconds = now / 1000000;
     return iso_utc(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC), static_cast<int>(now % 1000000));
+}
+
+// ---- structured header parameters ----
+
+namespace {
+
+bool is_space_byte(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+struct RawParameter {
+    QByteArray attribute; // lower case
+    QByteArray value;     // without quotes and escapes
+};
+
+// The parameters after the first item, in order. Lenient: an unterminated quoted string runs to the
+// end, text after a closing quote up to the next ";" is ignored, and an item without "=" is skipped.
+std::vector<RawParameter> raw_parameters(const QByteArray& value)
+{
+    std::vector<RawParameter> out;
+    qsizetype i = value.indexOf(';');
+    if (i < 0)
+        return out;
+    const qsizetype n = value.size();
+    while (i < n) {
+        while (i < n && (value.at(i) == ';' || is_space_byte(value.at(i))))
+            ++i;
+        const qsizetype start = i;
+        while (i < n && value.at(i) != '=' && value.at(i) != ';')
+            ++i;
+        if (i >= n || value.at(i) == ';')
+            continue;
+        const QByteArray attribute = value.mid(start, i - start).trimmed().toLower();
+        ++i;
+        while (i < n && is_space_byte(value.at(i)))
+            ++i;
+        QByteArray text;
+        if (i < n && value.at(i) == '"') {
+            for (++i; i < n && value.at(i) != '"'; ++i) {
+                if (value.at(i) == '\\' && i + 1 < n)
+                    ++i;
+                text.append(value.at(i));
+            }
+            while (i < n && value.at(i) != ';')
+                ++i;
+        } else {
+            const qsizetype begin = i;
+            while (i < n && value.at(i) != ';')
+                ++i;
+            text = value.mid(begin, i - begin).trimmed();
+        }
+        if (!attribute.isEmpty())
+            out.push_back({attribute, text});
+    }
+    return out;
+}
+
+QByteArray percent_decoded(const QByteArray& text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (c == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text.at(i + 1))) &&
+            isxdigit(static_cast<unsigned char>(text.at(i + 2)))) {
+            out.append(static_cast<char>(text.mid(i + 1, 2).toInt(nullptr, 16)));
+            i += 2;
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+struct Section {
+    qint64 number = 0;
+    bool encoded = false; // percent-encoded, the first one led by charset'language'
+    QByteArray text;
+};
+
+} // namespace
+
+std::optional<QString> header_parameter(const QByteArray& value, const QByteArray& name)
+{
+    const QByteArray wanted = name.toLower();
+    const QByteArray section_prefix = wanted + '*';
+    std::optional<QByteArray> plain;
+    std::vector<Section> sections;
+    for (const RawParameter& p : raw_parameters(value)) {
+        if (p.attribute == wanted) {
+            if (!plain)
+                plain = p.value;
+            continue;
+        }
+        if (!p.attribute.startsWith(section_prefix))
+            continue;
+        QByteArray rest = p.attribute.mid(section_prefix.size());
+        // "name*" is one encoded value, "name*N" a plain section, "name*N*" an encoded one.
+        if (rest.isEmpty()) {
+            sections.push_back({0, true, p.value});
+            continue;
+        }
+        const bool encoded = rest.endsWith('*');
+        if (encoded)
+            rest.chop(1);
+        bool ok = !rest.isEmpty() && rest.size() <= 9 &&
+                  std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (ok)
+            sections.push_back({rest.toLongLong(&ok), encoded, p.value});
+    }
+    if (sections.empty())
+        return plain ? std::optional<QString>(header_text(*plain)) : std::nullopt;
+
+    // Senders do not always write the sections in order; their numbers say where each belongs.
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const Section& a, const Section& b) { return a.number < b.number; });
+    QByteArray charset;
+    QByteArray bytes;
+    for (size_t k = 0; k < sections.size(); ++k) {
+        QByteArray text = sections[k].text;
+        if (!sections[k].encoded) {
+            bytes += text;
+            continue;
+        }
+        if (k == 0) {
+            const qsizetype first = text.indexOf('\'');
+            const qsizetype second = first < 0 ? -1 : text.indexOf('\'', first + 1);
+            if (second >= 0) {
+                charset = text.left(first).trimmed();
+                text = text.mid(second + 1);
+            }
+        }
+        bytes += percent_decoded(text);
+    }
+    if (!charset.isEmpty()) {
+        if (const auto text = to_unicode(bytes, charset))
+            return text;
+    }
+    return header_text(bytes);
 }
 
 QString content_type_text(const std::optional<QString>& content_type, bool digest_child)

@@ -45,6 +45,14 @@ void ensure_gmime();
 // microseconds.
 [[nodiscard]] QString received_at(const std::optional<QString>& date_header);
 
+// One parameter of a structured header value (Content-Disposition, Content-Type), already unfolded;
+// std::nullopt when the value has no parameter of that name (the first item, the type, never is one).
+// Names compare without case; quoted strings lose their quotes and escapes; an unquoted value runs to
+// the next ";". RFC 2231 sections are joined by their numbers, whatever their order on the wire, and
+// their bytes converted together from the charset of the first section; that form wins over a plain
+// parameter of the same name. Bytes in no known charset follow header_text. NULs are kept.
+[[nodiscard]] std::optional<QString> header_parameter(const QByteArray& value, const QByteArray& name);
+
 // Media type text of a node from its first Content-Type value (already unfolded): lower case; a
 // value whose type part does not hold exactly one "/" gives "text/plain"; none gives "text/plain",
 // or "message/rfc822" for a direct child of multipart/digest.

@@ -531,6 +531,9 @@ SheetRows read_sheet(const ZipArchive& zip, const QString& part)
     // A cut part is usable only when it reached past the last row read; the rows before are whole.
     if (truncated && !beyond)
         fail();
+    // A stored row past the limit means the sheet runs on: every row up to the limit gets its line.
+    if (beyond)
+        sheet.rows = XLSX_ROWS;
     return sheet;
 }
 

@@ -176,6 +176,42 @@ QByteArray encodings()
              .header("Content-Disposition", "attachment; filename=damaged.bin")}));
 }
 
+// The closing delimiter is the message's last line, without a line break after it: the CRLF before
+// it still belongs to the delimiter, not to the part.
+QByteArray ending_at_closing_delimiter(const Mime& part)
+{
+    QByteArray raw = mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")), part}));
+    raw.chop(2);
+    return raw;
+}
+
+QByteArray attached_message_at_the_end()
+{
+    const QByteArray inner =
+        Mime::attachment(QStringLiteral("inner.txt"), "abc", "text/plain", TransferEncoding::EightBit)
+            .message(QStringLiteral("x@y.ru"), QStringLiteral("Fwd"), DATE);
+    return ending_at_closing_delimiter(Mime::attached_message(inner));
+}
+
+// Parameters written as senders do, not as the builder would.
+QByteArray raw_parameters()
+{
+    auto part = [](const QByteArray& header, const QByteArray& value) {
+        return Mime::leaf("application/pdf", "x").header(header, value);
+    };
+    return mail(Mime::multipart(
+        "mixed",
+        {part("Content-Disposition", "attachment; filename*1*=%D1%82.pdf; filename*0*=UTF-8''%D0%A1%D1%87%D0%B5"),
+         part("Content-Disposition", "attachment")
+             .without("Content-Type")
+             .header("Content-Type", "application/pdf;\r\n name*2=\".pdf\";\r\n name*1*=%BA%D1%82;\r\n "
+                                     "name*0*=UTF-8''%D0%90%D0"),
+         part("Content-Disposition", "attachment; filename*=UTF-8''a%00b.pdf"),
+         // A sender that wrote the C string terminator along.
+         part("Content-Disposition", "attachment; filename*=UTF-8''report.pdf%00"),
+         part("Content-Disposition", "attachment; filename=\"=?UTF-8?Q?c=00d.pdf?=\"")}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, IntakeWalk,
     testing::Values(
@@ -225,6 +261,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "3|uu.bin|application/octet-stream|24|003_uu.bin",
                   "4|raw.bin|application/octet-stream|12|004_raw.bin",
                   "5|damaged.bin|application/octet-stream|5|005_damaged.bin"}},
+        WalkCase{"EightBitBodyBeforeFinalDelimiter",
+                 ending_at_closing_delimiter(Mime::attachment(QStringLiteral("raw.bin"), "as it stands",
+                                                              "application/octet-stream", TransferEncoding::EightBit)),
+                 {"2|raw.bin|application/octet-stream|12|002_raw.bin"}},
+        WalkCase{"BodyEndingInCrBeforeFinalDelimiter",
+                 ending_at_closing_delimiter(Mime::attachment(QStringLiteral("raw.bin"), "as it stands\r",
+                                                              "application/octet-stream", TransferEncoding::Binary)),
+                 {"2|raw.bin|application/octet-stream|13|002_raw.bin"}},
+        WalkCase{"UnencodedBodyBeforeFinalDelimiter",
+                 ending_at_closing_delimiter(Mime::attachment(QStringLiteral("raw.bin"), "as it stands",
+                                                              "application/octet-stream", TransferEncoding::None)),
+                 {"2|raw.bin|application/octet-stream|12|002_raw.bin"}},
+        WalkCase{"QuotedPrintableBodyBeforeFinalDelimiter",
+                 ending_at_closing_delimiter(Mime::attachment(QStringLiteral("q.bin"), "as it stands",
+                                                              "application/octet-stream",
+                                                              TransferEncoding::QuotedPrintable)),
+                 {"2|q.bin|application/octet-stream|12|002_q.bin"}},
+        WalkCase{"Base64BodyBeforeFinalDelimiter",
+                 ending_at_closing_delimiter(Mime::attachment(QStringLiteral("b.bin"), "as it stands\r",
+                                                              "application/octet-stream", TransferEncoding::Base64)),
+                 {"2|b.bin|application/octet-stream|13|002_b.bin"}},
+        WalkCase{"AttachedMessageBeforeFinalDelimiter",
+                 attached_message_at_the_end(),
+                 {"3|inner.txt|text/plain|3|003_inner.txt"}},
+        WalkCase{"RawParameters",
+                 raw_parameters(),
+                 {utf8("1|Счет.pdf|application/pdf|1|001_Счет.pdf").toStdString(),
+                  utf8("2|Акт.pdf|application/pdf|1|002_Акт.pdf").toStdString(),
+                  "3|ab.pdf|application/pdf|1|003_ab.pdf", "4|report.pdf|application/pdf|1|004_report.pdf",
+                  "5|cd.pdf|application/pdf|1|005_cd.pdf"}},
         WalkCase{"TwoEqualNames",
                  mail(Mime::multipart("mixed", {Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"),
                                                 Mime::attachment(QStringLiteral("a.txt"), "22", "text/plain")})),

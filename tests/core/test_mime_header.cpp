@@ -83,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodedCase{"Windows1251", word("Договор", "windows-1251"), utf8("Договор")},
         DecodedCase{"Koi8rQ", word("Отчет", "KOI8-R", 'Q'), utf8("Отчет")},
         DecodedCase{"CharacterSplitAcrossWords", QStringLiteral("=?UTF-8?B?0A==?= =?UTF-8?B?kA==?="), utf8("А")},
+        // Each word shifts back to ASCII at its end; joined, the shift meets the next word's shift.
+        DecodedCase{"Iso2022JpAdjacentWords",
+                    word("日本", "ISO-2022-JP") + QStringLiteral(" ") + word("語の", "ISO-2022-JP", 'Q') +
+                        QStringLiteral("\r\n ") + word("文書", "ISO-2022-JP"),
+                    utf8("日本語の文書")},
         DecodedCase{"MissingPaddingTolerated", QStringLiteral("=?UTF-8?B?0JA?="), utf8("А")},
         DecodedCase{"Rfc2231LanguageIgnored", QStringLiteral("=?UTF-8*ru?Q?=D0=90?="), utf8("А")},
         DecodedCase{"UnknownCharsetUnchanged", QStringLiteral("x =?x-no-such-set?B?0JA=?= y"),
@@ -98,6 +103,64 @@ TEST(Decoded, NullGivesNonNullEmptyText)
     EXPECT_FALSE(result.isNull());
     EXPECT_TRUE(result.isEmpty());
 }
+
+// ---- structured header parameters ----
+
+struct ParameterCase {
+    std::string name;
+    QByteArray header; // unfolded value of Content-Disposition or Content-Type
+    std::optional<QString> expected;
+};
+PRINT_ROW_NAME(ParameterCase)
+
+class Parameter : public testing::TestWithParam<ParameterCase> {};
+
+TEST_P(Parameter, FileName)
+{
+    const std::optional<QString> got = mime::header_parameter(GetParam().header, "filename");
+    ASSERT_EQ(got.has_value(), GetParam().expected.has_value()) << got.value_or(QString()).toStdString();
+    if (got) {
+        EXPECT_EQ(got->toStdString(), GetParam().expected->toStdString());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Parameter,
+    testing::Values(
+        ParameterCase{"QuotedWithEscapes", "attachment; filename=\"a\\\"b.pdf\";", QStringLiteral("a\"b.pdf")},
+        ParameterCase{"NameCaseAndSpacesAroundEquals", "attachment; FILENAME = \"A.pdf\" ", QStringLiteral("A.pdf")},
+        ParameterCase{"UnquotedWithSpaces", "attachment;filename=a b.pdf;size=3", QStringLiteral("a b.pdf")},
+        ParameterCase{"SemicolonInsideQuotes", "attachment; x=\"a;filename=b\"; filename=c.pdf",
+                      QStringLiteral("c.pdf")},
+        ParameterCase{"SectionsOutOfOrder", "attachment; filename*1*=%D1%82.pdf; filename*0*=UTF-8''%D0%A1%D1%87%D0%B5",
+                      utf8("Счет.pdf")},
+        ParameterCase{"SectionsSortedAsNumbers",
+                      "attachment; filename*10=k; filename*2=c; filename*0=a; filename*1=b; filename*3=d; "
+                      "filename*4=e; filename*5=f; filename*6=g; filename*7=h; filename*8=i; filename*9=j",
+                      QStringLiteral("abcdefghijk")},
+        ParameterCase{"CharacterSplitAcrossSections", "attachment; filename*0*=UTF-8''%D0; filename*1*=%90.pdf",
+                      utf8("А.pdf")},
+        ParameterCase{"PlainAndEncodedSections", "attachment; filename*0=\"part one \"; filename*1*=%D0%90.pdf",
+                      utf8("part one А.pdf")},
+        ParameterCase{"ExtendedPreferredOverPlain", "attachment; filename=\"_.pdf\"; filename*=UTF-8''%D0%90.pdf",
+                      utf8("А.pdf")},
+        ParameterCase{"LanguageIgnored", "attachment; filename*=UTF-8'ru'%D0%90.pdf", utf8("А.pdf")},
+        ParameterCase{"QuotedExtendedValue", "attachment; filename*=\"UTF-8''%D0%90.pdf\"", utf8("А.pdf")},
+        ParameterCase{"Windows1251Charset", "attachment; filename*=windows-1251''%D1%F7%E5%F2.pdf", utf8("Счет.pdf")},
+        ParameterCase{"UnknownCharsetTakesHeaderRule", "attachment; filename*=x-unknown''%D1%F7%E5%F2.pdf",
+                      utf8("Счет.pdf")},
+        ParameterCase{"BadEscapeKept", "attachment; filename*=UTF-8''a%ZZb.pdf", QStringLiteral("a%ZZb.pdf")},
+        // The parameter itself keeps the NUL; intake decides what a file name does with it.
+        ParameterCase{"NulDoesNotCut", "attachment; filename*=UTF-8''a%00b.pdf",
+                      QStringView(u"a\0b.pdf", 7).toString()},
+        ParameterCase{"EightBitWindows1251", "attachment; filename=\"\xD1\xF7\xE5\xF2.pdf\"", utf8("Счет.pdf")},
+        ParameterCase{"EightBitUtf8", "attachment; filename=\xD0\xA1\xD1\x87.pdf", utf8("Сч.pdf")},
+        ParameterCase{"UnterminatedQuote", "attachment; filename=\"open.pdf", QStringLiteral("open.pdf")},
+        ParameterCase{"EmptyIsPresent", "inline; filename=\"\"", QStringLiteral("")},
+        ParameterCase{"OtherParameterOnly", "attachment; name=a.pdf; filenames=b.pdf", std::nullopt},
+        // The first item is the disposition type, never a parameter.
+        ParameterCase{"NoType", "filename=a.pdf", std::nullopt}),
+    row_name<ParameterCase>);
 
 // ---- sender ----
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 using namespace quillby;
 using namespace quillby::test;
@@ -168,6 +169,58 @@ TEST_F(ExtractText, XlsxGivesStoredValuesOfThreeSheets)
         expected << QString::number(r);
     EXPECT_EQ(extract_text(path).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
 }
+
+// Rows stored in each sheet: a number is a row holding its own number in column A, a negative number
+// a row stored without cells (formatting only).
+struct XlsxRowsCase {
+    std::string name;
+    std::vector<std::vector<int>> sheets;
+    // Line n of a sheet is row n: the number when the row holds one, else empty.
+    std::vector<int> lines_per_sheet;
+};
+
+void PrintTo(const XlsxRowsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class XlsxRows : public ::testing::TestWithParam<XlsxRowsCase> {};
+
+TEST_P(XlsxRows, LineNIsRowN)
+{
+    std::vector<XlsxSheet> sheets;
+    QStringList expected;
+    for (size_t i = 0; i < GetParam().sheets.size(); ++i) {
+        XlsxSheet sheet;
+        sheet.name = QStringLiteral("S%1").arg(i + 1);
+        std::set<int> filled;
+        for (const int row : GetParam().sheets[i]) {
+            if (row < 0) {
+                sheet.empty_rows.push_back(-row);
+            } else {
+                sheet.cells[row][1] = double(row);
+                filled.insert(row);
+            }
+        }
+        sheets.push_back(sheet);
+        for (int line = 1; line <= GetParam().lines_per_sheet[i]; ++line)
+            expected << (filled.count(line) ? QString::number(line) : QString());
+    }
+    TempRoot root;
+    const QString path = write_file(root.file(QStringLiteral("rows.xlsx")), make_xlsx(sheets));
+    EXPECT_EQ(extract_text(path).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, XlsxRows,
+                         ::testing::Values(XlsxRowsCase{"StoredRowBeyondFiftyGivesFiftyLines", {{1, 2, 70}}, {50}},
+                                           XlsxRowsCase{"OnlyRowsBeyondFifty", {{51, 60}}, {50}},
+                                           XlsxRowsCase{"FormattedRowBeyondFifty", {{3, -51}}, {50}},
+                                           XlsxRowsCase{"RowFiftyIsTheLast", {{50}}, {50}},
+                                           XlsxRowsCase{"LastStoredRowBeforeFifty", {{3, 7}}, {7}},
+                                           XlsxRowsCase{"FormattedRowCounts", {{2, -12}}, {12}},
+                                           XlsxRowsCase{"NoStoredRowsNoLine", {{}, {4}, {}}, {0, 4, 0}},
+                                           XlsxRowsCase{"EachSheetOnItsOwn", {{2, 99}, {1}}, {50, 1}}),
+                         [](const ::testing::TestParamInfo<XlsxRowsCase>& info) { return info.param.name; });
 
 TEST_F(ExtractText, XlsxReadsOnlyTheStartOfAHugeSheet)
 {
