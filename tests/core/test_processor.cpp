@@ -207,6 +207,18 @@ TEST_F(Processor, TakenNameGetsTheFirstFreeNumberAndTheOldFileStays)
     EXPECT_EQ(attachment(id).text(QStringLiteral("suggested_name")), QStringLiteral("report (2).pdf"));
 }
 
+TEST_F(Processor, LongCjkNameIsFiledTwiceWithinTheNameLimit)
+{
+    const QString name = QString(QString(QStringLiteral("文")).repeated(100) + QStringLiteral(".pdf"));
+    const QString first = processor.apply(stage("one"), out(), name);
+    const QString second = processor.apply(stage("two"), out(), name);
+    EXPECT_EQ(QFileInfo(first).fileName(), QString(QString(QStringLiteral("文")).repeated(83) + QStringLiteral(".pdf")));
+    EXPECT_EQ(QFileInfo(second).fileName(),
+              QString(QString(QStringLiteral("文")).repeated(82) + QStringLiteral(" (1).pdf")));
+    EXPECT_EQ(read_all(first), QStringLiteral("one"));
+    EXPECT_EQ(read_all(second), QStringLiteral("two"));
+}
+
 TEST_F(Processor, SkipStrategyRefusesATakenNameBeforeCopying)
 {
     test::write_file(out(QStringLiteral("report.pdf")), "mine");
