@@ -20,6 +20,7 @@
 #include <functional>
 #include <system_error>
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -290,6 +291,20 @@ void stage_file(const QString& folder, const StagedPart& part)
     }
 }
 
+// The renames must reach the disk before a row points at the files.
+void sync_folder(const QString& folder)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
 } // namespace
 
 std::optional<qint64> ImapService::matching_retired_message(qint64 account_id, const QString& mailbox,
@@ -392,6 +407,10 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
             part.data = QByteArray(); // on disk now; the analysis reads the file
             part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);
         }
+        // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
+        if (stop && stop->load())
+            throw ImapError(QStringLiteral("Синхронизация прервана"));
+        sync_folder(folder);
 
         // The message and all its attachments become visible together or not at all.
         m_db.transaction([&] {

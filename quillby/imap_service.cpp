@@ -282,6 +282,8 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
                     } catch (const DatabaseError&) {
                         throw; // nothing can be recorded either: end the run
                     } catch (const Error& e) {
+                        if (stop && stop->load())
+                            throw; // asked to stop, not a fault of the message
                         failed(uid, e.message());
                         continue;
                     }
