@@ -156,7 +156,7 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
                     const ImapReply fetch = client->uid_fetch(uid, "(RFC822)");
                     if (!fetch.ok())
                         continue;
-                    std::optional<QByteArray> raw = ImapClient::fetched_message(fetch);
+                    std::optional<QByteArray> raw = ImapClient::fetched_message(fetch, uid);
                     if (!raw) {
                         if (fetch.literal_too_large)
                             qCWarning(lc_imap).noquote()
