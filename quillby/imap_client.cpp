@@ -3,14 +3,18 @@
 #include "errors.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSslCipher>
+
+#include <limits>
 
 namespace quillby {
 
 namespace {
 
 constexpr qint64 CANCEL_POLL_MS = 200;
+constexpr qint64 READ_CHUNK = qint64(1) << 20;
 
 // A command under construction. A string that a quoted string cannot carry goes as a literal,
 // which splits the command: the server must ask for the literal before it is sent.
@@ -77,11 +81,196 @@ QString excerpt(const QByteArray& line)
 bool is_atom_char(char c)
 {
     const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '%' && c != '*' && c != '"' &&
-           c != '\\' && c != ']';
+    return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '%' && c != '*' && c != '"' && c != '\\' &&
+           c != ']';
+}
+
+// A UID as a number: 1 to 10 digits, 1 .. 2^32-1 (leading zeros tolerated).
+std::optional<quint32> uid_number(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return std::nullopt;
+    quint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<quint64>(c - '0');
+    }
+    if (value == 0 || value > std::numeric_limits<quint32>::max())
+        return std::nullopt;
+    return static_cast<quint32>(value);
+}
+
+// Splits the text of one untagged response into tokens. Literal bytes are not in the text, only
+// their "{n}" markers, which are matched in order with the response's literals by position.
+class Lexer {
+public:
+    struct Token {
+        enum Kind { Atom, Quoted, Literal, Open, Close, End, Bad } kind = End;
+        QByteArrayView text;     // an atom
+        std::size_t literal = 0; // index into the response's literals
+    };
+
+    explicit Lexer(const ImapUntagged& response) : m_text(response.text), m_literals(response.literals) {}
+
+    Token next()
+    {
+        while (m_pos < m_text.size() && m_text[m_pos] == ' ')
+            ++m_pos;
+        if (m_pos >= m_text.size())
+            return {Token::End};
+        const char c = m_text[m_pos];
+        if (c == '(' || c == ')') {
+            ++m_pos;
+            return {c == '(' ? Token::Open : Token::Close};
+        }
+        if (c == '"')
+            return quoted();
+        if (c == '{' || (c == '~' && m_pos + 1 < m_text.size() && m_text[m_pos + 1] == '{'))
+            return literal();
+        return atom();
+    }
+
+private:
+    Token quoted()
+    {
+        for (qsizetype i = m_pos + 1; i < m_text.size(); ++i) {
+            if (m_text[i] == '\\') {
+                ++i;
+            } else if (m_text[i] == '"') {
+                m_pos = i + 1;
+                return {Token::Quoted};
+            }
+        }
+        return {Token::Bad};
+    }
+
+    Token literal()
+    {
+        const qsizetype close = m_text.indexOf('}', m_pos);
+        if (close < 0 || m_next_literal >= m_literals.size() || m_literals[m_next_literal].offset != close + 1)
+            return {Token::Bad};
+        m_pos = close + 1;
+        return {Token::Literal, {}, m_next_literal++};
+    }
+
+    // An atom, including a section in brackets with its spaces and parentheses ("BODY[HEADER.FIELDS
+    // (FROM)]<0>") and flags such as "\Seen".
+    Token atom()
+    {
+        const qsizetype start = m_pos;
+        while (m_pos < m_text.size()) {
+            const char c = m_text[m_pos];
+            const auto u = static_cast<unsigned char>(c);
+            if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || u < 0x20 || u == 0x7f)
+                break;
+            if (c == '[') {
+                bool in_quotes = false;
+                qsizetype i = m_pos + 1;
+                for (; i < m_text.size(); ++i) {
+                    if (in_quotes && m_text[i] == '\\')
+                        ++i;
+                    else if (m_text[i] == '"')
+                        in_quotes = !in_quotes;
+                    else if (!in_quotes && m_text[i] == ']')
+                        break;
+                }
+                if (i >= m_text.size())
+                    return {Token::Bad};
+                m_pos = i;
+            }
+            ++m_pos;
+        }
+        if (m_pos == start)
+            return {Token::Bad};
+        return {Token::Atom, m_text.sliced(start, m_pos - start)};
+    }
+
+    QByteArrayView m_text;
+    const std::vector<ImapLiteral>& m_literals;
+    qsizetype m_pos = 0;
+    std::size_t m_next_literal = 0;
+};
+
+// What a FETCH response says about the message: its UID item and the literal of its RFC822 item.
+struct FetchItems {
+    std::optional<quint32> uid;
+    std::optional<std::size_t> rfc822; // index into the response's literals
+};
+
+// Reads "<number> FETCH (<name> <value> ...)" in one pass over the text, so the cost is bounded by
+// the response's size; nested lists are skipped by counting. nullopt for any other response and
+// for a FETCH that does not parse.
+std::optional<FetchItems> fetch_items(const ImapUntagged& response)
+{
+    using Token = Lexer::Token;
+    Lexer lexer(response);
+    Token t = lexer.next();
+    if (t.kind != Token::Atom || !uid_number(t.text))
+        return std::nullopt;
+    t = lexer.next();
+    if (t.kind != Token::Atom || t.text.compare("FETCH", Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    if (lexer.next().kind != Token::Open)
+        return std::nullopt;
+    FetchItems items;
+    for (;;) {
+        const Token name = lexer.next();
+        if (name.kind == Token::Close)
+            return items;
+        if (name.kind != Token::Atom)
+            return std::nullopt;
+        const Token value = lexer.next();
+        switch (value.kind) {
+        case Token::Atom:
+            if (!items.uid && name.text.compare("UID", Qt::CaseInsensitive) == 0) {
+                items.uid = uid_number(value.text);
+                if (!items.uid)
+                    return std::nullopt;
+            }
+            break;
+        case Token::Literal:
+            if (!items.rfc822 && name.text.compare("RFC822", Qt::CaseInsensitive) == 0)
+                items.rfc822 = value.literal;
+            break;
+        case Token::Quoted:
+            break;
+        case Token::Open:
+            for (int depth = 1; depth > 0;) {
+                const Token inner = lexer.next();
+                if (inner.kind == Token::Open)
+                    ++depth;
+                else if (inner.kind == Token::Close)
+                    --depth;
+                else if (inner.kind == Token::End || inner.kind == Token::Bad)
+                    return std::nullopt;
+            }
+            break;
+        case Token::Close:
+        case Token::End:
+        case Token::Bad:
+            return std::nullopt;
+        }
+    }
 }
 
 } // namespace
+
+std::optional<QByteArray> ImapLiteral::content() const
+{
+    if (dropped)
+        return std::nullopt;
+    if (!file)
+        return bytes;
+    QFile in(file->fileName());
+    if (!in.open(QIODevice::ReadOnly))
+        throw FileSystemError(
+            QStringLiteral("Cannot read the downloaded message back from %1: %2").arg(in.fileName(), in.errorString()));
+    QByteArray data = in.readAll();
+    if (data.size() != size)
+        throw FileSystemError(QStringLiteral("The downloaded message in %1 is incomplete").arg(in.fileName()));
+    return data;
+}
 
 struct ImapClient::Response {
     enum Kind { Untagged, Continuation, Tagged } kind = Untagged;
@@ -127,7 +316,8 @@ void ImapClient::connect_to_host(const QString& host, int port)
             reasons << e.errorString();
         if (!reasons.isEmpty()) {
             m_socket->abort();
-            throw ImapError(QStringLiteral("TLS handshake with %1 failed: %2").arg(m_peer, reasons.join(QStringLiteral("; "))));
+            throw ImapError(
+                QStringLiteral("TLS handshake with %1 failed: %2").arg(m_peer, reasons.join(QStringLiteral("; "))));
         }
         fail_connect(QStringLiteral("TLS handshake with"));
     }
@@ -148,7 +338,8 @@ ImapReply ImapClient::login(const QString& user, const QString& password)
 
 ImapReply ImapClient::list(const QString& reference, const QString& pattern)
 {
-    return run("LIST", Command("LIST").raw(quoted(modified_utf7(reference))).raw(quoted(modified_utf7(pattern))).finish());
+    return run("LIST",
+               Command("LIST").raw(quoted(modified_utf7(reference))).raw(quoted(modified_utf7(pattern))).finish());
 }
 
 ImapReply ImapClient::examine(const QString& mailbox)
@@ -195,22 +386,28 @@ std::vector<QByteArray> ImapClient::search_uids(const ImapReply& reply)
     return uids;
 }
 
-std::optional<QByteArray> ImapClient::fetched_message(const ImapReply& reply)
+std::optional<QByteArray> ImapClient::fetched_message(const ImapReply& reply, const QByteArray& uid)
 {
-    static const QRegularExpression fetch(QStringLiteral("^\\d+ FETCH \\("),
-                                          QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression item(QStringLiteral("(?:^|[ (])RFC822 \\{\\d+\\}$"),
-                                         QRegularExpression::CaseInsensitiveOption);
+    const std::optional<quint32> wanted = uid_number(uid);
+    if (!wanted)
+        return std::nullopt;
+    // Servers may report flag changes, expunges and new messages inside any command's answer, so
+    // the message is found by its UID, not by its place.
+    const ImapLiteral* without_uid = nullptr;
+    int carrying = 0;
     for (const ImapUntagged& u : reply.untagged) {
-        if (!fetch.match(QString::fromLatin1(u.text.left(32))).hasMatch())
-            continue; // other untagged data (EXISTS, FLAGS, ...) may come first
-        for (std::size_t i = 0; i < u.literals.size(); ++i) {
-            const QByteArray before = u.text.left(u.literal_offsets[i]);
-            if (item.match(QString::fromLatin1(before.right(64))).hasMatch())
-                return u.literals[i];
-        }
-        return std::nullopt; // the first FETCH response carries no message
+        const std::optional<FetchItems> items = fetch_items(u);
+        if (!items || !items->rfc822)
+            continue;
+        ++carrying;
+        const ImapLiteral& message = u.literals[*items->rfc822];
+        if (!items->uid)
+            without_uid = &message;
+        else if (*items->uid == *wanted)
+            return message.content();
     }
+    if (carrying == 1 && without_uid)
+        return without_uid->content();
     return std::nullopt;
 }
 
@@ -260,18 +457,16 @@ ImapReply ImapClient::run(const char* name, const std::vector<QByteArray>& piece
     ensure_usable();
     const QByteArray tag = 'A' + QByteArray::number(m_next_tag++).rightJustified(4, '0');
     const QString command = QString::fromLatin1(name);
+    m_command = command;
+    m_answer_memory = 0;
+    m_answer_literal_memory = 0;
+    m_answer_spilled = 0;
     ImapReply reply;
-    qint64 held = 0;
 
     const auto take = [&](Response& r) -> bool { // true once our tagged answer is in
         if (r.kind == Response::Untagged) {
             if (r.text.startsWith("BYE"))
                 m_bye = QString::fromUtf8(r.text.mid(3).trimmed());
-            held += r.data.text.size();
-            for (const QByteArray& l : r.data.literals)
-                held += l.size();
-            if (held > m_options.max_literal + MAX_LINE)
-                fail(QStringLiteral("The server's answer to %1 is too large").arg(command));
             reply.literal_too_large = reply.literal_too_large || r.literal_too_large;
             reply.untagged.push_back(std::move(r.data));
             return false;
@@ -279,7 +474,8 @@ ImapReply ImapClient::run(const char* name, const std::vector<QByteArray>& piece
         if (r.kind == Response::Continuation)
             fail(QStringLiteral("Unexpected continuation request from the server during %1").arg(command));
         if (r.tag != tag)
-            fail(QStringLiteral("Answer with an unknown tag from the server during %1: %2").arg(command, excerpt(r.tag)));
+            fail(QStringLiteral("Answer with an unknown tag from the server during %1: %2")
+                     .arg(command, excerpt(r.tag)));
         if (r.status == "BAD") // the session itself is still in step, so LOGOUT can follow
             throw ImapError(QStringLiteral("The server rejected %1: %2").arg(command, QString::fromUtf8(r.text)));
         reply.status = r.status;
@@ -321,8 +517,10 @@ ImapClient::Response ImapClient::read_response()
     if (line.startsWith("* ")) {
         r.kind = Response::Untagged;
         line = line.mid(2);
+        charge_memory(qint64(sizeof(ImapUntagged)));
         for (;;) {
             r.data.text += line;
+            charge_memory(line.size());
             const auto m = literal_marker.match(QString::fromLatin1(line.right(24)));
             if (!m.hasMatch())
                 break;
@@ -330,13 +528,10 @@ ImapClient::Response ImapClient::read_response()
             const qint64 size = m.captured(1).toLongLong(&ok);
             if (!ok || size < 0)
                 fail(QStringLiteral("Invalid literal size from the server"));
-            bool dropped = false;
-            QByteArray literal = read_literal(size, &dropped);
-            r.literal_too_large = r.literal_too_large || dropped;
-            if (!dropped) { // a dropped literal leaves only its marker in the text
-                r.data.literals.push_back(std::move(literal));
-                r.data.literal_offsets.push_back(r.data.text.size());
-            }
+            ImapLiteral literal = read_literal(size);
+            literal.offset = r.data.text.size();
+            r.literal_too_large = r.literal_too_large || literal.dropped;
+            r.data.literals.push_back(std::move(literal));
             if (r.data.text.size() > MAX_LINE)
                 fail(QStringLiteral("A response from the server is longer than 1 MiB"));
             line = read_line();
@@ -389,27 +584,92 @@ QByteArray ImapClient::read_line()
     }
 }
 
-QByteArray ImapClient::read_literal(qint64 size, bool* dropped)
+ImapLiteral ImapClient::read_literal(qint64 size)
 {
-    *dropped = size > m_options.max_literal;
-    QByteArray literal;
-    qint64 missing = size;
-    const qint64 from_buffer = qMin<qint64>(missing, m_buffer.size());
-    if (!*dropped)
-        literal.reserve(static_cast<qsizetype>(qMin<qint64>(size, qint64(64) << 20)));
-    if (!*dropped)
-        literal += m_buffer.left(from_buffer);
-    m_buffer.remove(0, from_buffer);
-    missing -= from_buffer;
-    while (missing > 0) {
+    charge_memory(qint64(sizeof(ImapLiteral)));
+    ImapLiteral literal;
+    literal.size = size;
+    enum { Memory, Spill, Drop } place = Drop;
+    if (size > m_options.max_literal)
+        place = Drop;
+    else if (size <= m_options.spill_literal)
+        // Small literals never go to files, so an answer cannot make a swarm of them. They may take
+        // three quarters of the memory bound, which leaves the answer's text room to end.
+        place = m_answer_literal_memory + size <= m_options.max_response_memory / 4 * 3 &&
+                        m_answer_memory + size <= m_options.max_response_memory
+                    ? Memory
+                    : Drop;
+    else
+        place = size <= m_options.max_literal - m_answer_spilled ? Spill : Drop;
+
+    if (place == Memory) {
+        m_answer_memory += size;
+        m_answer_literal_memory += size;
+        literal.bytes.resize(static_cast<qsizetype>(size));
+    } else if (place == Spill) {
+        m_answer_spilled += size;
+        if (!QDir().mkpath(m_options.spill_dir))
+            fail_file(QStringLiteral("Cannot create the folder %1 for downloaded messages").arg(m_options.spill_dir));
+        literal.file = std::make_shared<QTemporaryFile>(
+            QDir(m_options.spill_dir).filePath(QStringLiteral("imap-literal-XXXXXX.tmp")));
+        if (!literal.file->open())
+            fail_file(QStringLiteral("Cannot create a temporary file in %1: %2")
+                          .arg(m_options.spill_dir, literal.file->errorString()));
+    } else {
+        literal.dropped = true;
+    }
+
+    qint64 done = 0;
+    QByteArray chunk;
+    const auto store = [&](const char* data, qint64 count) {
+        if (place == Memory)
+            memcpy(literal.bytes.data() + done, data, static_cast<std::size_t>(count));
+        else if (place == Spill && literal.file->write(data, count) != count)
+            fail_file(QStringLiteral("Cannot write the downloaded message to %1: %2")
+                          .arg(literal.file->fileName(), literal.file->errorString()));
+        done += count;
+    };
+    const qint64 from_buffer = qMin<qint64>(size, m_buffer.size());
+    store(m_buffer.constData(), from_buffer);
+    m_buffer.remove(0, static_cast<qsizetype>(from_buffer));
+    while (done < size) {
+        // A large message over a fast link never leaves the socket idle, so the stop request is
+        // looked at here too, not only while waiting.
+        if (m_cancel && m_cancel->load())
+            fail(QStringLiteral("Синхронизация прервана"));
         if (m_socket->bytesAvailable() <= 0)
             wait_for_data();
-        const QByteArray chunk = m_socket->read(qMin<qint64>(missing, qint64(4) << 20));
-        missing -= chunk.size();
-        if (!*dropped)
-            literal += chunk;
+        const qint64 want = qMin(size - done, READ_CHUNK);
+        char* target = nullptr;
+        if (place == Memory) {
+            target = literal.bytes.data() + done;
+        } else {
+            if (chunk.isEmpty())
+                chunk.resize(static_cast<qsizetype>(qMin(size, READ_CHUNK)));
+            target = chunk.data();
+        }
+        const qint64 got = m_socket->read(target, want);
+        if (got < 0)
+            fail(QStringLiteral("The connection to %1 was lost: %2").arg(m_peer, m_socket->errorString()));
+        if (place == Memory)
+            done += got;
+        else
+            store(chunk.constData(), got);
+    }
+    if (place == Spill) {
+        if (!literal.file->flush())
+            fail_file(QStringLiteral("Cannot write the downloaded message to %1: %2")
+                          .arg(literal.file->fileName(), literal.file->errorString()));
+        literal.file->close(); // keeps the name, frees the descriptor; removed with the last holder
     }
     return literal;
+}
+
+void ImapClient::charge_memory(qint64 bytes)
+{
+    m_answer_memory += bytes;
+    if (m_answer_memory > m_options.max_response_memory)
+        fail(QStringLiteral("The server's answer to %1 is too large").arg(m_command));
 }
 
 void ImapClient::wait_for_data()
@@ -431,7 +691,8 @@ void ImapClient::wait_for_data()
     }
     if (m_socket->bytesAvailable() > 0)
         return;
-    if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->error() == QAbstractSocket::SocketTimeoutError)
+    if (m_socket->state() == QAbstractSocket::ConnectedState &&
+        m_socket->error() == QAbstractSocket::SocketTimeoutError)
         fail(QStringLiteral("No answer from %1 within %2 s").arg(m_peer).arg(m_options.response_timeout_ms / 1000.0));
     if (!m_bye.isEmpty())
         fail(QStringLiteral("The server %1 closed the connection: %2").arg(m_peer, m_bye));
@@ -454,6 +715,15 @@ void ImapClient::fail(const QString& message)
     if (m_socket)
         m_socket->abort();
     throw ImapError(message);
+}
+
+void ImapClient::fail_file(const QString& message)
+{
+    // The answer cannot be read to its end, so the session is out of step like after fail().
+    m_broken = true;
+    if (m_socket)
+        m_socket->abort();
+    throw FileSystemError(message);
 }
 
 void ImapClient::ensure_usable() const

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <atomic>
 #include <memory>
@@ -12,12 +14,27 @@
 
 namespace quillby {
 
+// One literal of an untagged response. A small one is held in memory; a large one is streamed to a
+// temporary file that lives as long as the last copy of the reply holding it; one over a bound was
+// read past and dropped, and only its size is known.
+struct ImapLiteral {
+    qint64 size = 0;
+    qsizetype offset = 0;                 // position in the response's text just after its "{n}" marker
+    QByteArray bytes;                     // when held in memory
+    std::shared_ptr<QTemporaryFile> file; // when spilled; closed, removed with its last holder
+    bool dropped = false;
+
+    [[nodiscard]] bool spilled() const { return file != nullptr; }
+    // The bytes, from memory or read back from the file; nullopt when dropped. A spilled file that
+    // cannot be read back throws FileSystemError.
+    [[nodiscard]] std::optional<QByteArray> content() const;
+};
+
 // One untagged response ("* ..."), its lines joined with each literal's bytes taken out:
-// `text` keeps the "{n}" markers, `literals` holds the bytes in order.
+// `text` keeps the "{n}" markers, `literals` describes them in order.
 struct ImapUntagged {
     QByteArray text;
-    std::vector<QByteArray> literals;
-    std::vector<qsizetype> literal_offsets; // position in text just after each "{n}" marker
+    std::vector<ImapLiteral> literals;
 };
 
 // The outcome of one tagged command: OK or NO (BAD is thrown), the text after the status word,
@@ -26,7 +43,7 @@ struct ImapReply {
     QByteArray status; // "OK" or "NO", upper case
     QString text;
     std::vector<ImapUntagged> untagged;
-    bool literal_too_large = false; // a literal over the bound was read past and dropped
+    bool literal_too_large = false; // a literal over a bound was read past and dropped
 
     [[nodiscard]] bool ok() const { return status == "OK"; }
 };
@@ -34,9 +51,18 @@ struct ImapReply {
 // Settings of a client; the defaults are what the application uses.
 struct ImapClientOptions {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration(); // system roots
-    int connect_timeout_ms = 30000;   // TCP connect plus TLS handshake
+    int connect_timeout_ms = 30000;                                    // TCP connect plus TLS handshake
     int response_timeout_ms = 120000; // silence while waiting for any part of a response
-    qint64 max_literal = qint64(512) << 20; // larger literals are read past and dropped
+    // Bounds on one command's answer, so that a server cannot make the client hold without limit.
+    // A literal up to spill_literal is held in memory while memory-held literals stay within three
+    // quarters of max_response_memory (the rest is room for the answer's text); a larger one is
+    // streamed to a file in spill_dir while the answer's spilled literals stay within max_literal.
+    // Any other literal is read past and dropped (literal_too_large); text and bookkeeping beyond
+    // max_response_memory fail the command.
+    qint64 max_literal = qint64(512) << 20;        // per literal, and in total spilled per answer
+    qint64 spill_literal = qint64(16) << 20;       // larger literals go to a temporary file
+    qint64 max_response_memory = qint64(64) << 20; // text and literals held in memory per answer
+    QString spill_dir = QDir::tempPath();          // created when first needed
 };
 
 // A synchronous IMAP4rev1 client over implicit TLS. Blocking (waitFor*), so it works on any thread
@@ -45,7 +71,7 @@ struct ImapClientOptions {
 // unusable.
 class ImapClient {
 public:
-    static constexpr qsizetype MAX_LINE = 1 << 20;              // 1 MiB per response line
+    static constexpr qsizetype MAX_LINE = 1 << 20; // 1 MiB per response line
 
     explicit ImapClient(ImapClientOptions options = {});
     ~ImapClient();
@@ -72,8 +98,11 @@ public:
 
     // The UIDs of the untagged SEARCH data in server order, only valid UIDs (1 .. 2^32-1).
     [[nodiscard]] static std::vector<QByteArray> search_uids(const ImapReply& reply);
-    // The message literal of the first FETCH response (its RFC822 item), if it carries one.
-    [[nodiscard]] static std::optional<QByteArray> fetched_message(const ImapReply& reply);
+    // The message of the FETCH response whose RFC822 item is a literal and whose UID item equals uid
+    // (numerically); any other untagged data, before or after, is ignored. A FETCH with RFC822 but no
+    // UID item is taken only when it is the only FETCH carrying RFC822. nullopt when there is no such
+    // message or it was dropped; a spilled message is read back (FileSystemError if that fails).
+    [[nodiscard]] static std::optional<QByteArray> fetched_message(const ImapReply& reply, const QByteArray& uid);
 
     // Wire forms of arguments.
     [[nodiscard]] static QByteArray modified_utf7(const QString& mailbox);
@@ -86,7 +115,9 @@ private:
     ImapReply run(const char* name, const std::vector<QByteArray>& pieces, bool tolerate_large_literal = false);
     Response read_response();
     QByteArray read_line();
-    QByteArray read_literal(qint64 size, bool* dropped);
+    ImapLiteral read_literal(qint64 size);
+    void charge_memory(qint64 bytes);
+    [[noreturn]] void fail_file(const QString& message);
     void wait_for_data();
     void write_all(const QByteArray& bytes);
     [[noreturn]] void fail(const QString& message);
@@ -98,6 +129,10 @@ private:
     QString m_peer;
     const std::atomic_bool* m_cancel = nullptr;
     QString m_bye;
+    QString m_command;                  // the command being answered, for error messages
+    qint64 m_answer_memory = 0;         // held in memory for the current answer: text, bookkeeping, literals
+    qint64 m_answer_literal_memory = 0; // of that, literals
+    qint64 m_answer_spilled = 0;        // spilled to files for the current answer
     int m_next_tag = 1;
     bool m_broken = true; // until connected
 };

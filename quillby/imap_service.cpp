@@ -98,7 +98,14 @@ ImapService::ImapService(Database& db, const QString& staging_root, ClientFactor
 
 std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) const
 {
-    std::unique_ptr<ImapClient> client = m_factory ? m_factory(host, port) : connect_imap(host, port);
+    std::unique_ptr<ImapClient> client;
+    if (m_factory) {
+        client = m_factory(host, port);
+    } else {
+        ImapClientOptions options;
+        options.spill_dir = spill_folder();
+        client = connect_imap(host, port, options);
+    }
     if (!client)
         throw ImapError(QStringLiteral("No IMAP connection to %1:%2").arg(host).arg(port));
     return client;
@@ -174,6 +181,8 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
     };
 
     try {
+        // Large answers of a run that was killed are of no use to anyone now.
+        QDir(spill_folder()).removeRecursively();
         client = connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
         client->set_cancel_flag(stop);
         login(*client, account, password);
@@ -257,9 +266,9 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
                     ImapReply fetch;
                     try {
                         fetch = client->uid_fetch(uid, "(RFC822)");
-                    } catch (const ImapError& e) {
-                        // The connection is gone; a message that breaks it every time must not stop
-                        // every later run.
+                    } catch (const Error& e) {
+                        // The connection is gone (or an answer could not be spilled to disk); a message
+                        // that breaks it every time must not stop every later run.
                         if (!(stop && stop->load()))
                             failed(uid, e.message());
                         throw;
@@ -268,7 +277,13 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
                         failed(uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
                         continue;
                     }
-                    std::optional<QByteArray> raw = ImapClient::fetched_message(fetch);
+                    std::optional<QByteArray> raw;
+                    try {
+                        raw = ImapClient::fetched_message(fetch, uid);
+                    } catch (const FileSystemError& e) { // a message spilled to disk that cannot be read back
+                        failed(uid, e.message());
+                        continue;
+                    }
                     if (!raw) {
                         if (fetch.literal_too_large)
                             failed(uid, QStringLiteral("larger than the size limit"), true);

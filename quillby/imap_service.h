@@ -58,6 +58,8 @@ public:
     ImapService& operator=(const ImapService&) = delete;
 
     [[nodiscard]] const QString& staging_root() const { return m_staging_root; }
+    // Where the default client keeps message literals too large to hold in memory while they arrive.
+    [[nodiscard]] QString spill_folder() const { return m_staging_root + QStringLiteral("/.incoming"); }
 
     // Connection test: LOGIN and LIST. Throws ImapError.
     bool check(const Row& account, const std::optional<QString>& password);

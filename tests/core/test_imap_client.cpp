@@ -2,13 +2,15 @@
 #include "imap_client.h"
 #include "scripted_imap_server.h"
 
-#include <QTcpServer>
-
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace quillby;
 using test::ScriptedImapServer;
@@ -53,8 +55,11 @@ TEST_P(LoginWire, ArgumentsArriveIntactAndInjectNothing)
 {
     const LoginCase& c = GetParam();
     ScriptedImapServer server;
-    server.send(GREETING).expect(c.login_command).send("{tag} OK logged in\r\n")
-        .expect("LOGOUT").send("* BYE bye\r\n{tag} OK done\r\n");
+    server.send(GREETING)
+        .expect(c.login_command)
+        .send("{tag} OK logged in\r\n")
+        .expect("LOGOUT")
+        .send("* BYE bye\r\n{tag} OK done\r\n");
     server.start();
     auto client = connect_to(server, options_for(server));
     EXPECT_TRUE(client->login(c.user, c.password).ok());
@@ -113,8 +118,11 @@ TEST(ImapClient, BadAnswerToLoginNamesTheCommandButNeverThePassword)
 TEST(ImapClient, BadAnswerThrowsButTheSessionCanStillLogOut)
 {
     ScriptedImapServer server;
-    server.send(GREETING).expect("UID FETCH 5 (RFC822)").send("{tag} BAD Error in IMAP command\r\n")
-        .expect("LOGOUT").send("* BYE\r\n{tag} OK bye\r\n");
+    server.send(GREETING)
+        .expect("UID FETCH 5 (RFC822)")
+        .send("{tag} BAD Error in IMAP command\r\n")
+        .expect("LOGOUT")
+        .send("* BYE\r\n{tag} OK bye\r\n");
     server.start();
     auto client = connect_to(server, options_for(server));
     try {
@@ -134,8 +142,7 @@ TEST(ImapClient, MailboxNamesUseModifiedUtf7)
 {
     EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("INBOX")).toStdString(), "INBOX");
     EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("Архив")).toStdString(), "&BBAEQARFBDgEMg-");
-    EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("Входящие &Co")).toStdString(),
-              "&BBIERQQ+BDQETwRJBDgENQ- &-Co");
+    EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("Входящие &Co")).toStdString(), "&BBIERQQ+BDQETwRJBDgENQ- &-Co");
     EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("日本語/x")).toStdString(), "&ZeVnLIqe-/x");
     EXPECT_EQ(ImapClient::modified_utf7(QStringLiteral("a\r\nb")).toStdString(), "a&AA0ACg-b")
         << "control characters never reach the wire raw";
@@ -144,7 +151,9 @@ TEST(ImapClient, MailboxNamesUseModifiedUtf7)
 TEST(ImapClient, ExamineQuotesAndEscapesTheName)
 {
     ScriptedImapServer server;
-    server.send(GREETING).expect("EXAMINE \"Dir \\\"x\\\"\\\\ &BBAEQARFBDgEMg-\"").send("{tag} OK [READ-ONLY] done\r\n");
+    server.send(GREETING)
+        .expect("EXAMINE \"Dir \\\"x\\\"\\\\ &BBAEQARFBDgEMg-\"")
+        .send("{tag} OK [READ-ONLY] done\r\n");
     server.start();
     auto client = connect_to(server, options_for(server));
     EXPECT_TRUE(client->examine(QStringLiteral("Dir \"x\"\\ Архив")).ok());
@@ -155,8 +164,8 @@ TEST(ImapClient, ExamineQuotesAndEscapesTheName)
 TEST(ImapClient, SearchKeepsOnlyValidUidsInServerOrder)
 {
     ImapReply reply;
-    reply.untagged.push_back({"3 EXISTS", {}, {}});
-    reply.untagged.push_back({"SEARCH 10 9 x 0 011 4294967296 4294967295 -3 7", {}, {}});
+    reply.untagged.push_back({"3 EXISTS", {}});
+    reply.untagged.push_back({"SEARCH 10 9 x 0 011 4294967296 4294967295 -3 7", {}});
     std::vector<std::string> uids;
     for (const QByteArray& u : ImapClient::search_uids(reply))
         uids.push_back(u.toStdString());
@@ -181,17 +190,249 @@ TEST(ImapClient, FetchTakesTheRfc822LiteralAndReadsPastAnOversizedOne)
 
     const ImapReply first = client->uid_fetch("5", "(RFC822)");
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(ImapClient::fetched_message(first).value_or("<none>").toStdString(), "Hello\r\nBody");
+    EXPECT_EQ(ImapClient::fetched_message(first, "5").value_or("<none>").toStdString(), "Hello\r\nBody");
 
     const ImapReply second = client->uid_fetch("6", "(RFC822)");
     EXPECT_TRUE(second.literal_too_large);
-    EXPECT_FALSE(ImapClient::fetched_message(second).has_value());
+    EXPECT_FALSE(ImapClient::fetched_message(second, "6").has_value());
 
     const ImapReply third = client->uid_fetch("7", "(RFC822)"); // still in step after the dropped literal
     EXPECT_TRUE(third.ok());
-    EXPECT_FALSE(ImapClient::fetched_message(third).has_value()) << "a quoted string is not a message literal";
+    EXPECT_FALSE(ImapClient::fetched_message(third, "7").has_value()) << "a quoted string is not a message literal";
     client.reset();
     EXPECT_EQ(problems(server), "");
+}
+
+// ---- Finding the message among the untagged data ----------------------------------------------
+
+namespace {
+
+QByteArray literal(const QByteArray& bytes)
+{
+    return '{' + QByteArray::number(bytes.size()) + "}\r\n" + bytes;
+}
+
+// Parentheses, quotes and a literal marker inside the message must not disturb the parsing.
+const QByteArray WANTED = "Subject: wanted (x) \"y\"\r\n\r\nbody {3}\r\n";
+
+} // namespace
+
+struct FetchCase {
+    const char* name;
+    QByteArray untagged;               // the untagged data answering UID FETCH 345 (RFC822)
+    std::optional<QByteArray> message; // what fetched_message must take
+};
+
+void PrintTo(const FetchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FetchedMessage : public ::testing::TestWithParam<FetchCase> {};
+
+TEST_P(FetchedMessage, TakesTheRfc822LiteralOfTheRequestedUid)
+{
+    const FetchCase& c = GetParam();
+    ScriptedImapServer server;
+    server.send(GREETING).expect("UID FETCH 345 (RFC822)").send(c.untagged + "{tag} OK Fetch completed.\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    const ImapReply reply = client->uid_fetch("345", "(RFC822)");
+    ASSERT_TRUE(reply.ok());
+    const std::optional<QByteArray> message = ImapClient::fetched_message(reply, "345");
+    EXPECT_EQ(message.value_or("<none>").toStdString(), c.message.value_or("<none>").toStdString());
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FetchedMessage,
+    ::testing::Values(
+        FetchCase{"FlagsOfALowerMessageFirst",
+                  "* 3 FETCH (FLAGS (\\Seen))\r\n* 7 FETCH (UID 345 RFC822 " + literal(WANTED) + ")\r\n", WANTED},
+        FetchCase{"UpdatesOnBothSides",
+                  "* 3 FETCH (FLAGS (\\Seen \\Answered))\r\n* 7 FETCH (UID 345 RFC822 " + literal(WANTED) +
+                      ")\r\n* 9 FETCH (UID 400 FLAGS (\\Deleted))\r\n",
+                  WANTED},
+        FetchCase{"ExpungeAndOtherDataInBetween",
+                  "* 3 FETCH (FLAGS ())\r\n* 2 EXPUNGE\r\n* 8 EXISTS\r\n* 1 RECENT\r\n* FLAGS (\\Seen \\Deleted)\r\n"
+                  "* 6 FETCH (UID 345 RFC822 " +
+                      literal(WANTED) + ")\r\n* OK [UIDNEXT 346] predicted\r\n",
+                  WANTED},
+        FetchCase{"UidAfterTheLiteral", "* 7 FETCH (RFC822 " + literal(WANTED) + " UID 345)\r\n", WANTED},
+        FetchCase{"LowerCaseNamesAndALeadingZero",
+                  "* 7 fetch (flags (\\Seen) rfc822 " + literal(WANTED) + " uid 0345)\r\n", WANTED},
+        FetchCase{"LiteralsOfEarlierItemsAreNotTheMessage",
+                  "* 7 FETCH (UID 345 ENVELOPE (\"Mon, 3 Mar 2025\" " + literal("Re: (a) {1}") +
+                      " NIL) BODY[HEADER.FIELDS (FROM \"X-A]\")] " + literal("From: a\r\n\r\n") + " RFC822 " +
+                      literal(WANTED) + ")\r\n",
+                  WANTED},
+        FetchCase{"AnotherUidsMessageFirst",
+                  "* 5 FETCH (UID 344 RFC822 " + literal("other") + ")\r\n* 7 FETCH (UID 345 RFC822 " +
+                      literal(WANTED) + ")\r\n",
+                  WANTED},
+        FetchCase{"OnlyAnotherUidsMessage", "* 5 FETCH (UID 344 RFC822 " + literal("other") + ")\r\n", std::nullopt},
+        FetchCase{"NoUidItemOnTheOnlyMessage",
+                  "* 3 FETCH (FLAGS (\\Seen))\r\n* 7 FETCH (RFC822 " + literal(WANTED) + ")\r\n", WANTED},
+        FetchCase{"NoUidItemBesideAnotherMessage",
+                  "* 5 FETCH (UID 344 RFC822 " + literal("other") + ")\r\n* 7 FETCH (RFC822 " + literal(WANTED) +
+                      ")\r\n",
+                  std::nullopt},
+        FetchCase{"OnlyFlagsForTheUid", "* 3 FETCH (FLAGS (\\Seen))\r\n* 7 FETCH (UID 345 FLAGS ())\r\n", std::nullopt},
+        FetchCase{"NothingAtAll", "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Bounded memory for one answer -------------------------------------------------------------
+
+class BoundedAnswer : public ::testing::Test {
+protected:
+    ImapClientOptions small_limits() const
+    {
+        ImapClientOptions o = options_for(server);
+        o.spill_literal = 1024;
+        o.max_response_memory = 16 * 1024; // literals in memory: up to 12 KiB
+        o.max_literal = 8 * 1024;          // also the total spilled per answer
+        o.spill_dir = spill_dir();
+        return o;
+    }
+    QString spill_dir() const { return dir.filePath(QStringLiteral("spill/imap")); } // made when needed
+    // One FETCH response whose literal of size bytes of c is sent without being held.
+    void fetch_response(int seq, int uid, const char* item, qint64 size, char c)
+    {
+        server
+            .send("* " + QByteArray::number(seq) + " FETCH (UID " + QByteArray::number(uid) + ' ' + item + " {" +
+                  QByteArray::number(size) + "}\r\n")
+            .fill(size, c)
+            .send(")\r\n");
+    }
+    static int count(const ImapReply& reply, bool (*which)(const ImapLiteral&))
+    {
+        int n = 0;
+        for (const ImapUntagged& u : reply.untagged)
+            for (const ImapLiteral& l : u.literals)
+                n += which(l) ? 1 : 0;
+        return n;
+    }
+
+    QTemporaryDir dir;
+    ScriptedImapServer server;
+};
+
+TEST_F(BoundedAnswer, LargeLiteralsAreSpilledOrDroppedAndTheMessageStillFound)
+{
+    server.send(GREETING).expect("UID FETCH 345 (RFC822)");
+    fetch_response(1, 1, "RFC822", 3000, 'a');   // spilled: 3000 of 8192
+    fetch_response(2, 345, "RFC822", 2500, 'm'); // spilled: 5500
+    for (int i = 3; i < 6; ++i)
+        fetch_response(i, i, "RFC822", 3000, 'b'); // over the spill bound: dropped
+    for (int i = 6; i < 20; ++i)
+        fetch_response(i, i, "BODY[TEXT]", 1000, 'c'); // twelve in memory, then dropped
+    server.send("{tag} OK done\r\n").expect("UID FETCH 346 (RFC822)");
+    fetch_response(1, 1, "RFC822", 3000, 'a');
+    fetch_response(2, 2, "RFC822", 3000, 'a');
+    fetch_response(3, 346, "RFC822", 3000, 'n'); // 9000 spilled in all: dropped though it fits alone
+    for (int i = 4; i < 8; ++i)
+        fetch_response(i, i, "BODY[TEXT]", 1000, 'c'); // a fresh answer has the whole memory again
+    server.send("{tag} OK done\r\n").expect("UID FETCH 347 (RFC822)");
+    fetch_response(4, 347, "RFC822", 1024, 'o');
+    server.send("{tag} OK done\r\n");
+    server.start();
+    auto client = connect_to(server, small_limits());
+
+    QStringList files;
+    {
+        auto reply = std::make_unique<ImapReply>(client->uid_fetch("345", "(RFC822)"));
+        ASSERT_TRUE(reply->ok());
+        EXPECT_TRUE(reply->literal_too_large);
+        EXPECT_EQ(count(*reply, [](const ImapLiteral& l) { return l.spilled(); }), 2);
+        EXPECT_EQ(count(*reply, [](const ImapLiteral& l) { return l.dropped; }), 5);
+        EXPECT_EQ(count(*reply, [](const ImapLiteral& l) { return !l.dropped && !l.spilled(); }), 12);
+        qint64 in_memory = 0;
+        for (const ImapUntagged& u : reply->untagged) {
+            in_memory += u.text.size();
+            for (const ImapLiteral& l : u.literals) {
+                EXPECT_EQ(l.bytes.size(), l.dropped || l.spilled() ? 0 : l.size);
+                in_memory += l.bytes.size();
+                if (l.spilled())
+                    files << l.file->fileName();
+            }
+        }
+        EXPECT_LE(in_memory, 16 * 1024);
+        EXPECT_EQ(ImapClient::fetched_message(*reply, "345").value_or("<none>"), QByteArray(2500, 'm'));
+        ASSERT_EQ(files.size(), 2);
+        EXPECT_TRUE(files[0].startsWith(spill_dir() + QLatin1Char('/'))) << files[0].toStdString();
+
+        const ImapReply copy = *reply;
+        reply.reset();
+        EXPECT_TRUE(QFile::exists(files[1])) << "a copy of the reply still holds the file";
+        EXPECT_EQ(ImapClient::fetched_message(copy, "345").value_or("<none>"), QByteArray(2500, 'm'));
+    }
+    EXPECT_FALSE(QFile::exists(files[0]));
+    EXPECT_FALSE(QFile::exists(files[1]));
+
+    const ImapReply beyond = client->uid_fetch("346", "(RFC822)");
+    EXPECT_TRUE(beyond.literal_too_large);
+    EXPECT_FALSE(ImapClient::fetched_message(beyond, "346").has_value());
+    EXPECT_EQ(count(beyond, [](const ImapLiteral& l) { return l.spilled(); }), 2);
+    EXPECT_EQ(count(beyond, [](const ImapLiteral& l) { return !l.dropped && !l.spilled(); }), 4);
+
+    const ImapReply next = client->uid_fetch("347", "(RFC822)");
+    EXPECT_FALSE(next.literal_too_large);
+    EXPECT_EQ(ImapClient::fetched_message(next, "347").value_or("<none>"), QByteArray(1024, 'o'));
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+    EXPECT_TRUE(QDir(spill_dir()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        << QDir(spill_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(u' ').toStdString();
+}
+
+TEST_F(BoundedAnswer, TextBeyondTheMemoryBoundFailsTheCommand)
+{
+    QByteArray flood;
+    for (int i = 1; i <= 1000; ++i)
+        flood += "* " + QByteArray::number(i) + " FETCH (FLAGS (\\Seen))\r\n";
+    server.send(GREETING).expect("UID FETCH 345 (RFC822)").send(flood + "{tag} OK done\r\n");
+    server.start();
+    auto client = connect_to(server, small_limits());
+    try {
+        (void)client->uid_fetch("345", "(RFC822)");
+        FAIL() << "expected ImapError";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message().toStdString(), "The server's answer to UID FETCH is too large");
+    }
+}
+
+TEST_F(BoundedAnswer, SpillFolderThatCannotBeMadeFailsTheCommand)
+{
+    QFile blocker(dir.filePath(QStringLiteral("spill")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder's parent should be
+    blocker.close();
+    server.send(GREETING).expect("UID FETCH 345 (RFC822)");
+    fetch_response(1, 345, "RFC822", 2000, 'm');
+    server.send("{tag} OK done\r\n");
+    server.start();
+    auto client = connect_to(server, small_limits());
+    EXPECT_THROW((void)client->uid_fetch("345", "(RFC822)"), FileSystemError);
+    EXPECT_THROW((void)client->logout(), ImapError) << "the answer was cut off, so the session is out of step";
+}
+
+TEST_F(BoundedAnswer, AStopRequestCutsALiteralThatKeepsArrivingShort)
+{
+    // The data never pauses, so only a look at the flag between chunks can end the download.
+    server.send(GREETING).expect("UID FETCH 345 (RFC822)");
+    fetch_response(1, 345, "RFC822", qint64(4) << 20, 'm');
+    server.send("{tag} OK done\r\n");
+    server.start();
+    ImapClientOptions o = options_for(server);
+    o.spill_dir = spill_dir();
+    auto client = connect_to(server, o);
+    std::atomic_bool stop{true};
+    client->set_cancel_flag(&stop);
+    try {
+        (void)client->uid_fetch("345", "(RFC822)");
+        FAIL() << "expected ImapError";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Синхронизация прервана"));
+    }
 }
 
 // ---- Failures of the client ------------------------------------------------------------------
@@ -229,14 +470,14 @@ TEST_P(ClientFailure, ThrowsImapErrorAndLeavesTheClientUnusable)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ClientFailure,
-    ::testing::Values(
-        FailureCase{"DroppedInsideLiteral", "* 1 FETCH (RFC822 {100}\r\nabc", "was lost"},
-        FailureCase{"DroppedBeforeAnswer", "close", "was lost"},
-        FailureCase{"ByeThenDropped", "* BYE shutting down\r\n", "closed the connection: shutting down"},
-        FailureCase{"Garbage", "HTTP/1.1 400 Bad Request\r\n", "Unexpected data from the server: HTTP/1.1 400"},
-        FailureCase{"UnknownTag", "B0007 OK done\r\n", "unknown tag"},
-        FailureCase{"UnexpectedContinuation", "+ more\r\n", "continuation"},
-        FailureCase{"Silent", "", "No answer from 127.0.0.1", 300}),
+    ::testing::Values(FailureCase{"DroppedInsideLiteral", "* 1 FETCH (RFC822 {100}\r\nabc", "was lost"},
+                      FailureCase{"DroppedBeforeAnswer", "close", "was lost"},
+                      FailureCase{"ByeThenDropped", "* BYE shutting down\r\n", "closed the connection: shutting down"},
+                      FailureCase{"Garbage", "HTTP/1.1 400 Bad Request\r\n",
+                                  "Unexpected data from the server: HTTP/1.1 400"},
+                      FailureCase{"UnknownTag", "B0007 OK done\r\n", "unknown tag"},
+                      FailureCase{"UnexpectedContinuation", "+ more\r\n", "continuation"},
+                      FailureCase{"Silent", "", "No answer from 127.0.0.1", 300}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImapClient, ACancelFlagEndsAWaitForASilentServer)
@@ -299,6 +540,7 @@ TEST(ImapClient, ByeGreetingAndHandshakeTimeOutFailToConnect)
         (void)connect_imap(QStringLiteral("127.0.0.1"), mute.serverPort(), o);
         FAIL() << "expected ImapError";
     } catch (const ImapError& e) {
-        EXPECT_TRUE(e.message().startsWith(QLatin1String("TLS handshake with 127.0.0.1:"))) << e.message().toStdString();
+        EXPECT_TRUE(e.message().startsWith(QLatin1String("TLS handshake with 127.0.0.1:")))
+            << e.message().toStdString();
     }
 }

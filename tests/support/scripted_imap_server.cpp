@@ -34,6 +34,12 @@ ScriptedImapServer& ScriptedImapServer::send(const QByteArray& bytes)
     return *this;
 }
 
+ScriptedImapServer& ScriptedImapServer::fill(qint64 count, char byte)
+{
+    m_steps.push_back({Step::Fill, QByteArray(1, byte), 0, count});
+    return *this;
+}
+
 ScriptedImapServer& ScriptedImapServer::expect(const QByteArray& command)
 {
     m_steps.push_back({Step::Expect, command});
@@ -163,6 +169,13 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
             QByteArray bytes = step.data;
             bytes.replace("{tag}", tag);
             write(bytes);
+            break;
+        }
+        case Step::Fill: {
+            const QByteArray chunk(static_cast<qsizetype>(qMin<qint64>(step.count, 64 * 1024)), step.data.at(0));
+            for (qint64 left = step.count; left > 0 && !m_stop && socket.state() == QAbstractSocket::ConnectedState;
+                 left -= chunk.size())
+                write(left >= chunk.size() ? chunk : chunk.left(static_cast<qsizetype>(left)));
             break;
         }
         case Step::Pause:

@@ -39,6 +39,8 @@ public:
     ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
 
     ScriptedImapServer& send(const QByteArray& bytes);
+    // Sends count copies of byte, made as they go out, for literals too large to script as text.
+    ScriptedImapServer& fill(qint64 count, char byte = 'x');
     ScriptedImapServer& expect(const QByteArray& command);
     ScriptedImapServer& close(); // drop the connection at this point
     ScriptedImapServer& pause(int ms);
@@ -54,9 +56,10 @@ public:
 
 private:
     struct Step {
-        enum Kind { Send, Expect, Close, Pause } kind;
+        enum Kind { Send, Fill, Expect, Close, Pause } kind;
         QByteArray data;
         int ms = 0;
+        qint64 count = 0;
     };
     void serve(std::shared_ptr<std::promise<int>> port);
 
