@@ -145,6 +145,8 @@ private:
     // The highest sync_runs id before the current worker started: its runs lie above it.
     qint64 m_run_floor = 0;
     bool m_closing = false;
+    // sync() is gathering its jobs (password reads wait in a local event loop; a timer tick may come).
+    bool m_gathering = false;
     bool m_sync_box_open = false;
 };
 

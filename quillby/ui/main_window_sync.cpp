@@ -23,8 +23,12 @@ constexpr int STOP_WAIT_MS = 5000;
 
 void MainWindow::sync()
 {
-    if (m_closing || (m_worker && m_worker->isRunning()))
+    // While the jobs are gathered, a password read waits in a local event loop where a timer tick
+    // can arrive: that second call is dropped like one during a run.
+    if (m_closing || m_gathering || (m_worker && m_worker->isRunning()))
         return;
+    m_gathering = true;
+    auto gathered = qScopeGuard([this] { m_gathering = false; });
 
     std::vector<SyncJob> jobs;
     try {

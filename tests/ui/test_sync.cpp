@@ -1,6 +1,7 @@
 // The synchronisation runner against a real Dovecot, with passwords in a private keyring.
 #include "ui_fixture.h"
 
+#include "bus_relay.h"
 #include "credentials.h"
 #include "dovecot_fixture.h"
 #include "keyring_fixture.h"
@@ -63,6 +64,8 @@ class SyncTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<KeyringFixture> m_keyring;
+    // Every credential call of this program goes through it, so a test can make the store slow.
+    std::unique_ptr<BusRelay> m_relay;
     std::unique_ptr<DovecotFixture> m_server;
     CredentialStore m_store;
 
@@ -83,6 +86,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_keyring = std::make_unique<KeyringFixture>();
+        m_relay = std::make_unique<BusRelay>(m_keyring->bus_address());
         m_server = std::make_unique<DovecotFixture>();
         // The window builds its clients with Qt's defaults; make those trust the test CA.
         QSslConfiguration::setDefaultConfiguration(m_server->ssl_configuration());
@@ -93,6 +97,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_server.reset();
+        m_relay.reset();
         m_keyring.reset();
     }
 
@@ -196,6 +201,36 @@ private Q_SLOTS:
         Q_EMIT w->timer()->timeout({});
         QTRY_COMPARE(prompter.shown.size(), size_t(2));
         QCOMPARE(prompter.shown[1].title, QStringLiteral("Синхронизация"));
+    }
+
+    // A timer tick while the passwords are read (the store is slow: its answers are held back)
+    // starts nothing: one run with every job follows the read.
+    void a_tick_during_the_password_reads_is_dropped()
+    {
+        Seeded seed;
+        add_account(seed, *m_server, m_server->password(), QStringLiteral("Первый"));
+        add_account(seed, *m_server, m_server->password(), QStringLiteral("Второй"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        bool ticked = false;
+        SyncWorker* started_by_tick = nullptr;
+        QTimer::singleShot(0, w.get(), [&] {
+            auto released = qScopeGuard([this] { m_relay->release(); });
+            // Inside the first read's wait: its answer has come and is held back.
+            QTRY_VERIFY(m_relay->held_bytes() > 0);
+            Q_EMIT w->timer()->timeout({});
+            started_by_tick = w->worker();
+            ticked = true;
+        });
+        m_relay->hold();
+        w->sync();
+        QVERIFY(ticked);
+        QCOMPARE(started_by_tick, nullptr);
+        QVERIFY(w->worker());
+        QCOMPARE(w->worker()->jobs().size(), size_t(2));
+        QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 6"));
+        QCOMPARE(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM sync_runs")), 2);
+        QVERIFY(prompter.shown.empty());
     }
 
     void connection_test_data()
