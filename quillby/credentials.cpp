@@ -2,18 +2,18 @@
 
 #include "errors.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
 
+#include <memory>
+#include <type_traits>
+
 namespace quillby {
 
 namespace {
-
-// Long enough for a store that asks the user to unlock it; short enough that a hung store
-// does not freeze the window for good.
-constexpr int STORE_TIMEOUT_MS = 60000;
 
 QString service_name()
 {
@@ -31,40 +31,62 @@ QString entry_key(qint64 account_id)
 #endif
 }
 
-// Runs a job to completion on a local event loop. Returns false when the store did not answer.
-bool run_job(QKeychain::Job& job)
-{
-    job.setAutoDelete(false);
-    // A secret is never to land in a plain-text file when no secure store is available.
-    job.setInsecureFallback(false);
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    bool finished = false;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&finished] { finished = true; });
-    timer.start(STORE_TIMEOUT_MS);
-    job.start();
-    if (!finished)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return finished;
-}
+// What a finished job answered, copied out of it.
+struct Answer {
+    QKeychain::Error error = QKeychain::NoError;
+    QString message;
+    QString text;
+};
 
-[[noreturn]] void fail(const QKeychain::Job& job)
+[[noreturn]] void fail(const Answer& answer)
 {
-    QString message = job.errorString();
+    QString message = answer.message;
     if (message.isEmpty())
-        message = QStringLiteral("Credential store error %1").arg(static_cast<int>(job.error()));
+        message = QStringLiteral("Credential store error %1").arg(static_cast<int>(answer.error));
     throw CredentialError(message);
 }
 
-[[noreturn]] void fail_timeout()
+// Runs a job to completion on a local event loop and returns its answer. A job the store does not
+// answer in time cannot be destroyed: the store's late reply still calls into it. It is handed to
+// the application object, deletes itself once it finishes, and goes with the application if it never does.
+template <typename Job> Answer run_job(std::unique_ptr<Job> job, std::chrono::milliseconds timeout)
 {
-    throw CredentialError(QStringLiteral("The credential store did not answer in time"));
+    job->setAutoDelete(false);
+    // A secret is never to land in a plain-text file when no secure store is available.
+    job->setInsecureFallback(false);
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    bool finished = false;
+    bool timed_out = false;
+    QObject::connect(job.get(), &QKeychain::Job::finished, &loop, [&finished, &loop] {
+        finished = true;
+        loop.quit();
+    });
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&timed_out, &loop] {
+        timed_out = true;
+        loop.quit();
+    });
+    timer.start(timeout);
+    job->start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!finished) {
+        job->setAutoDelete(true);
+        job.release()->setParent(QCoreApplication::instance());
+        if (timed_out)
+            throw CredentialError(QStringLiteral("The credential store did not answer in time"));
+        // The loop was ended from outside: the application is quitting.
+        throw CredentialError(QStringLiteral("The credential store request was cut short"));
+    }
+    Answer answer{job->error(), job->errorString(), {}};
+    if constexpr (std::is_same_v<Job, QKeychain::ReadPasswordJob>)
+        answer.text = job->textData();
+    return answer;
 }
 
 } // namespace
+
+CredentialStore::CredentialStore(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
 
 QString CredentialStore::user_name(qint64 account_id)
 {
@@ -73,37 +95,34 @@ QString CredentialStore::user_name(qint64 account_id)
 
 void CredentialStore::save(qint64 account_id, const QString& secret)
 {
-    QKeychain::WritePasswordJob job(service_name());
-    job.setKey(entry_key(account_id));
-    job.setTextData(secret);
-    if (!run_job(job))
-        fail_timeout();
-    if (job.error() != QKeychain::NoError)
-        fail(job);
+    auto job = std::make_unique<QKeychain::WritePasswordJob>(service_name());
+    job->setKey(entry_key(account_id));
+    job->setTextData(secret);
+    const Answer answer = run_job(std::move(job), m_timeout);
+    if (answer.error != QKeychain::NoError)
+        fail(answer);
 }
 
 std::optional<QString> CredentialStore::get(qint64 account_id)
 {
-    QKeychain::ReadPasswordJob job(service_name());
-    job.setKey(entry_key(account_id));
-    if (!run_job(job))
-        fail_timeout();
-    if (job.error() == QKeychain::EntryNotFound)
+    auto job = std::make_unique<QKeychain::ReadPasswordJob>(service_name());
+    job->setKey(entry_key(account_id));
+    Answer answer = run_job(std::move(job), m_timeout);
+    if (answer.error == QKeychain::EntryNotFound)
         return std::nullopt;
-    if (job.error() != QKeychain::NoError)
-        fail(job);
-    return job.textData();
+    if (answer.error != QKeychain::NoError)
+        fail(answer);
+    return std::move(answer.text);
 }
 
 void CredentialStore::remove(qint64 account_id)
 {
-    QKeychain::DeletePasswordJob job(service_name());
-    job.setKey(entry_key(account_id));
-    if (!run_job(job))
-        fail_timeout();
+    auto job = std::make_unique<QKeychain::DeletePasswordJob>(service_name());
+    job->setKey(entry_key(account_id));
+    const Answer answer = run_job(std::move(job), m_timeout);
     // Linux answers a missing entry with NoError, Windows with EntryNotFound: both mean gone.
-    if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
-        fail(job);
+    if (answer.error != QKeychain::NoError && answer.error != QKeychain::EntryNotFound)
+        fail(answer);
 }
 
 } // namespace quillby

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace quillby {
@@ -10,18 +11,26 @@ namespace quillby {
 class CredentialStore {
 public:
     static constexpr const char16_t* SERVICE = u"Brantel.Quillby.Mail";
+    // Long enough for a store that asks the user to unlock it; short enough that a hung store
+    // does not freeze the window for good.
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{60000};
 
-    CredentialStore() = default;
+    // timeout: how long one operation waits for the store's answer.
+    explicit CredentialStore(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
     CredentialStore(const CredentialStore&) = delete;
     CredentialStore& operator=(const CredentialStore&) = delete;
 
     // The entry's user name: "account:" + id.
     [[nodiscard]] static QString user_name(qint64 account_id);
 
-    // All three throw CredentialError with the store's own message.
+    // All three throw CredentialError with the store's own message, or when it does not answer in time.
+    // They wait on a local event loop, so timers and queued signals of the calling thread run meanwhile.
     void save(qint64 account_id, const QString& secret);
     [[nodiscard]] std::optional<QString> get(qint64 account_id);
     void remove(qint64 account_id); // a missing entry is success
+
+private:
+    std::chrono::milliseconds m_timeout;
 };
 
 } // namespace quillby

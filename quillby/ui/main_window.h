@@ -97,7 +97,7 @@ Q_SIGNALS:
     void auto_sync_changed(bool on);
 
 private Q_SLOTS:
-    void sync_done(const QVariantMap& totals);
+    void sync_done(const QVariantMap& totals, const QStringList& failures);
     void sync_failed(const QString& message);
 
 private:
@@ -114,6 +114,8 @@ private:
     // Quitting: asks a running worker to stop, waits for it and records its run as interrupted.
     void stop_worker();
     void record_interrupted();
+    // The one "Синхронизация" box: not opened while another is still open (timer runs would pile them up).
+    void show_sync_failure(const QString& text);
     // Shows what went wrong with rules in the last refresh; remembers it for the sync status line.
     void show_rule_notice(const QString& notice);
 
@@ -143,6 +145,9 @@ private:
     // The highest sync_runs id before the current worker started: its runs lie above it.
     qint64 m_run_floor = 0;
     bool m_closing = false;
+    // sync() is gathering its jobs (password reads wait in a local event loop; a timer tick may come).
+    bool m_gathering = false;
+    bool m_sync_box_open = false;
 };
 
 } // namespace quillby

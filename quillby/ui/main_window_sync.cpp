@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -22,8 +23,12 @@ constexpr int STOP_WAIT_MS = 5000;
 
 void MainWindow::sync()
 {
-    if (m_closing || (m_worker && m_worker->isRunning()))
+    // While the jobs are gathered, a password read waits in a local event loop where a timer tick
+    // can arrive: that second call is dropped like one during a run.
+    if (m_closing || m_gathering || (m_worker && m_worker->isRunning()))
         return;
+    m_gathering = true;
+    auto gathered = qScopeGuard([this] { m_gathering = false; });
 
     std::vector<SyncJob> jobs;
     try {
@@ -36,9 +41,10 @@ void MainWindow::sync()
         }
         if (jobs.empty())
             return;
-        m_run_floor = m_db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM sync_runs")).front().at(0).toLongLong();
+        m_run_floor =
+            m_db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM sync_runs")).front().at(0).toLongLong();
     } catch (const std::exception& e) {
-        m_prompter->critical(this, SYNC, QString::fromUtf8(e.what()));
+        show_sync_failure(QString::fromUtf8(e.what()));
         return;
     }
 
@@ -50,27 +56,47 @@ void MainWindow::sync()
     m_worker->start();
 }
 
-void MainWindow::sync_done(const QVariantMap& totals)
+void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failures)
 {
-    const QString found =
-        QString(QStringLiteral("Найдено вложений: ") + QString::number(totals.value(QStringLiteral("attachments")).toLongLong()));
-    statusBar()->showMessage(found);
-    try {
-        refresh_all();
-    } catch (const std::exception& e) {
-        m_prompter->critical(this, SYNC, QString::fromUtf8(e.what()));
+    if (m_closing)
         return;
+    QStringList problems = failures;
+    // When every account failed there is nothing to count: the status bar keeps its text.
+    if (totals.value(QStringLiteral("accounts")).toInt() > 0) {
+        const QString found = QString(QStringLiteral("Найдено вложений: ") +
+                                      QString::number(totals.value(QStringLiteral("attachments")).toLongLong()));
+        statusBar()->showMessage(found);
+        try {
+            refresh_all();
+            // The count stays visible even when the refresh had something to say about rules.
+            if (!m_rule_notice.isEmpty())
+                statusBar()->showMessage(QString(found + QStringLiteral(" · ") + m_rule_notice));
+        } catch (const std::exception& e) {
+            problems << QString::fromUtf8(e.what());
+        }
     }
-    // The count stays visible even when the refresh had something to say about rules.
-    if (!m_rule_notice.isEmpty())
-        statusBar()->showMessage(QString(found + QStringLiteral(" · ") + m_rule_notice));
+    if (!problems.isEmpty())
+        show_sync_failure(problems.join(QLatin1Char('\n')));
 }
 
 void MainWindow::sync_failed(const QString& message)
 {
+    show_sync_failure(message);
+}
+
+void MainWindow::show_sync_failure(const QString& text)
+{
     if (m_closing)
         return;
-    m_prompter->critical(this, SYNC, message);
+    if (m_sync_box_open) {
+        // The user has not answered the last one yet; the failure is kept in the log and, per account,
+        // in last_error, which the Accounts tab shows.
+        qCWarning(lcSync).noquote() << "synchronisation failed while its last failure is still shown:" << text;
+        return;
+    }
+    m_sync_box_open = true;
+    auto closed = qScopeGuard([this] { m_sync_box_open = false; });
+    m_prompter->critical(this, SYNC, text);
 }
 
 void MainWindow::guarded(const char* what, void (MainWindow::*refresh)())

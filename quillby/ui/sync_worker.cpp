@@ -4,6 +4,10 @@
 
 namespace quillby {
 
+namespace {
+const QString STOPPED = QStringLiteral("Синхронизация прервана");
+} // namespace
+
 SyncWorker::SyncWorker(ImapService& service, std::vector<SyncJob> jobs, QObject* parent)
     : QThread(parent), m_service(service), m_jobs(std::move(jobs))
 {
@@ -22,25 +26,37 @@ void SyncWorker::run()
 {
     int messages = 0;
     int attachments = 0;
-    try {
-        for (const auto& [account, password] : m_jobs) {
-            // Asked to stop between two accounts: the next one is not started.
-            if (m_stop.load()) {
-                Q_EMIT failed(QStringLiteral("Синхронизация прервана"));
-                return;
-            }
+    int accounts = 0;
+    QStringList failures;
+    for (const auto& [account, password] : m_jobs) {
+        // Asked to stop between two accounts: the next one is not started.
+        if (m_stop.load()) {
+            Q_EMIT failed(STOPPED);
+            return;
+        }
+        QString failure;
+        try {
             const SyncResult result = m_service.sync(account, password, 200, &m_stop);
             messages += result.messages;
             attachments += result.attachments;
+            ++accounts;
+            continue;
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        } catch (...) {
+            failure = QStringLiteral("Неизвестная ошибка синхронизации");
         }
-    } catch (const std::exception& e) {
-        Q_EMIT failed(QString::fromUtf8(e.what()));
-        return;
-    } catch (...) {
-        Q_EMIT failed(QStringLiteral("Неизвестная ошибка синхронизации"));
-        return;
+        // A failure caused by the stop request ends the run like the stop itself.
+        if (m_stop.load()) {
+            Q_EMIT failed(STOPPED);
+            return;
+        }
+        failures << QString(account.text(QStringLiteral("label")) + QStringLiteral(": ") + failure);
     }
-    Q_EMIT done(QVariantMap{{QStringLiteral("messages"), messages}, {QStringLiteral("attachments"), attachments}});
+    Q_EMIT done(QVariantMap{{QStringLiteral("messages"), messages},
+                            {QStringLiteral("attachments"), attachments},
+                            {QStringLiteral("accounts"), accounts}},
+                failures);
 }
 
 } // namespace quillby

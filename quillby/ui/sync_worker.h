@@ -4,6 +4,7 @@
 #include "imap_service.h"
 
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QVariantMap>
 
@@ -16,8 +17,8 @@ namespace quillby {
 // One job: an account row read on the GUI thread and its password.
 using SyncJob = std::pair<Row, QString>;
 
-// Runs the synchronisation of every job on its own thread and reports the totals or the first
-// failure through queued signals.
+// Runs the synchronisation of every job on its own thread and reports the outcome through queued
+// signals. One account's failure does not keep the others from being synchronised.
 class SyncWorker : public QThread {
     Q_OBJECT
 
@@ -34,7 +35,11 @@ public:
     void request_stop() { m_stop.store(true); }
 
 Q_SIGNALS:
-    void done(const QVariantMap& totals);
+    // Every job was tried. totals: "messages" and "attachments" summed over the accounts that
+    // succeeded, "accounts" how many did. failures: "<label>: <message>" per failed account, in job
+    // order; empty when all succeeded.
+    void done(const QVariantMap& totals, const QStringList& failures);
+    // The run was cut short by a stop request; the remaining jobs were not tried.
     void failed(const QString& message);
 
 protected:

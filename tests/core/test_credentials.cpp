@@ -1,24 +1,66 @@
+#include "bus_relay.h"
 #include "credentials.h"
 #include "errors.h"
 #include "keyring_fixture.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace quillby;
 
 namespace {
 
-// One private Secret Service for the whole program: Qt binds the session bus once per process.
+// One private Secret Service for the whole program, reached through a relay that can hold its
+// answers back: the session bus is bound once per process.
 class KeyringEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { keyring = std::make_unique<test::KeyringFixture>(); }
-    void TearDown() override { keyring.reset(); }
+    void SetUp() override
+    {
+        keyring = std::make_unique<test::KeyringFixture>();
+        relay = std::make_unique<test::BusRelay>(keyring->bus_address());
+    }
+    void TearDown() override
+    {
+        relay.reset();
+        keyring.reset();
+    }
     std::unique_ptr<test::KeyringFixture> keyring;
+    std::unique_ptr<test::BusRelay> relay;
 };
 
-const auto* const keyring_environment = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+auto* const keyring_environment =
+    static_cast<KeyringEnvironment*>(::testing::AddGlobalTestEnvironment(new KeyringEnvironment));
+
+// The store's jobs that were given up on and handed to the application to finish on their own.
+qsizetype abandoned_jobs()
+{
+    qsizetype count = 0;
+    for (const QObject* child : QCoreApplication::instance()->children())
+        if (child->inherits("QKeychain::Job"))
+            ++count;
+    return count;
+}
+
+// Runs the event loop until done() holds or 30 s have passed; returns done().
+bool wait_until(const std::function<bool()>& done)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    poll.start(10);
+    loop.exec();
+    return done();
+}
 
 std::string text(const std::optional<QString>& value)
 {
@@ -71,4 +113,34 @@ TEST(CredentialStore, AccountsOneAndTwelveAreDistinctEntries)
     EXPECT_EQ(store.get(1), std::nullopt);
     EXPECT_EQ(text(store.get(12)), "twelve") << "removing account:1 must not touch account:12";
     store.remove(12);
+}
+
+// A store that does not answer: each call gives up with a CredentialError after its time-out, the
+// jobs it gave up on take their late answers and delete themselves, and the store works as before.
+TEST(CredentialStore, SilentStoreTimesOutAndLateAnswersAreHarmless)
+{
+    CredentialStore store;
+    store.save(303, QStringLiteral("late"));
+    test::BusRelay& relay = *keyring_environment->relay;
+    CredentialStore impatient(std::chrono::milliseconds(300));
+
+    relay.hold();
+    try {
+        (void)impatient.get(303);
+        ADD_FAILURE() << "a silent store must fail the read";
+    } catch (const CredentialError& e) {
+        EXPECT_NE(std::string(e.what()).find("did not answer in time"), std::string::npos) << e.what();
+    }
+    // The next call waits behind the unanswered one and gives up too.
+    EXPECT_THROW(impatient.save(304, QStringLiteral("queued")), CredentialError);
+    EXPECT_EQ(abandoned_jobs(), 2);
+    EXPECT_TRUE(wait_until([&relay] { return relay.held_bytes() > 0; })) << "the store answers; the relay holds it";
+
+    relay.release();
+    EXPECT_TRUE(wait_until([] { return abandoned_jobs() == 0; })) << "the late jobs finish and delete themselves";
+    EXPECT_EQ(text(store.get(303)), "late");
+    // The write given up on still reached the store once it answered.
+    EXPECT_EQ(text(store.get(304)), "queued");
+    store.remove(303);
+    store.remove(304);
 }

@@ -1,6 +1,7 @@
 // The synchronisation runner against a real Dovecot, with passwords in a private keyring.
 #include "ui_fixture.h"
 
+#include "bus_relay.h"
 #include "credentials.h"
 #include "dovecot_fixture.h"
 #include "keyring_fixture.h"
@@ -8,10 +9,15 @@
 #include "sync_worker.h"
 
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
 
 using namespace quillby;
 using namespace quillby::test;
@@ -32,12 +38,34 @@ qint64 scalar(Database& db, const QString& sql)
     return db.query(sql).front().at(0).toLongLong();
 }
 
+// A prompter whose critical box stays open while while_open runs (the test's steps, driving the
+// event loop as a modal box would), and which counts how many boxes were open at once.
+class LingeringPrompter : public RecordingPrompter {
+public:
+    void critical(QWidget* parent, const QString& title, const QString& text) override
+    {
+        RecordingPrompter::critical(parent, title, text);
+        ++open;
+        most_open = std::max(most_open, open);
+        auto closed = qScopeGuard([this] { --open; });
+        if (while_open) {
+            const auto steps = std::exchange(while_open, nullptr);
+            steps();
+        }
+    }
+    int open = 0;
+    int most_open = 0;
+    std::function<void()> while_open;
+};
+
 } // namespace
 
 class SyncTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<KeyringFixture> m_keyring;
+    // Every credential call of this program goes through it, so a test can make the store slow.
+    std::unique_ptr<BusRelay> m_relay;
     std::unique_ptr<DovecotFixture> m_server;
     CredentialStore m_store;
 
@@ -45,9 +73,10 @@ class SyncTest : public QObject {
     {
         const qint64 id =
             seed.db
-                ->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,sync_period_days) "
-                                         "VALUES(?,'Generic IMAP','tester@localhost',?,?,?,0)"),
-                          {label, server.host(), server.port(), server.user()})
+                ->execute(
+                    QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,sync_period_days) "
+                                   "VALUES(?,'Generic IMAP','tester@localhost',?,?,?,0)"),
+                    {label, server.host(), server.port(), server.user()})
                 .last_insert_id;
         m_store.save(id, password);
         return id;
@@ -57,6 +86,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_keyring = std::make_unique<KeyringFixture>();
+        m_relay = std::make_unique<BusRelay>(m_keyring->bus_address());
         m_server = std::make_unique<DovecotFixture>();
         // The window builds its clients with Qt's defaults; make those trust the test CA.
         QSslConfiguration::setDefaultConfiguration(m_server->ssl_configuration());
@@ -67,6 +97,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_server.reset();
+        m_relay.reset();
         m_keyring.reset();
     }
 
@@ -88,7 +119,8 @@ private Q_SLOTS:
         for (int r = 0; r < 3; ++r)
             files << cell(w->inbox(), r, 3);
         files.sort();
-        QCOMPARE(files, (QStringList{QStringLiteral("Акт.pdf"), QStringLiteral("Счёт 1.pdf"), QStringLiteral("Счёт 2.pdf")}));
+        QCOMPARE(files,
+                 (QStringList{QStringLiteral("Акт.pdf"), QStringLiteral("Счёт 1.pdf"), QStringLiteral("Счёт 2.pdf")}));
         QVERIFY(select_id(w->account_table(), id));
         QVERIFY(cell(w->account_table(), w->account_table()->currentRow(), 4) != QStringLiteral("—"));
 
@@ -99,6 +131,106 @@ private Q_SLOTS:
         QVERIFY(w->worker() != first);
         QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 0"));
         QCOMPARE(w->inbox()->rowCount(), 3);
+    }
+
+    // One account's failure is its own: the accounts after it are synchronised, their count is shown
+    // and the tables refreshed, and one box lists every failed account.
+    void failing_accounts_do_not_stop_the_others()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 closed_port = closed.serverPort();
+        closed.close();
+        Seeded seed;
+        const qint64 first = add_account(seed, *m_server, m_server->password(), QStringLiteral("1 Первый"));
+        add_account(seed, *m_server, QStringLiteral("wrong"), QStringLiteral("2 Неверный пароль"));
+        const qint64 third = add_account(seed, *m_server, m_server->password(), QStringLiteral("3 Третий"));
+        const qint64 gone = add_account(seed, *m_server, m_server->password(), QStringLiteral("4 Нет сервера"));
+        seed.db->execute(QStringLiteral("UPDATE accounts SET port=? WHERE id=?"), {closed_port, gone});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->sync();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
+        QCOMPARE(prompter.shown[0].kind, QStringLiteral("critical"));
+        QCOMPARE(prompter.shown[0].title, QStringLiteral("Синхронизация"));
+        const QStringList lines = prompter.shown[0].text.split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("2 Неверный пароль: ")), qPrintable(lines[0]));
+        QVERIFY2(lines[0].contains(QStringLiteral("Authentication failed")), qPrintable(lines[0]));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("4 Нет сервера: ")), qPrintable(lines[1]));
+        // Both good accounts took in the three attachments, each under its own account.
+        QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 6"));
+        QCOMPARE(w->inbox()->rowCount(), 6);
+        for (const qint64 id : {first, third})
+            QCOMPARE(scalar(*seed.db, QString(QStringLiteral("SELECT COUNT(*) FROM sync_runs WHERE status='DONE' "
+                                                             "AND account_id=") +
+                                              QString::number(id))),
+                     1);
+        QCOMPARE(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM sync_runs WHERE status='ERROR'")), 2);
+    }
+
+    // While a failure box is open, timer runs go on but open no second box; once it is closed, the
+    // next failure is shown again.
+    void a_timer_run_opens_no_second_box()
+    {
+        Seeded seed;
+        add_account(seed, *m_server, QStringLiteral("wrong"), QStringLiteral("Неверный"));
+        LingeringPrompter prompter;
+        auto w = seed.window(prompter);
+        bool ran = false;
+        prompter.while_open = [&] {
+            SyncWorker* first = w->worker();
+            QTRY_VERIFY(!first->isRunning());
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("still shown.*Authentication failed")));
+            Q_EMIT w->timer()->timeout({});
+            SyncWorker* second = w->worker();
+            QVERIFY(second != first);
+            QTRY_VERIFY(!second->isRunning());
+            // Its outcome has been posted; deliver it while the first box is still open.
+            QCoreApplication::sendPostedEvents();
+            QCOMPARE(prompter.shown.size(), size_t(1));
+            ran = true;
+        };
+        w->sync();
+        QTRY_VERIFY(ran);
+        QCOMPARE(prompter.open, 0);
+        QCOMPARE(prompter.most_open, 1);
+        QCOMPARE(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM sync_runs")), 2);
+
+        Q_EMIT w->timer()->timeout({});
+        QTRY_COMPARE(prompter.shown.size(), size_t(2));
+        QCOMPARE(prompter.shown[1].title, QStringLiteral("Синхронизация"));
+    }
+
+    // A timer tick while the passwords are read (the store is slow: its answers are held back)
+    // starts nothing: one run with every job follows the read.
+    void a_tick_during_the_password_reads_is_dropped()
+    {
+        Seeded seed;
+        add_account(seed, *m_server, m_server->password(), QStringLiteral("Первый"));
+        add_account(seed, *m_server, m_server->password(), QStringLiteral("Второй"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        bool ticked = false;
+        SyncWorker* started_by_tick = nullptr;
+        QTimer::singleShot(0, w.get(), [&] {
+            auto released = qScopeGuard([this] { m_relay->release(); });
+            // Inside the first read's wait: its answer has come and is held back.
+            QTRY_VERIFY(m_relay->held_bytes() > 0);
+            Q_EMIT w->timer()->timeout({});
+            started_by_tick = w->worker();
+            ticked = true;
+        });
+        m_relay->hold();
+        w->sync();
+        QVERIFY(ticked);
+        QCOMPARE(started_by_tick, nullptr);
+        QVERIFY(w->worker());
+        QCOMPARE(w->worker()->jobs().size(), size_t(2));
+        QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 6"));
+        QCOMPARE(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM sync_runs")), 2);
+        QVERIFY(prompter.shown.empty());
     }
 
     void connection_test_data()
