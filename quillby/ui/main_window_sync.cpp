@@ -63,8 +63,11 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
     QStringList problems = failures;
     // When every account failed there is nothing to count: the status bar keeps its text.
     if (totals.value(QStringLiteral("accounts")).toInt() > 0) {
-        const QString found = QString(QStringLiteral("Найдено вложений: ") +
-                                      QString::number(totals.value(QStringLiteral("attachments")).toLongLong()));
+        QString found = QString(QStringLiteral("Найдено вложений: ") +
+                                QString::number(totals.value(QStringLiteral("attachments")).toLongLong()));
+        // Messages the server kept refusing are named in the log; the user should know they exist.
+        if (const qint64 given_up = totals.value(QStringLiteral("given_up")).toLongLong(); given_up > 0)
+            found += QStringLiteral(" · не удалось получить писем: %1 (подробности в журнале)").arg(given_up);
         statusBar()->showMessage(found);
         try {
             refresh_all();

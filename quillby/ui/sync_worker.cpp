@@ -27,6 +27,7 @@ void SyncWorker::run()
     int messages = 0;
     int attachments = 0;
     int accounts = 0;
+    int given_up = 0;
     QStringList failures;
     for (const auto& [account, password] : m_jobs) {
         // Asked to stop between two accounts: the next one is not started.
@@ -39,6 +40,7 @@ void SyncWorker::run()
             const SyncResult result = m_service.sync(account, password, 200, &m_stop);
             messages += result.messages;
             attachments += result.attachments;
+            given_up += result.given_up;
             ++accounts;
             continue;
         } catch (const std::exception& e) {
@@ -55,7 +57,8 @@ void SyncWorker::run()
     }
     Q_EMIT done(QVariantMap{{QStringLiteral("messages"), messages},
                             {QStringLiteral("attachments"), attachments},
-                            {QStringLiteral("accounts"), accounts}},
+                            {QStringLiteral("accounts"), accounts},
+                            {QStringLiteral("given_up"), given_up}},
                 failures);
 }
 
