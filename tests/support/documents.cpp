@@ -4,7 +4,10 @@
 #include <QtEndian>
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -184,6 +187,127 @@ QByteArray make_truncated_pdf()
         pages << QStringLiteral("Invoice page %1").arg(i);
     const QByteArray whole = make_pdf(pages);
     return whole.left(whole.size() / 2);
+}
+
+namespace {
+
+// A one-page PDF in Courier whose content stream is `stream` as stored, with `filters` naming its
+// encoding ("" for none).
+QByteArray single_page_pdf(const QByteArray& stream, const QByteArray& filters)
+{
+    const std::vector<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R "
+        ">>",
+        "<< /Length " + QByteArray::number(stream.size()) + (filters.isEmpty() ? QByteArray() : " /Filter " + filters) +
+            " >>\nstream\n" + stream + "\nendstream",
+    };
+    QByteArray pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<qsizetype> offsets;
+    for (size_t n = 0; n < objects.size(); ++n) {
+        offsets.push_back(pdf.size());
+        pdf += QByteArray::number(qulonglong(n + 1)) + " 0 obj\n" + objects[n] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(qulonglong(objects.size() + 1)) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : offsets)
+        pdf += QByteArray::number(qlonglong(offset)).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
+    return pdf;
+}
+
+QByteArray zlib_compress(const QByteArray& bytes)
+{
+    uLongf size = compressBound(uLong(bytes.size()));
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.constData()),
+                  uLong(bytes.size()), 9) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    out.resize(qsizetype(size));
+    return out;
+}
+
+// Deflates `input` into the running stream; Z_FULL_FLUSH also forgets the history, so that the same
+// input compresses to the same bytes again.
+QByteArray deflate_piece(z_stream& stream, const QByteArray& input, int flush)
+{
+    QByteArray out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
+    stream.avail_in = uInt(input.size());
+    std::array<char, 65536> chunk{};
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        stream.avail_out = uInt(chunk.size());
+        const int result = deflate(&stream, flush);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+            throw std::runtime_error("deflate failed");
+        out.append(chunk.data(), qsizetype(chunk.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+    return out;
+}
+
+} // namespace
+
+QByteArray make_pdf_text_operators(int operators)
+{
+    // Shows scattered over the page, in an order that has nothing to do with their places: the text
+    // layout has to sort every word against the others. The same block of 1000 shows is repeated
+    // under a slightly moved and shrunk coordinate system, so every word has a place of its own while
+    // the compressed stream stays small.
+    QByteArrayList shows;
+    for (int k = 0; k < 1000; ++k)
+        shows << "1 0 0 1 " + QByteArray::number((k * 7919) % 580) + ' ' + QByteArray::number((k * 104729) % 830) +
+                     " Tm (w" + QByteArray::number(k % 100) + ") Tj\n";
+    const QByteArray block = shows.join();
+    QByteArray content;
+    for (int done = 0; done < operators; done += 1000) {
+        content += "0.999 0 0 0.999 1.3 0.7 cm BT /F1 11 Tf\n";
+        content += done + 1000 <= operators ? block : shows.mid(0, operators - done).join();
+        content += "ET\n";
+    }
+    return single_page_pdf(zlib_compress(content), "/FlateDecode");
+}
+
+QByteArray make_pdf_flate_bomb(qint64 inflated_bytes)
+{
+    // The page shows one string that never ends within reach: a reader that buffers the string keeps
+    // growing it. The content is deflated as one header, a block of 1 MiB of letters repeated as often
+    // as needed (each block compresses to the same bytes after a full flush) and a tail; the zlib
+    // checksum is combined arithmetically. That stream is deflated once more, so the file stays small.
+    const QByteArray head = "BT /F1 11 Tf 56 780 Td (";
+    const QByteArray tail = ") Tj ET\n";
+    const QByteArray letters(qsizetype(1) << 20, 'a');
+    const qint64 blocks = std::max<qint64>(1, (inflated_bytes + letters.size() - 1) / letters.size());
+
+    z_stream stream{};
+    if (deflateInit(&stream, 9) != Z_OK)
+        throw std::runtime_error("deflateInit failed");
+    const QByteArray head_z = deflate_piece(stream, head, Z_FULL_FLUSH);
+    const QByteArray block_z = deflate_piece(stream, letters, Z_FULL_FLUSH);
+    QByteArray tail_z = deflate_piece(stream, tail, Z_FINISH);
+    deflateEnd(&stream);
+
+    auto adler = [](const QByteArray& bytes) {
+        return adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.constData()), uInt(bytes.size()));
+    };
+    uLong checksum = adler(head);
+    const uLong block_checksum = adler(letters);
+    QByteArray inner = head_z;
+    inner.reserve(head_z.size() + block_z.size() * qsizetype(blocks) + tail_z.size());
+    for (qint64 i = 0; i < blocks; ++i) {
+        inner += block_z;
+        checksum = adler32_combine(checksum, block_checksum, letters.size());
+    }
+    checksum = adler32_combine(checksum, adler(tail), tail.size());
+    tail_z.chop(4);
+    inner += tail_z;
+    char trailer[4];
+    qToBigEndian(quint32(checksum), trailer);
+    inner.append(trailer, 4);
+    return single_page_pdf(zlib_compress(inner), "[/FlateDecode /FlateDecode]");
 }
 
 // ---------------------------------------------------------------- DOCX

@@ -24,6 +24,13 @@ namespace quillby::test {
 // The first half of a PDF: the trailer, the xref table and most page objects are gone.
 [[nodiscard]] QByteArray make_truncated_pdf();
 
+// Hostile PDFs that take a reader's time or memory, both small files.
+// One page holding `operators` text shows, each at a place of its own, out of reading order.
+[[nodiscard]] QByteArray make_pdf_text_operators(int operators = 300000);
+// One page whose content stream, compressed twice, inflates to `inflated_bytes` and more: a single
+// string that does not end.
+[[nodiscard]] QByteArray make_pdf_flate_bomb(qint64 inflated_bytes = qint64(8) << 30);
+
 // DOCX body content: a paragraph or a table of paragraphs (rows of cells).
 struct DocxTable {
     QList<QStringList> rows;

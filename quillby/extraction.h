@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace quillby {
+
+class HelperProcess;
+
+struct TextExtractorOptions {
+    // The quillby-extract program; empty: TextExtractor::default_helper_path().
+    QString helper_path;
+    // Wall-clock time one file may take, and the address space the helper process may use.
+    std::chrono::milliseconds time_limit{20000};
+    qint64 memory_limit_mib = 1024;
+    int max_chars = 100000;
+};
+
+// extract_text() run in a separate, reused helper process, so that a hostile document (a page with
+// hundreds of thousands of text operators, a compression bomb) costs a bounded time and memory and
+// can be abandoned. The result is exactly what extract_text() gives, or "" when the file was given up.
+//
+// A file is given up, with one warning in the "quillby.extraction" logging category naming the file
+// and the limit, when it takes longer than the time limit, when the helper runs out of memory or
+// ends, or when its answer is malformed; the helper is then killed and a fresh one starts with the
+// next call. When `stop` becomes true, the running extraction ends within about 100 ms, the helper
+// is killed and "" is returned, without a warning.
+//
+// When no helper can be found or started, extraction runs in this process through extract_text()
+// (unprotected) and one warning says so; starting is tried again after a few minutes.
+//
+// The object holds no QObject and waits by blocking, without an event loop: it may be called from
+// any thread, including a different thread on each call, but never from two threads at once.
+// The helper starts on the first call; the destructor ends it, waiting a quarter of a second for it
+// to leave by itself before it is killed.
+class TextExtractor {
+public:
+    explicit TextExtractor(TextExtractorOptions options = {});
+    ~TextExtractor();
+    TextExtractor(const TextExtractor&) = delete;
+    TextExtractor& operator=(const TextExtractor&) = delete;
+    TextExtractor(TextExtractor&&) = delete;
+    TextExtractor& operator=(TextExtractor&&) = delete;
+
+    [[nodiscard]] QString extract(const QString& path, const std::atomic_bool* stop = nullptr);
+
+    [[nodiscard]] const TextExtractorOptions& options() const { return m_options; }
+    // Process id of the running helper, 0 when none runs.
+    [[nodiscard]] qint64 helper_pid() const;
+
+    // quillby-extract beside the application, else the one of the build tree; "" when neither exists.
+    [[nodiscard]] static QString default_helper_path();
+
+private:
+    bool ensure_helper(const std::atomic_bool* stop);
+    void end_helper();
+    void give_up(const QString& path, const QString& reason);
+
+    TextExtractorOptions m_options;
+    std::unique_ptr<HelperProcess> m_helper;
+    std::optional<std::chrono::steady_clock::time_point> m_start_failed_at;
+    bool m_warned_in_process = false;
+};
+
+} // namespace quillby

@@ -1,0 +1,97 @@
+#pragma once
+
+// The wire format between TextExtractor and the quillby-extract helper. Binary and length-prefixed,
+// because paths and texts may hold any character, line breaks included. Integers are little-endian;
+// strings travel as UTF-16 code units (little-endian), so a QString crosses unchanged.
+//
+// Request (to the helper's standard input):   u32 path_bytes, path (UTF-16), i32 max_chars
+// Answer frames (from its standard output):   u8 tag, u32 payload_bytes, payload
+//   'H' hello, once at start:   u32 protocol version
+//   'L' a library's log record: u8 QtMsgType, u32 category_bytes, category (UTF-8), message (UTF-8)
+//   'T' the text, ends a request: u8 status, text (UTF-16)
+// The helper ends when its standard input ends.
+
+#include <QByteArray>
+#include <QString>
+#include <QtEndian>
+
+#include <cstdint>
+#include <optional>
+
+namespace quillby::extraction_protocol {
+
+inline constexpr quint32 VERSION = 1;
+
+inline constexpr char TAG_HELLO = 'H';
+inline constexpr char TAG_LOG = 'L';
+inline constexpr char TAG_TEXT = 'T';
+
+inline constexpr quint8 STATUS_OK = 0;
+// An allocation failed under the memory limit; the text is empty and the process had better be replaced.
+inline constexpr quint8 STATUS_OUT_OF_MEMORY = 1;
+
+inline constexpr qsizetype HEADER_BYTES = 5;
+inline constexpr quint32 MAX_PATH_BYTES = 1u << 20;
+inline constexpr quint32 MAX_LOG_BYTES = 64u << 10;
+// Log records forwarded per request; a damaged file can make a reader complain on every object.
+inline constexpr int MAX_LOGS_PER_REQUEST = 50;
+
+inline void append_u32(QByteArray& out, quint32 value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 4);
+}
+
+[[nodiscard]] inline quint32 read_u32(const char* at)
+{
+    return qFromLittleEndian<quint32>(at);
+}
+
+[[nodiscard]] inline QByteArray utf16_bytes(const QString& text)
+{
+    QByteArray out;
+    out.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        char bytes[2];
+        qToLittleEndian(quint16(c.unicode()), bytes);
+        out.append(bytes, 2);
+    }
+    return out;
+}
+
+[[nodiscard]] inline QString from_utf16_bytes(const char* data, qsizetype bytes)
+{
+    QString out(bytes / 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < out.size(); ++i)
+        out[i] = QChar(qFromLittleEndian<quint16>(data + 2 * i));
+    return out;
+}
+
+[[nodiscard]] inline QByteArray frame(char tag, const QByteArray& payload)
+{
+    QByteArray out;
+    out.reserve(HEADER_BYTES + payload.size());
+    out.append(tag);
+    append_u32(out, quint32(payload.size()));
+    out.append(payload);
+    return out;
+}
+
+[[nodiscard]] inline QByteArray request(const QString& path, int max_chars)
+{
+    QByteArray out;
+    const QByteArray path_bytes = utf16_bytes(path);
+    append_u32(out, quint32(path_bytes.size()));
+    out.append(path_bytes);
+    append_u32(out, quint32(max_chars));
+    return out;
+}
+
+// The largest 'T' payload that max_chars code points can need: status byte plus two UTF-16 units each.
+[[nodiscard]] inline qint64 max_text_payload(int max_chars)
+{
+    return 1 + qint64(max_chars) * 4;
+}
+
+} // namespace quillby::extraction_protocol
