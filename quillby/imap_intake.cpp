@@ -392,10 +392,8 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
     // No row names this message, so whatever lies in its folder was left by an intake that was cut
     // short: start from an empty folder.
     QDir(folder).removeRecursively();
-    const auto read_text = [stop](const QString& path) {
-        (void)stop;
-        return extract_text(path);
-    };
+    // In the helper process: a hostile document costs at most its time and memory limit.
+    const auto read_text = [this, stop](const QString& path) { return m_extractor.extract(path, stop); };
     try {
         if (!parts.empty() && !QDir().mkpath(folder))
             throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));

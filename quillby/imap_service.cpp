@@ -88,8 +88,10 @@ void login(ImapClient& client, const Row& account, const QString& password)
 
 } // namespace
 
-ImapService::ImapService(Database& db, const QString& staging_root, ClientFactory factory)
-    : m_db(db), m_staging_root(QDir(staging_root).absolutePath()), m_factory(std::move(factory))
+ImapService::ImapService(Database& db, const QString& staging_root, ClientFactory factory,
+                         TextExtractorOptions extraction)
+    : m_db(db), m_staging_root(QDir(staging_root).absolutePath()), m_factory(std::move(factory)),
+      m_extractor(std::move(extraction))
 {
     if (!QDir().mkpath(m_staging_root))
         throw FileSystemError(

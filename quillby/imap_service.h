@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database.h"
+#include "extraction.h"
 
 #include <QByteArray>
 #include <QString>
@@ -53,7 +54,9 @@ void close_interrupted_runs(Database& db);
 
 class ImapService {
 public:
-    ImapService(Database& db, const QString& staging_root, ClientFactory factory = {});
+    // extraction: the limits of the helper process that reads attachments' text.
+    ImapService(Database& db, const QString& staging_root, ClientFactory factory = {},
+                TextExtractorOptions extraction = {});
     ImapService(const ImapService&) = delete;
     ImapService& operator=(const ImapService&) = delete;
 
@@ -89,6 +92,7 @@ private:
     Database& m_db;
     QString m_staging_root;
     ClientFactory m_factory;
+    TextExtractor m_extractor; // used by intake only, so by one thread at a time
 };
 
 } // namespace quillby

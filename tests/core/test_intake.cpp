@@ -604,6 +604,25 @@ TEST_F(IntakeFixture, LongCjkNameIsStagedWithinTheNameLimit)
     EXPECT_TRUE(QFileInfo::exists(row.text(QStringLiteral("staging_path"))));
 }
 
+TEST_F(IntakeFixture, HostileDocumentIsGivenUpAndIntakeGoesOn)
+{
+    TextExtractorOptions limits;
+    limits.time_limit = std::chrono::milliseconds(1500);
+    limits.memory_limit_mib = 256;
+    ImapService limited(db, root.file(QStringLiteral("staging")), {}, limits);
+    const QByteArray raw = mail(Mime::multipart(
+        "mixed", {Mime::attachment(QStringLiteral("Счет 17.pdf"), make_pdf_text_operators(300000), "application/pdf"),
+                  Mime::attachment(QStringLiteral("doc.pdf"),
+                                   make_pdf({QStringLiteral("Акт выполненных работ № 5 от 01.02.2025")}),
+                                   "application/pdf")}));
+    ASSERT_EQ(limited.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 2);
+    const auto rows = attachments();
+    // The hostile one is stored on what its name says; the next document is read as usual.
+    EXPECT_EQ(rows.at(0).text(QStringLiteral("status")), QStringLiteral("NEW"));
+    EXPECT_EQ(rows.at(0).text(QStringLiteral("category")), QStringLiteral("Invoice"));
+    EXPECT_EQ(rows.at(1).text(QStringLiteral("category")), QStringLiteral("Act")) << "read from the text alone";
+}
+
 TEST_F(IntakeFixture, UidThatIsNotDigitsIsRefusedBeforeAnyWrite)
 {
     const QByteArray raw = mail(Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"));
