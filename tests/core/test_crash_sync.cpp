@@ -16,7 +16,7 @@ TEST(CrashSync, KilledSyncsConvergeToEveryPartExactlyOnce)
     EXPECT_TRUE(r.converged()) << "seed " << seed << ": " << r.detail.toStdString() << " (missing " << r.missing
                                << ", duplicated " << r.duplicated << ", wrong " << r.wrong_content << ", orphans "
                                << r.orphan_files << ", running " << r.running_left << ")";
-    EXPECT_EQ(r.expected_parts, 48);
+    EXPECT_EQ(r.expected_parts, 48 + 5 * 12);
 }
 
 } // namespace

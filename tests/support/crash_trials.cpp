@@ -44,25 +44,30 @@ CrashTrialReport run_crash_trials(int trials, int messages, int max_delay_ms, un
     DovecotFixture server;
     // subject|file name -> checksum of what was sent
     std::map<QString, QString> expected;
-    for (int m = 1; m <= messages; ++m) {
-        const QString subject = QStringLiteral("Message %1").arg(m);
-        std::vector<Mime> parts{Mime::text(QStringLiteral("Documents attached"))};
-        const int count = 1 + m % 3;
-        for (int p = 0; p < count; ++p) {
-            const QString name =
-                p == 0 ? QStringLiteral("Счёт %1.pdf").arg(m) : QStringLiteral("note %1-%2.txt").arg(m).arg(p);
-            const QByteArray data =
-                p == 0 ? make_pdf({QStringLiteral("Счёт № %1 от 05.03.2025\nИтого: %2,00 руб.").arg(m).arg(m * 100)})
-                       : QStringLiteral("note %1 of message %2\n").arg(p).arg(m).repeated(50 * p).toUtf8();
-            parts.push_back(
-                Mime::attachment(name, data, p == 0 ? "application/pdf" : "text/plain", TransferEncoding::Base64));
-            expected[subject + QLatin1Char('|') + name] = sha256(data);
+    int delivered = 0;
+    const auto deliver = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int m = ++delivered;
+            const QString subject = QStringLiteral("Message %1").arg(m);
+            std::vector<Mime> parts{Mime::text(QStringLiteral("Documents attached"))};
+            const int parts_count = 1 + m % 3;
+            for (int p = 0; p < parts_count; ++p) {
+                const QString name =
+                    p == 0 ? QStringLiteral("Счёт %1.pdf").arg(m) : QStringLiteral("note %1-%2.txt").arg(m).arg(p);
+                const QByteArray data =
+                    p == 0
+                        ? make_pdf({QStringLiteral("Счёт № %1 от 05.03.2025\nИтого: %2,00 руб.").arg(m).arg(m * 100)})
+                        : QStringLiteral("note %1 of message %2\n").arg(p).arg(m).repeated(50 * p).toUtf8();
+                parts.push_back(
+                    Mime::attachment(name, data, p == 0 ? "application/pdf" : "text/plain", TransferEncoding::Base64));
+                expected[subject + QLatin1Char('|') + name] = sha256(data);
+            }
+            server.deliver(
+                Mime::multipart("mixed", parts)
+                    .message(QStringLiteral("Buh <buh@example.org>"), subject, "Wed, 05 Mar 2025 10:20:30 +0000"));
         }
-        server.deliver(
-            Mime::multipart("mixed", parts)
-                .message(QStringLiteral("Buh <buh@example.org>"), subject, "Wed, 05 Mar 2025 10:20:30 +0000"));
-    }
-    report.expected_parts = static_cast<int>(expected.size());
+    };
+    deliver(messages);
 
     TempRoot root;
     const QString db_path = root.file(QStringLiteral("quillby.sqlite3"));
@@ -99,7 +104,11 @@ CrashTrialReport run_crash_trials(int trials, int messages, int max_delay_ms, un
     }
 
     std::uniform_int_distribution<int> delay(0, max_delay_ms);
+    // Mail keeps arriving between the kills, as it does, so every run has something to be cut in.
+    const int arriving = qMax(1, messages / 4);
     for (int t = 0; t < trials; ++t) {
+        if (t > 0)
+            deliver(arriving);
         QProcess child;
         if (!start_child(child, db_path, staging))
             return report;
@@ -109,6 +118,8 @@ CrashTrialReport run_crash_trials(int trials, int messages, int max_delay_ms, un
             ++report.killed;
         }
     }
+
+    report.expected_parts = static_cast<int>(expected.size());
 
     // The next start, then a sync that must finish what the killed ones left.
     Database db(db_path);

@@ -6,8 +6,9 @@ namespace quillby::test {
 
 // Kill-at-random trials of a synchronisation: a real Dovecot holds `messages` messages with one to
 // three attachments each (text and PDF); a child process syncs them into one database and staging
-// area and is killed with SIGKILL after a random delay, `trials` times; then a sync in this process
-// finishes the job, and the outcome is checked.
+// area and is killed with SIGKILL after a random delay, `trials` times, with a quarter as many new
+// messages arriving before each further trial; then a sync in this process finishes the job, and
+// the outcome is checked.
 struct CrashTrialReport {
     int trials = 0;
     int killed = 0;            // trials whose child was still running when killed
