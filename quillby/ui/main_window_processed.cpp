@@ -62,21 +62,26 @@ void MainWindow::build_processed()
     m_search->setPlaceholderText(QStringLiteral("Поиск по файлу, отправителю, компании, категории, номеру"));
     m_search->setClearButtonEnabled(true);
     // Every keystroke queries at once; a failure is shown in the status bar instead of escaping.
-    connect(m_search, &QLineEdit::textChanged, this,
-            [this] { guarded("Processed", &MainWindow::refresh_processed); });
+    // A new search text starts again from its first page.
+    connect(m_search, &QLineEdit::textChanged, this, [this] {
+        m_processed_more.limit = PAGE_ROWS;
+        guarded("Processed", &MainWindow::refresh_processed);
+    });
     layout->addWidget(m_search);
     m_processed = table({QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
                          QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("Номер"),
                          QStringLiteral("Путь")});
     m_processed->setObjectName(QStringLiteral("processed"));
     layout->addWidget(m_processed);
+    build_more(layout, QStringLiteral("processed_more"), m_processed_more, "Processed", &MainWindow::refresh_processed);
     m_tabs->addTab(page, QStringLiteral("Processed"));
 }
 
 void MainWindow::refresh_processed()
 {
     std::vector<TableRow> rows;
-    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text())) {
+    const QString search = m_search->text();
+    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), search, m_processed_more.limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
                          row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
@@ -84,6 +89,9 @@ void MainWindow::refresh_processed()
                          destination(row)}});
     }
     populate(m_processed, rows);
+    const auto shown = static_cast<qint64>(rows.size());
+    show_more(m_processed_more, shown,
+              shown < m_processed_more.limit ? shown : m_repo.attachment_count(QStringLiteral("PROCESSED"), search));
 }
 
 void MainWindow::build_undo()
@@ -98,6 +106,7 @@ void MainWindow::build_undo()
                           QStringLiteral("Статус")});
     m_undo_table->setObjectName(QStringLiteral("undo_table"));
     layout->addWidget(m_undo_table);
+    build_more(layout, QStringLiteral("undo_more"), m_undo_more, "Undo", &MainWindow::refresh_undo);
     m_tabs->addTab(page, QStringLiteral("Undo"));
 }
 
@@ -106,12 +115,22 @@ void MainWindow::refresh_undo()
     std::vector<TableRow> rows;
     for (const Row& row :
          m_db.query(QStringLiteral("SELECT ac.*,a.original_filename FROM actions ac JOIN attachments a ON "
-                                   "a.id=ac.attachment_id ORDER BY ac.id DESC LIMIT 1000"))) {
+                                   "a.id=ac.attachment_id ORDER BY ac.id DESC LIMIT ?"),
+                    {m_undo_more.limit})) {
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
                          row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
     }
     populate(m_undo_table, rows);
+    const auto shown = static_cast<qint64>(rows.size());
+    show_more(m_undo_more, shown,
+              shown < m_undo_more.limit
+                  ? shown
+                  : m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions ac JOIN attachments a ON "
+                                              "a.id=ac.attachment_id"))
+                        .front()
+                        .at(0)
+                        .toLongLong());
 }
 
 void MainWindow::undo_selected()

@@ -191,6 +191,58 @@ private Q_SLOTS:
         QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + path));
     }
 
+    // Long lists start with their first page; "Показать ещё" adds the next one until none is left, and a
+    // refresh keeps what was loaded.
+    void long_lists_show_more_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("file_column");
+        QTest::addColumn<bool>("newest_message_first");
+        QTest::newRow("undo: newest action first") << QStringLiteral("undo") << 1 << false;
+        QTest::newRow("processed: newest message first") << QStringLiteral("processed") << 2 << true;
+    }
+    void long_lists_show_more()
+    {
+        QFETCH(QString, list);
+        QFETCH(int, file_column);
+        QFETCH(bool, newest_message_first);
+        const int total = 2 * MainWindow::PAGE_ROWS + 1;
+        Seeded seed;
+        seed.bulk(total, QStringLiteral("PROCESSED"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableWidget* table = list == QLatin1String("undo") ? w->undo_table() : w->processed();
+        auto* more = w->findChild<QPushButton*>(list + QStringLiteral("_more"));
+        QVERIFY(more);
+        // bulk0000.pdf has the newest message; its action is the oldest.
+        const auto name = [&](int row) {
+            const int i = newest_message_first ? row : total - 1 - row;
+            return QStringLiteral("bulk%1.pdf").arg(i, 4, 10, QLatin1Char('0'));
+        };
+        QCOMPARE(table->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(cell(table, 0, file_column), name(0));
+        QVERIFY(!more->isHidden());
+        QCOMPARE(more->text(), QStringLiteral("Показать ещё"));
+
+        more->click();
+        QCOMPARE(table->rowCount(), 2 * MainWindow::PAGE_ROWS);
+        QCOMPARE(cell(table, MainWindow::PAGE_ROWS, file_column), name(MainWindow::PAGE_ROWS));
+        QVERIFY(!more->isHidden());
+        more->click();
+        QCOMPARE(table->rowCount(), total);
+        QCOMPARE(cell(table, total - 1, file_column), name(total - 1));
+        QVERIFY(more->isHidden());
+
+        w->refresh_all();
+        QCOMPARE(table->rowCount(), total);
+        QVERIFY(more->isHidden());
+
+        // A new search text lists its own first page.
+        w->search()->setText(QStringLiteral("bulk"));
+        QCOMPARE(w->processed()->rowCount(), MainWindow::PAGE_ROWS);
+        QVERIFY(!child<QPushButton>(w.get(), "processed_more")->isHidden());
+    }
+
     void export_cancelled_or_failing()
     {
         Seeded seed;
