@@ -51,6 +51,18 @@ QByteArray csv_record(const QStringList& fields)
     return line;
 }
 
+// "1 запись", "2 записи", "5 записей", "21 запись", "11 записей".
+QString records(qint64 n)
+{
+    const qint64 tens = n % 100;
+    const qint64 units = n % 10;
+    const char* word = (tens >= 11 && tens <= 14) ? "записей"
+                       : units == 1               ? "запись"
+                       : units >= 2 && units <= 4 ? "записи"
+                                                  : "записей";
+    return QString(QString::number(n) + QLatin1Char(' ') + QString::fromUtf8(word));
+}
+
 } // namespace
 
 void MainWindow::build_processed()
@@ -166,33 +178,36 @@ void MainWindow::export_log_csv()
                                                     QStringLiteral("quillby-log.csv"), QStringLiteral("CSV (*.csv)"));
     if (path.isEmpty())
         return;
+    qint64 written = 0;
     try {
-        QByteArray bytes("\xEF\xBB\xBF");
-        bytes += csv_record({QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
-                             QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("document_number"),
-                             QStringLiteral("destination")});
-        for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text()))
-            bytes += csv_record({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
-                                 row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                                 row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
-                                 destination(row)});
-
         // Written beside the target and renamed over it only when complete: no half-written log.
+        // Rows go out one by one as they are read, so a log of any length needs little memory.
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-        if (file.write(bytes) != bytes.size()) {
-            const QString why = file.errorString();
-            file.cancelWriting();
-            throw FileSystemError(QString(path + QStringLiteral(": ") + why));
-        }
+        const auto write = [&](const QByteArray& bytes) {
+            if (file.write(bytes) != bytes.size())
+                throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
+        };
+        write(QByteArray("\xEF\xBB\xBF") +
+              csv_record({QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
+                          QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("document_number"),
+                          QStringLiteral("destination")}));
+        written = m_repo.each_attachment(QStringLiteral("PROCESSED"), m_search->text(), [&](const Row& row) {
+            write(csv_record({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+                              row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
+                              row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
+                              destination(row)}));
+        });
         if (!file.commit())
             throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
     } catch (const std::exception& e) {
+        // The uncommitted file is discarded; whatever stood at the target stays as it was.
         m_prompter->warning(this, QStringLiteral("Экспорт"), QString::fromUtf8(e.what()));
         return;
     }
-    statusBar()->showMessage(QString(QStringLiteral("Журнал сохранён: ") + path), 8000);
+    statusBar()->showMessage(
+        QString(QStringLiteral("Журнал сохранён: ") + records(written) + QStringLiteral(" — ") + path), 8000);
 }
 
 } // namespace quillby
