@@ -1,9 +1,11 @@
-// The Inbox refresh with many stored rules against none, and one Processed search keystroke.
+// The Inbox refresh with many stored rules against none, one Processed search keystroke, and the CSV
+// export of a long filing log.
 #include "database.h"
 #include "main_window.h"
 #include "message_box.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -18,10 +20,17 @@ using namespace quillby;
 
 namespace {
 
-// 1000 attachments (one per message), optionally already filed, and `rules` stored rules whose
+// Answers the export's file chooser with a fixed path instead of asking.
+class SavePrompter : public Prompter {
+public:
+    QString save_file_name(QWidget*, const QString&, const QString&, const QString&) override { return path; }
+    QString path;
+};
+
+// `count` attachments (one per message), optionally already filed, and `rules` stored rules whose
 // first condition is a pattern that matches no subject.
 struct Fixture {
-    explicit Fixture(int rules, bool filed)
+    explicit Fixture(int rules, bool filed, int count = 1000)
     {
         db = std::make_unique<Database>(dir.path() + QStringLiteral("/quillby.sqlite3"));
         db->set_setting(QStringLiteral("output_root"), Json(QString(dir.path() + QStringLiteral("/out")).toStdString()));
@@ -30,7 +39,7 @@ struct Fixture {
                 db->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
                                            "VALUES('a','Generic IMAP','a@b.c','h',993,'u')"))
                     .last_insert_id;
-            for (int i = 0; i < 1000; ++i) {
+            for (int i = 0; i < count; ++i) {
                 const qint64 message =
                     db->execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
                                                "VALUES(?,'INBOX',?,?,?,?)"),
@@ -63,7 +72,7 @@ struct Fixture {
 
     QTemporaryDir dir;
     std::unique_ptr<Database> db;
-    Prompter prompter;
+    SavePrompter prompter;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -92,6 +101,25 @@ void processed_search_keystroke(benchmark::State& state)
         state.SkipWithError("the Processed tab listed nothing");
 }
 BENCHMARK(processed_search_keystroke)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The export of 50,000 filed rows: every row is written, read from one statement as it goes.
+void export_log_csv(benchmark::State& state)
+{
+    const int rows = 50000;
+    Fixture f(0, true, rows);
+    f.prompter.path = f.dir.path() + QStringLiteral("/log.csv");
+    for (auto _ : state)
+        f.window->export_log_csv();
+    QFile log(f.prompter.path);
+    qint64 lines = 0;
+    if (log.open(QIODevice::ReadOnly))
+        while (!log.atEnd())
+            lines += log.readLine().endsWith('\n') ? 1 : 0;
+    if (lines != rows + 1)
+        state.SkipWithError("the log does not hold every filed row");
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(export_log_csv)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Prints the ratio of the refresh with 100 rules to the one without.
 class RatioReporter : public benchmark::ConsoleReporter {

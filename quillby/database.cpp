@@ -211,7 +211,9 @@ QVariant column_value(sqlite3_stmt* stmt, int i)
     }
 }
 
-ExecResult run_statement(sqlite3* db, const QString& sql, const QVariantList& params)
+// Steps one statement; each result row goes to sink when one is given, else into the result.
+ExecResult run_statement(sqlite3* db, const QString& sql, const QVariantList& params,
+                         const std::function<void(const Row&)>* sink = nullptr)
 {
     const QByteArray text = sql.toUtf8();
     sqlite3_stmt* stmt = nullptr;
@@ -235,7 +237,10 @@ ExecResult run_statement(sqlite3* db, const QString& sql, const QVariantList& pa
             values.reserve(ncols);
             for (int i = 0; i < ncols; ++i)
                 values.append(column_value(stmt, i));
-            result.rows.emplace_back(shared_columns, std::move(values));
+            if (sink)
+                (*sink)(Row(shared_columns, std::move(values)));
+            else
+                result.rows.emplace_back(shared_columns, std::move(values));
         } else if (rc == SQLITE_DONE) {
             break;
         } else {
@@ -347,6 +352,17 @@ ExecResult Database::execute(const QString& sql, const QVariantList& params)
 std::vector<Row> Database::query(const QString& sql, const QVariantList& params)
 {
     return run_statement(connection(), sql, params).rows;
+}
+
+qint64 Database::each(const QString& sql, const QVariantList& params, const std::function<void(const Row&)>& visit)
+{
+    qint64 count = 0;
+    const std::function<void(const Row&)> counted = [&](const Row& row) {
+        visit(row);
+        ++count;
+    };
+    run_statement(connection(), sql, params, &counted);
+    return count;
 }
 
 void Database::transaction(const std::function<void()>& body)

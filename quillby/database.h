@@ -71,6 +71,10 @@ public:
     // Runs a read on the calling thread's connection and returns its rows.
     [[nodiscard]] std::vector<Row> query(const QString& sql, const QVariantList& params = {});
 
+    // Runs a read and hands each row to visit as it is stepped, so that a result of any length needs
+    // little memory; the rows come from one snapshot. Returns how many rows were visited.
+    qint64 each(const QString& sql, const QVariantList& params, const std::function<void(const Row&)>& visit);
+
     // Runs body inside one transaction (BEGIN IMMEDIATE .. COMMIT), rolling back if it throws.
     void transaction(const std::function<void()>& body);
 

@@ -80,28 +80,84 @@ qint64 Repository::save_account(const QVariantMap& data, std::optional<qint64> a
         .last_insert_id;
 }
 
-std::vector<Row> Repository::attachments(const QString& status, const QString& search, int limit, int offset)
-{
-    QString sql = QStringLiteral("SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
-                                 "FROM attachments a JOIN messages m ON m.id=a.message_id");
+namespace {
+
+const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
+                                      "FROM attachments a JOIN messages m ON m.id=a.message_id";
+const char* const ATTACHMENT_COUNT = "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id=a.message_id";
+const char* const ATTACHMENT_ORDER = " ORDER BY m.received_at DESC,a.id DESC";
+const char* const ATTACHMENT_PAGE = " ORDER BY m.received_at DESC,a.id DESC LIMIT ? OFFSET ?";
+const char* const UNFILED = " WHERE a.status<>'PROCESSED'";
+
+// The conditions of attachments(status, search) with their parameters.
+struct Filter {
     QStringList conditions;
     QVariantList params;
+
+    [[nodiscard]] QString where() const
+    {
+        return conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    }
+};
+
+Filter attachment_filter(const QString& status, const QString& search)
+{
+    Filter f;
     if (!status.isEmpty()) {
-        conditions << QStringLiteral("a.status=?");
-        params << status;
+        f.conditions << QStringLiteral("a.status=?");
+        f.params << status;
     }
     if (!search.isEmpty()) {
-        conditions << QStringLiteral("(a.original_filename LIKE ? OR m.sender LIKE ? OR a.company LIKE ? OR "
-                                     "a.category LIKE ? OR a.document_number LIKE ?)");
+        f.conditions << QStringLiteral("(a.original_filename LIKE ? OR m.sender LIKE ? OR a.company LIKE ? OR "
+                                       "a.category LIKE ? OR a.document_number LIKE ?)");
         const QString pattern = QLatin1Char('%') + search + QLatin1Char('%');
         for (int i = 0; i < 5; ++i)
-            params << pattern;
+            f.params << pattern;
     }
-    if (!conditions.isEmpty())
-        sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
-    sql += QStringLiteral(" ORDER BY m.received_at DESC,a.id DESC LIMIT ? OFFSET ?");
+    return f;
+}
+
+} // namespace
+
+std::vector<Row> Repository::attachments(const QString& status, const QString& search, int limit, int offset)
+{
+    const Filter f = attachment_filter(status, search);
+    QVariantList params = f.params;
     params << limit << offset;
-    return m_db.query(sql, params);
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_PAGE), params);
+}
+
+qint64 Repository::attachment_count(const QString& status, const QString& search)
+{
+    const Filter f = attachment_filter(status, search);
+    return m_db.query(QLatin1String(ATTACHMENT_COUNT) + f.where(), f.params).front().at(0).toLongLong();
+}
+
+std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
+{
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + QLatin1String(UNFILED) + QLatin1String(ATTACHMENT_PAGE),
+                      {limit, offset});
+}
+
+qint64 Repository::unfiled_count()
+{
+    return m_db.query(QLatin1String(ATTACHMENT_COUNT) + QLatin1String(UNFILED)).front().at(0).toLongLong();
+}
+
+std::optional<Row> Repository::attachment_row(qint64 id)
+{
+    auto rows = m_db.query(QLatin1String(ATTACHMENT_SELECT) + QStringLiteral(" WHERE a.id=?"), {id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
+}
+
+qint64 Repository::each_attachment(const QString& status, const QString& search,
+                                   const std::function<void(const Row&)>& visit)
+{
+    // One statement stepped to its end: one snapshot, and only the current row in memory.
+    const Filter f = attachment_filter(status, search);
+    return m_db.each(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER), f.params, visit);
 }
 
 std::vector<Json> Repository::rules()

@@ -5,7 +5,10 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QStatusBar>
@@ -169,6 +172,40 @@ void MainWindow::set_auto_sync(bool on)
 QString MainWindow::default_output_root()
 {
     return QDir::toNativeSeparators(QDir::home().filePath(QStringLiteral("Documents/Quillby")));
+}
+
+void MainWindow::build_more(QVBoxLayout* layout, const QString& name, MoreRows& more, const char* what,
+                            void (MainWindow::*refresh)())
+{
+    auto* bar = new QHBoxLayout;
+    more.button = new QPushButton(QStringLiteral("Показать ещё"));
+    more.button->setObjectName(name);
+    more.button->setToolTip(
+        QString(QStringLiteral("Загрузить ещё ") + QString::number(PAGE_ROWS) + QStringLiteral(" более старых строк")));
+    more.shown = new QLabel;
+    more.shown->setObjectName(QString(name + QStringLiteral("_shown")));
+    more.button->hide();
+    more.shown->hide();
+    connect(more.button, &QPushButton::clicked, this, [this, &more, what, refresh] {
+        more.limit += PAGE_ROWS;
+        guarded(what, refresh);
+    });
+    bar->addWidget(more.shown);
+    bar->addWidget(more.button);
+    bar->addStretch(1);
+    layout->addLayout(bar);
+}
+
+void MainWindow::show_more(const MoreRows& more, qint64 shown, qint64 total)
+{
+    const bool more_exist = total > shown;
+    if (more_exist) {
+        const QLocale russian(QLocale::Russian);
+        more.shown->setText(QString(QStringLiteral("Показано ") + russian.toString(shown) + QStringLiteral(" из ") +
+                                    russian.toString(total)));
+    }
+    more.shown->setVisible(more_exist);
+    more.button->setVisible(more_exist);
 }
 
 void MainWindow::build_export()

@@ -16,10 +16,13 @@
 #include <vector>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QTabWidget;
 class QTableWidget;
 class QTimer;
+class QVBoxLayout;
 
 namespace quillby {
 
@@ -34,6 +37,8 @@ class MainWindow : public QMainWindow {
 
 public:
     static constexpr int SYNC_INTERVAL_MS = 900000;
+    // Rows the Inbox, Processed and Undo lists load at first and add at each "Показать ещё".
+    static constexpr int PAGE_ROWS = 1000;
 
     // prompter: where boxes, choosers and modal dialogs go; nullptr uses the real ones.
     MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr);
@@ -119,6 +124,17 @@ private:
     // Shows what went wrong with rules in the last refresh; remembers it for the sync status line.
     void show_rule_notice(const QString& notice);
 
+    // The "Показать ещё" row under a long list: how many rows the list loads (a page more per click,
+    // kept by later refreshes) and the widgets that tell whether more exist.
+    struct MoreRows {
+        int limit = PAGE_ROWS;
+        QLabel* shown = nullptr;
+        QPushButton* button = nullptr;
+    };
+    void build_more(QVBoxLayout* layout, const QString& name, MoreRows& more, const char* what,
+                    void (MainWindow::*refresh)());
+    static void show_more(const MoreRows& more, qint64 shown, qint64 total);
+
     Database& m_db;
     QString m_root;
     Repository m_repo;
@@ -139,6 +155,9 @@ private:
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     QTimer* m_timer = nullptr;
+    MoreRows m_inbox_more;
+    MoreRows m_processed_more;
+    MoreRows m_undo_more;
 
     // The status-bar text about rules that could not be evaluated in the last Inbox refresh.
     QString m_rule_notice;

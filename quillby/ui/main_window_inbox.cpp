@@ -262,6 +262,7 @@ void MainWindow::build_inbox()
     m_inbox->setObjectName(QStringLiteral("inbox"));
     connect(m_inbox, &QTableWidget::cellDoubleClicked, this, &MainWindow::preview_selected);
     layout->addWidget(m_inbox);
+    build_more(layout, QStringLiteral("inbox_more"), m_inbox_more, "Inbox", &MainWindow::refresh_inbox);
     m_tabs->addTab(page, QStringLiteral("Inbox"));
 }
 
@@ -299,7 +300,8 @@ void MainWindow::build_settings()
 void MainWindow::refresh_inbox()
 {
     const QString root = m_output ? m_output->text() : default_output_root();
-    const std::vector<Row> rows = m_repo.attachments();
+    // Filed rows are left out by the query itself, so they never take the places of unfiled ones.
+    const std::vector<Row> rows = m_repo.unfiled_attachments(m_inbox_more.limit);
     QStringList unreadable;
     const std::vector<Json> rules = load_rules(m_repo, m_db, unreadable);
     RuleRunner runner(rules, root);
@@ -309,8 +311,6 @@ void MainWindow::refresh_inbox()
     for (const Row& row : rows) {
         Attachment item = Repository::attachment(row);
         runner.apply(item);
-        if (item.status == QLatin1String("PROCESSED"))
-            continue;
         table_rows.push_back({item.id,
                               {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
                                item.original_filename,
@@ -318,6 +318,8 @@ void MainWindow::refresh_inbox()
                                item.suggested_folder, item.suggested_name, item.status}});
     }
     populate(m_inbox, table_rows);
+    const auto shown = static_cast<qint64>(rows.size());
+    show_more(m_inbox_more, shown, shown < m_inbox_more.limit ? shown : m_repo.unfiled_count());
     show_rule_notice(combined_notice(unreadable, runner.notice()));
 }
 
@@ -336,16 +338,12 @@ void MainWindow::preview_selected()
 
     Attachment item;
     try {
-        std::optional<Row> found;
-        for (const Row& row : m_repo.attachments())
-            if (row.integer(QStringLiteral("id")) == *id) {
-                found = row;
-                break;
-            }
+        // Read by its id: a row the user loaded with "Показать ещё" is as reachable as the newest.
+        const std::optional<Row> found = m_repo.attachment_row(*id);
         if (!found) {
-            // Newer mail pushed it out of the rows the Inbox works on; filing it blind is not offered.
+            // Gone since the last refresh (its account was deleted); filing it blind is not offered.
             m_prompter->warning(this, PROCESSING,
-                                QStringLiteral("Это вложение больше не входит в 1000 последних. Обновите список "
+                                QStringLiteral("Это вложение больше не найдено. Обновите список "
                                                "(«Синхронизировать» или перезапуск) и выберите его снова."));
             return;
         }

@@ -51,6 +51,18 @@ QByteArray csv_record(const QStringList& fields)
     return line;
 }
 
+// "1 запись", "2 записи", "5 записей", "21 запись", "11 записей".
+QString records(qint64 n)
+{
+    const qint64 tens = n % 100;
+    const qint64 units = n % 10;
+    const char* word = (tens >= 11 && tens <= 14) ? "записей"
+                       : units == 1               ? "запись"
+                       : units >= 2 && units <= 4 ? "записи"
+                                                  : "записей";
+    return QString(QString::number(n) + QLatin1Char(' ') + QString::fromUtf8(word));
+}
+
 } // namespace
 
 void MainWindow::build_processed()
@@ -62,21 +74,26 @@ void MainWindow::build_processed()
     m_search->setPlaceholderText(QStringLiteral("Поиск по файлу, отправителю, компании, категории, номеру"));
     m_search->setClearButtonEnabled(true);
     // Every keystroke queries at once; a failure is shown in the status bar instead of escaping.
-    connect(m_search, &QLineEdit::textChanged, this,
-            [this] { guarded("Processed", &MainWindow::refresh_processed); });
+    // A new search text starts again from its first page.
+    connect(m_search, &QLineEdit::textChanged, this, [this] {
+        m_processed_more.limit = PAGE_ROWS;
+        guarded("Processed", &MainWindow::refresh_processed);
+    });
     layout->addWidget(m_search);
     m_processed = table({QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
                          QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("Номер"),
                          QStringLiteral("Путь")});
     m_processed->setObjectName(QStringLiteral("processed"));
     layout->addWidget(m_processed);
+    build_more(layout, QStringLiteral("processed_more"), m_processed_more, "Processed", &MainWindow::refresh_processed);
     m_tabs->addTab(page, QStringLiteral("Processed"));
 }
 
 void MainWindow::refresh_processed()
 {
     std::vector<TableRow> rows;
-    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text())) {
+    const QString search = m_search->text();
+    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), search, m_processed_more.limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
                          row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
@@ -84,6 +101,9 @@ void MainWindow::refresh_processed()
                          destination(row)}});
     }
     populate(m_processed, rows);
+    const auto shown = static_cast<qint64>(rows.size());
+    show_more(m_processed_more, shown,
+              shown < m_processed_more.limit ? shown : m_repo.attachment_count(QStringLiteral("PROCESSED"), search));
 }
 
 void MainWindow::build_undo()
@@ -98,6 +118,7 @@ void MainWindow::build_undo()
                           QStringLiteral("Статус")});
     m_undo_table->setObjectName(QStringLiteral("undo_table"));
     layout->addWidget(m_undo_table);
+    build_more(layout, QStringLiteral("undo_more"), m_undo_more, "Undo", &MainWindow::refresh_undo);
     m_tabs->addTab(page, QStringLiteral("Undo"));
 }
 
@@ -106,12 +127,22 @@ void MainWindow::refresh_undo()
     std::vector<TableRow> rows;
     for (const Row& row :
          m_db.query(QStringLiteral("SELECT ac.*,a.original_filename FROM actions ac JOIN attachments a ON "
-                                   "a.id=ac.attachment_id ORDER BY ac.id DESC LIMIT 1000"))) {
+                                   "a.id=ac.attachment_id ORDER BY ac.id DESC LIMIT ?"),
+                    {m_undo_more.limit})) {
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
                          row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
     }
     populate(m_undo_table, rows);
+    const auto shown = static_cast<qint64>(rows.size());
+    show_more(m_undo_more, shown,
+              shown < m_undo_more.limit
+                  ? shown
+                  : m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions ac JOIN attachments a ON "
+                                              "a.id=ac.attachment_id"))
+                        .front()
+                        .at(0)
+                        .toLongLong());
 }
 
 void MainWindow::undo_selected()
@@ -147,33 +178,36 @@ void MainWindow::export_log_csv()
                                                     QStringLiteral("quillby-log.csv"), QStringLiteral("CSV (*.csv)"));
     if (path.isEmpty())
         return;
+    qint64 written = 0;
     try {
-        QByteArray bytes("\xEF\xBB\xBF");
-        bytes += csv_record({QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
-                             QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("document_number"),
-                             QStringLiteral("destination")});
-        for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text()))
-            bytes += csv_record({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
-                                 row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                                 row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
-                                 destination(row)});
-
         // Written beside the target and renamed over it only when complete: no half-written log.
+        // Rows go out one by one as they are read, so a log of any length needs little memory.
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-        if (file.write(bytes) != bytes.size()) {
-            const QString why = file.errorString();
-            file.cancelWriting();
-            throw FileSystemError(QString(path + QStringLiteral(": ") + why));
-        }
+        const auto write = [&](const QByteArray& bytes) {
+            if (file.write(bytes) != bytes.size())
+                throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
+        };
+        write(QByteArray("\xEF\xBB\xBF") +
+              csv_record({QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
+                          QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("document_number"),
+                          QStringLiteral("destination")}));
+        written = m_repo.each_attachment(QStringLiteral("PROCESSED"), m_search->text(), [&](const Row& row) {
+            write(csv_record({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+                              row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
+                              row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
+                              destination(row)}));
+        });
         if (!file.commit())
             throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
     } catch (const std::exception& e) {
+        // The uncommitted file is discarded; whatever stood at the target stays as it was.
         m_prompter->warning(this, QStringLiteral("Экспорт"), QString::fromUtf8(e.what()));
         return;
     }
-    statusBar()->showMessage(QString(QStringLiteral("Журнал сохранён: ") + path), 8000);
+    statusBar()->showMessage(
+        QString(QStringLiteral("Журнал сохранён: ") + records(written) + QStringLiteral(" — ") + path), 8000);
 }
 
 } // namespace quillby

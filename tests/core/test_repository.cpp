@@ -2,7 +2,11 @@
 #include "repository.h"
 #include "temp_root.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace quillby;
 
@@ -119,6 +123,108 @@ TEST_F(RepositoryTest, AttachmentsNewestMessageFirstAndLimitedTo1000)
     const auto limited = repo.attachments();
     EXPECT_EQ(limited.size(), 1000u);
     EXPECT_EQ(limited.back().text(QStringLiteral("original_filename")), QStringLiteral("bulk1.pdf"));
+}
+
+TEST_F(RepositoryTest, UnfiledAttachmentsAreFilteredInTheQuery)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const qint64 old = message(acc, QStringLiteral("old"), QStringLiteral("2020-01-01T10:00:00+00:00"));
+    attachment(old, 1, QStringLiteral("new.pdf"));
+    attachment(old, 2, QStringLiteral("dup.pdf"), QStringLiteral("DUPLICATE"));
+    attachment(old, 3, QStringLiteral("run.exe"), QStringLiteral("DANGEROUS"));
+    db.transaction([&] {
+        const qint64 recent = message(acc, QStringLiteral("recent"), QStringLiteral("2024-01-01T10:00:00+00:00"));
+        for (int i = 0; i < 1000; ++i)
+            attachment(recent, 10 + i, QStringLiteral("filed%1.pdf").arg(i), QStringLiteral("PROCESSED"));
+    });
+    // The mixed list is taken up by the filed rows; the unfiled one still finds the three.
+    EXPECT_EQ(repo.attachments().back().text(QStringLiteral("status")), QStringLiteral("PROCESSED"));
+    EXPECT_EQ(names(repo.unfiled_attachments()).join(QLatin1Char(',')), QStringLiteral("run.exe,dup.pdf,new.pdf"));
+    EXPECT_EQ(names(repo.unfiled_attachments(1, 1)), QStringList{QStringLiteral("dup.pdf")});
+    EXPECT_EQ(repo.unfiled_count(), 3);
+    EXPECT_EQ(repo.attachment_count(), 1003);
+    EXPECT_EQ(repo.attachment_count(QStringLiteral("PROCESSED"), QStringLiteral("filed99")), 11); // 99, 990..999
+
+    const auto row = repo.attachment_row(repo.attachments().back().integer(QStringLiteral("id")));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(QStringLiteral("original_filename")), QStringLiteral("filed0.pdf"));
+    EXPECT_EQ(row->text(QStringLiteral("uid")), QStringLiteral("recent"));
+    EXPECT_FALSE(repo.attachment_row(999999));
+}
+
+struct CountCase {
+    const char* name;
+    int rows;
+};
+
+class RepositoryEach : public RepositoryTest, public ::testing::WithParamInterface<CountCase> {
+protected:
+    // `rows` filed attachments, one message each, plus an unfiled one that is never visited.
+    std::vector<qint64> seed(int rows)
+    {
+        const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+        db.transaction([&] {
+            attachment(message(acc, QStringLiteral("n"), QStringLiteral("2024-06-01T00:00:00+00:00")), 1,
+                       QStringLiteral("unfiled.pdf"));
+            for (int i = 0; i < rows; ++i)
+                attachment(message(acc, QString::number(i),
+                                   QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i).toString(Qt::ISODate)),
+                           1, QStringLiteral("f%1.pdf").arg(i), QStringLiteral("PROCESSED"));
+        });
+        std::vector<qint64> ids;
+        for (const Row& row : db.query(QStringLiteral("SELECT a.id FROM attachments a JOIN messages m ON "
+                                                      "m.id=a.message_id WHERE a.status='PROCESSED' "
+                                                      "ORDER BY m.received_at DESC,a.id DESC")))
+            ids.push_back(row.integer(QStringLiteral("id")));
+        return ids;
+    }
+};
+
+TEST_P(RepositoryEach, VisitsEveryRowOnceInListOrder)
+{
+    const std::vector<qint64> expected = seed(GetParam().rows);
+    std::vector<qint64> seen;
+    const qint64 visited = repo.each_attachment(
+        QStringLiteral("PROCESSED"), {}, [&](const Row& row) { seen.push_back(row.integer(QStringLiteral("id"))); });
+    EXPECT_EQ(visited, GetParam().rows);
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepositoryEach,
+                         ::testing::Values(CountCase{"none", 0}, CountCase{"a_list_limit_exactly", 1000},
+                                           CountCase{"one_past_the_list_limit", 1001},
+                                           CountCase{"several_thousand", 2503}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A row filed by another connection while the rows are read must neither show up nor shift the rest.
+TEST_F(RepositoryEach, ReadsFromOneSnapshot)
+{
+    const std::vector<qint64> expected = seed(25);
+    std::vector<qint64> seen;
+    repo.each_attachment(QStringLiteral("PROCESSED"), {}, [&](const Row& row) {
+        if (seen.empty()) {
+            std::unique_ptr<QThread> writer(QThread::create([&] {
+                db.execute(QStringLiteral("UPDATE attachments SET status='PROCESSED' WHERE "
+                                          "original_filename='unfiled.pdf'"));
+            }));
+            writer->start();
+            writer->wait();
+        }
+        seen.push_back(row.integer(QStringLiteral("id")));
+    });
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(repo.attachments(QStringLiteral("PROCESSED")).size(), 26u);
+}
+
+TEST_F(RepositoryEach, ReleasesTheStatementWhenTheVisitorThrows)
+{
+    seed(3);
+    EXPECT_THROW(repo.each_attachment(QStringLiteral("PROCESSED"), {},
+                                      [](const Row&) { throw FileSystemError(QStringLiteral("disk full")); }),
+                 FileSystemError);
+    // The statement was released: the connection writes and begins a transaction as before.
+    EXPECT_NO_THROW(db.transaction([&] { db.execute(QStringLiteral("DELETE FROM attachments")); }));
+    EXPECT_TRUE(repo.attachments().empty());
 }
 
 struct SearchCase {

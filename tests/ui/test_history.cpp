@@ -150,13 +150,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("search");
         QTest::addColumn<QStringList>("files");
-        QTest::newRow("everything") << QString() << QStringList{QStringLiteral("b.pdf"), QStringLiteral("a.pdf")};
-        QTest::newRow("with a search text") << QStringLiteral("Кавычки") << QStringList{QStringLiteral("a.pdf")};
+        QTest::addColumn<QString>("count");
+        QTest::newRow("everything") << QString() << QStringList{QStringLiteral("b.pdf"), QStringLiteral("a.pdf")}
+                                    << QStringLiteral("2 записи");
+        QTest::newRow("with a search text")
+            << QStringLiteral("Кавычки") << QStringList{QStringLiteral("a.pdf")} << QStringLiteral("1 запись");
+        QTest::newRow("nothing matches") << QStringLiteral("нет такого") << QStringList{}
+                                         << QStringLiteral("0 записей");
     }
     void exports_log()
     {
         QFETCH(QString, search);
         QFETCH(QStringList, files);
+        QFETCH(QString, count);
         Seeded seed;
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
@@ -178,7 +184,8 @@ private Q_SLOTS:
                         ",Invoice," + company + "," + row.text(QStringLiteral("document_number")).toUtf8() + "," +
                         QString(seed.output + QLatin1Char('/') + file).toUtf8() + "\r\n";
         }
-        QVERIFY(expected.contains(search.isEmpty() ? "b.pdf" : "\"ООО \"\"Кавычки, и запятая\"\"\""));
+        if (!files.isEmpty())
+            QVERIFY(expected.contains(search.isEmpty() ? "b.pdf" : "\"ООО \"\"Кавычки, и запятая\"\"\""));
 
         const QString path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
         write_file(path, "an older, longer file that must be replaced whole");
@@ -188,7 +195,99 @@ private Q_SLOTS:
                                               QStringLiteral("CSV (*.csv)")}));
         QVERIFY(prompter.shown.empty());
         QCOMPARE(read_all(path), expected);
-        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + path));
+        QCOMPARE(w->statusBar()->currentMessage(),
+                 QString(QStringLiteral("Журнал сохранён: ") + count + QStringLiteral(" — ") + path));
+    }
+
+    // A log longer than a list of the Processed tab is written whole, and the status line counts its records.
+    void exports_every_filed_row_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("count");
+        const int filed = 2 * MainWindow::PAGE_ROWS + 12;
+        QTest::newRow("everything") << QString() << filed << QStringLiteral("2012 записей");
+        QTest::newRow("one company") << QStringLiteral("Бета") << filed / 2 << QStringLiteral("1006 записей");
+    }
+    void exports_every_filed_row()
+    {
+        QFETCH(QString, search);
+        QFETCH(int, expected);
+        QFETCH(QString, count);
+        Seeded seed;
+        seed.bulk(2 * MainWindow::PAGE_ROWS + 12, QStringLiteral("PROCESSED"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        child<QLineEdit>(w.get(), "search")->setText(search);
+        prompter.save_path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
+        w->export_log_csv();
+        QVERIFY(prompter.shown.empty());
+
+        const QList<QByteArray> records = read_all(prompter.save_path).split('\n');
+        QCOMPARE(records.size(), expected + 2); // the header, the rows and the empty rest after the last CR LF
+        QVERIFY(records.last().isEmpty());
+        // Newest message first, down to the oldest matching one.
+        const int first = search.isEmpty() ? 0 : 1;
+        const int last = search.isEmpty() ? expected - 1 : 2 * expected - 1;
+        QVERIFY2(records.at(1).contains(QStringLiteral("bulk%1.pdf").arg(first, 4, 10, QLatin1Char('0')).toUtf8()),
+                 records.at(1).constData());
+        QVERIFY2(
+            records.at(expected).contains(QStringLiteral("bulk%1.pdf").arg(last, 4, 10, QLatin1Char('0')).toUtf8()),
+            records.at(expected).constData());
+        QCOMPARE(w->statusBar()->currentMessage(),
+                 QString(QStringLiteral("Журнал сохранён: ") + count + QStringLiteral(" — ") + prompter.save_path));
+    }
+
+    // Long lists start with their first page; "Показать ещё" adds the next one until none is left, and a
+    // refresh keeps what was loaded.
+    void long_lists_show_more_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("file_column");
+        QTest::addColumn<bool>("newest_message_first");
+        QTest::newRow("undo: newest action first") << QStringLiteral("undo") << 1 << false;
+        QTest::newRow("processed: newest message first") << QStringLiteral("processed") << 2 << true;
+    }
+    void long_lists_show_more()
+    {
+        QFETCH(QString, list);
+        QFETCH(int, file_column);
+        QFETCH(bool, newest_message_first);
+        const int total = 2 * MainWindow::PAGE_ROWS + 1;
+        Seeded seed;
+        seed.bulk(total, QStringLiteral("PROCESSED"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableWidget* table = list == QLatin1String("undo") ? w->undo_table() : w->processed();
+        auto* more = w->findChild<QPushButton*>(list + QStringLiteral("_more"));
+        QVERIFY(more);
+        // bulk0000.pdf has the newest message; its action is the oldest.
+        const auto name = [&](int row) {
+            const int i = newest_message_first ? row : total - 1 - row;
+            return QStringLiteral("bulk%1.pdf").arg(i, 4, 10, QLatin1Char('0'));
+        };
+        QCOMPARE(table->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(cell(table, 0, file_column), name(0));
+        QVERIFY(!more->isHidden());
+        QCOMPARE(more->text(), QStringLiteral("Показать ещё"));
+
+        more->click();
+        QCOMPARE(table->rowCount(), 2 * MainWindow::PAGE_ROWS);
+        QCOMPARE(cell(table, MainWindow::PAGE_ROWS, file_column), name(MainWindow::PAGE_ROWS));
+        QVERIFY(!more->isHidden());
+        more->click();
+        QCOMPARE(table->rowCount(), total);
+        QCOMPARE(cell(table, total - 1, file_column), name(total - 1));
+        QVERIFY(more->isHidden());
+
+        w->refresh_all();
+        QCOMPARE(table->rowCount(), total);
+        QVERIFY(more->isHidden());
+
+        // A new search text lists its own first page.
+        w->search()->setText(QStringLiteral("bulk"));
+        QCOMPARE(w->processed()->rowCount(), MainWindow::PAGE_ROWS);
+        QVERIFY(!child<QPushButton>(w.get(), "processed_more")->isHidden());
     }
 
     void export_cancelled_or_failing()

@@ -3,6 +3,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QStatusBar>
 
@@ -182,23 +183,70 @@ private Q_SLOTS:
                  QStringLiteral("report (2).pdf"));
     }
 
-    // Newer mail pushed the selected attachment out of the 1000 rows the Inbox works on.
-    void preview_of_a_row_that_left_the_newest_asks_to_refresh()
+    // Filed rows newer than every unfiled one must not take the places of the unfiled ones.
+    void unfiled_rows_behind_many_filed_ones_are_listed()
+    {
+        Seeded seed;
+        seed.bulk(5, QStringLiteral("NEW"), QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
+        seed.bulk(MainWindow::PAGE_ROWS, QStringLiteral("PROCESSED"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QCOMPARE(w->inbox()->rowCount(), 5);
+        QCOMPARE(cell(w->inbox(), 0, 3), QStringLiteral("bulk0000.pdf"));
+        QCOMPARE(cell(w->inbox(), 4, 3), QStringLiteral("bulk0004.pdf"));
+        QVERIFY(child<QPushButton>(w.get(), "inbox_more")->isHidden());
+    }
+
+    // "Показать ещё" adds the next page below; a refresh keeps what was loaded, and an old row from
+    // there is filed like a new one.
+    void show_more_loads_older_rows()
+    {
+        Seeded seed;
+        const qint64 oldest = seed.attachment(seed.message(seed.account(), QStringLiteral("2020-01-01T00:00:00+00:00")),
+                                              QStringLiteral("oldest.pdf"), "the oldest");
+        seed.bulk(MainWindow::PAGE_ROWS + 2, QStringLiteral("NEW"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableWidget* inbox = w->inbox();
+        auto* more = child<QPushButton>(w.get(), "inbox_more");
+        QCOMPARE(inbox->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS - 1, 3), QStringLiteral("bulk0999.pdf"));
+        QVERIFY(!more->isHidden());
+        QCOMPARE(more->text(), QStringLiteral("Показать ещё"));
+        QCOMPARE(child<QLabel>(w.get(), "inbox_more_shown")->text(),
+                 QString(QStringLiteral("Показано ") + QLocale(QLocale::Russian).toString(1000) +
+                         QStringLiteral(" из ") + QLocale(QLocale::Russian).toString(1003)));
+        QVERIFY(!select_id(inbox, oldest));
+
+        more->click();
+        QCOMPARE(inbox->rowCount(), MainWindow::PAGE_ROWS + 3);
+        QCOMPARE(cell(inbox, 0, 3), QStringLiteral("bulk0000.pdf"));
+        QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS, 3), QStringLiteral("bulk1000.pdf"));
+        QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS + 2, 3), QStringLiteral("oldest.pdf"));
+        QVERIFY(more->isHidden());
+
+        prompter.on_dialog = press_accept;
+        QVERIFY(select_id(inbox, oldest));
+        w->preview_selected();
+        QCOMPARE(prompter.dialogs, 1);
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(row_status(*seed.db, oldest), QStringLiteral("PROCESSED"));
+        QCOMPARE(inbox->rowCount(), MainWindow::PAGE_ROWS + 2);
+        QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS + 1, 3), QStringLiteral("bulk1001.pdf"));
+        QVERIFY(more->isHidden());
+    }
+
+    // The selected attachment was deleted (with its account) since the last refresh.
+    void preview_of_a_row_that_is_gone_asks_to_refresh()
     {
         Seeded seed;
         const qint64 account = seed.account();
-        const qint64 old = seed.attachment(seed.message(account, QStringLiteral("2020-01-01T00:00:00+00:00")),
-                                           QStringLiteral("old.pdf"));
+        const qint64 gone = seed.attachment(seed.message(account, QStringLiteral("2020-01-01T00:00:00+00:00")),
+                                            QStringLiteral("gone.pdf"));
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
-        QVERIFY(select_id(w->inbox(), old));
-        seed.db->transaction([&] {
-            for (int i = 0; i < 1000; ++i)
-                seed.db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                                "content_type,size,checksum,staging_path) VALUES(?,0,'n.pdf','x',1,"
-                                                "'c','/nowhere')"),
-                                 {seed.message(account, QStringLiteral("2024-01-01T00:00:00+00:00"))});
-        });
+        QVERIFY(select_id(w->inbox(), gone));
+        seed.db->execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {account});
         prompter.on_dialog = press_accept;
         w->preview_selected();
         QCOMPARE(prompter.dialogs, 0);
@@ -206,7 +254,7 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].title, QStringLiteral("Обработка"));
         QVERIFY2(shown[0].text.contains(QStringLiteral("Обновите")), qPrintable(shown[0].text));
-        QCOMPARE(row_status(*seed.db, old), QStringLiteral("NEW"));
+        QCOMPARE(count(*seed.db, QStringLiteral("SELECT COUNT(*) FROM actions")), 0);
     }
 
     void choosing_the_output_root()

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace quillby::test {
 
@@ -207,6 +208,42 @@ public:
     qint64 attachment(qint64 message_id, const QString& filename, const QByteArray& content = "%PDF-1.4 test")
     {
         return attachment(message_id, filename, content, Fields{});
+    }
+
+    // `count` attachments of one message each, in one transaction, "bulk0000.pdf" first, each message a
+    // minute older than the one before, starting at `newest`. Filed ones carry a destination and a
+    // filing time, and each also gets its "COPY" action. Their staged files do not exist.
+    std::vector<qint64> bulk(int count, const QString& status,
+                             const QDateTime& newest = QDateTime(QDate(2025, 1, 1), QTime(12, 0), Qt::UTC))
+    {
+        std::vector<qint64> ids;
+        const bool filed = status == QLatin1String("PROCESSED");
+        db->transaction([&] {
+            const qint64 account_id = account(QStringLiteral("Bulk"));
+            for (int i = 0; i < count; ++i) {
+                const QString name = QStringLiteral("bulk%1.pdf").arg(i, 4, 10, QLatin1Char('0'));
+                const qint64 message_id = message(account_id, newest.addSecs(-60LL * i)
+                                                                  .toString(Qt::ISODate)
+                                                                  .replace(QLatin1Char('Z'), QStringLiteral("+00:00")));
+                const qint64 id =
+                    db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                               "content_type,size,checksum,staging_path,company,status,processed_at,"
+                                               "suggested_folder,suggested_name) "
+                                               "VALUES(?,0,?,'application/pdf',1,?,'/nowhere',?,?,?,?,?)"),
+                                {message_id, name, QString::number(i),
+                                 i % 2 ? QStringLiteral("Бета") : QStringLiteral("Альфа"), status,
+                                 filed ? QVariant(QStringLiteral("2025-02-01 10:00:00")) : QVariant(),
+                                 filed ? QString(output + QStringLiteral("/bulk")) : QString(),
+                                 filed ? name : QString()})
+                        .last_insert_id;
+                if (filed)
+                    db->execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,"
+                                               "destination_path) VALUES(?,'COPY','/nowhere',?)"),
+                                {id, QString(output + QStringLiteral("/bulk/") + name)});
+                ids.push_back(id);
+            }
+        });
+        return ids;
     }
 
     // The window on this database, with its output root pointed into the temporary folder.
