@@ -51,18 +51,6 @@ QByteArray csv_record(const QStringList& fields)
     return line;
 }
 
-// "1 запись", "2 записи", "5 записей", "21 запись", "11 записей".
-QString records(qint64 n)
-{
-    const qint64 tens = n % 100;
-    const qint64 units = n % 10;
-    const char* word = (tens >= 11 && tens <= 14) ? "записей"
-                       : units == 1               ? "запись"
-                       : units >= 2 && units <= 4 ? "записи"
-                                                  : "записей";
-    return QString(QString::number(n) + QLatin1Char(' ') + QString::fromUtf8(word));
-}
-
 } // namespace
 
 void MainWindow::build_processed()
@@ -207,7 +195,7 @@ void MainWindow::export_log_csv()
         return;
     }
     statusBar()->showMessage(
-        QString(QStringLiteral("Журнал сохранён: ") + records(written) + QStringLiteral(" — ") + path), 8000);
+        QString(QStringLiteral("Журнал сохранён: ") + QString::number(written) + QStringLiteral(" записей")), 8000);
 }
 
 } // namespace quillby
