@@ -170,15 +170,16 @@ std::optional<QByteArray> decode_base64_strict(const QByteArray& text)
     return decode_base64_lenient(text);
 }
 
-QByteArray decode_q(const QByteArray& text)
+// escape followed by two hexadecimal digits stands for that byte; anything else stands for itself.
+QByteArray hex_unescaped(const QByteArray& text, char escape, bool underscore_is_space)
 {
     QByteArray out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char c = text.at(i);
-        if (c == '_') {
+        if (c == '_' && underscore_is_space) {
             out.append(' ');
-        } else if (c == '=' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text.at(i + 1))) &&
+        } else if (c == escape && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text.at(i + 1))) &&
                    isxdigit(static_cast<unsigned char>(text.at(i + 2)))) {
             out.append(static_cast<char>(text.mid(i + 1, 2).toInt(nullptr, 16)));
             i += 2;
@@ -187,6 +188,12 @@ QByteArray decode_q(const QByteArray& text)
         }
     }
     return out;
+}
+
+// RFC 2047 Q encoding.
+QByteArray decode_q(const QByteArray& text)
+{
+    return hex_unescaped(text, '=', true);
 }
 
 } // namespace
@@ -698,19 +705,7 @@ std::vector<RawParameter> raw_parameters(const QByteArray& value)
 
 QByteArray percent_decoded(const QByteArray& text)
 {
-    QByteArray out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text.at(i);
-        if (c == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text.at(i + 1))) &&
-            isxdigit(static_cast<unsigned char>(text.at(i + 2)))) {
-            out.append(static_cast<char>(text.mid(i + 1, 2).toInt(nullptr, 16)));
-            i += 2;
-        } else {
-            out.append(c);
-        }
-    }
-    return out;
+    return hex_unescaped(text, '%', false);
 }
 
 struct Section {

@@ -15,6 +15,24 @@ namespace quillby::test {
 
 namespace {
 
+// A classic PDF file around numbered objects (object 1 the catalog): header, objects, xref, trailer.
+QByteArray assemble_pdf(const std::vector<QByteArray>& objects)
+{
+    QByteArray pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<qsizetype> offsets;
+    for (size_t n = 0; n < objects.size(); ++n) {
+        offsets.push_back(pdf.size());
+        pdf += QByteArray::number(qulonglong(n + 1)) + " 0 obj\n" + objects[n] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(qulonglong(objects.size() + 1)) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : offsets)
+        pdf += QByteArray::number(qlonglong(offset)).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) +
+           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
+    return pdf;
+}
+
 QByteArray xml_escape(const QString& text)
 {
     QString out;
@@ -165,19 +183,7 @@ QByteArray make_pdf(const QStringList& pages)
                           contents[size_t(i)] + "endstream");
     }
 
-    QByteArray pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<qsizetype> offsets;
-    for (size_t n = 0; n < objects.size(); ++n) {
-        offsets.push_back(pdf.size());
-        pdf += QByteArray::number(qulonglong(n + 1)) + " 0 obj\n" + objects[n] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(qulonglong(objects.size() + 1)) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        pdf += QByteArray::number(qlonglong(offset)).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) +
-           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
-    return pdf;
+    return assemble_pdf(objects);
 }
 
 QByteArray make_truncated_pdf()
@@ -204,19 +210,7 @@ QByteArray single_page_pdf(const QByteArray& stream, const QByteArray& filters)
         "<< /Length " + QByteArray::number(stream.size()) + (filters.isEmpty() ? QByteArray() : " /Filter " + filters) +
             " >>\nstream\n" + stream + "\nendstream",
     };
-    QByteArray pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<qsizetype> offsets;
-    for (size_t n = 0; n < objects.size(); ++n) {
-        offsets.push_back(pdf.size());
-        pdf += QByteArray::number(qulonglong(n + 1)) + " 0 obj\n" + objects[n] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(qulonglong(objects.size() + 1)) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        pdf += QByteArray::number(qlonglong(offset)).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) + " /Root 1 0 R >>\nstartxref\n" +
-           QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
-    return pdf;
+    return assemble_pdf(objects);
 }
 
 QByteArray zlib_compress(const QByteArray& bytes)
