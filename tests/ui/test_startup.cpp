@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -159,6 +160,39 @@ private Q_SLOTS:
         });
         QCOMPARE(status, 0);
         QVERIFY(unused.titles.isEmpty());
+    }
+
+    // A run a killed process left "RUNNING" is closed at the next start, but not while another
+    // instance (here: a lock held by this process) may still be running it.
+    void runs_left_running_are_closed_at_start_unless_another_instance_runs()
+    {
+        const QString path = QDir(root()).filePath(QStringLiteral("quillby.sqlite3"));
+        qint64 run = 0;
+        {
+            Database db(path);
+            run = db.execute(QStringLiteral("INSERT INTO sync_runs(account_id) VALUES(1)")).last_insert_id;
+        }
+        const auto status = [&] {
+            Database db(path);
+            return db.query(QStringLiteral("SELECT status, error FROM sync_runs WHERE id=?"), {run}).at(0);
+        };
+        ConsentAnswer unused(QMessageBox::No);
+        const auto close_window = [] {
+            if (MainWindow* window = main_window())
+                window->close();
+            else
+                QCoreApplication::exit(7);
+        };
+        {
+            QLockFile other(QDir(root()).filePath(QStringLiteral("quillby.lock")));
+            QVERIFY(other.tryLock(0));
+            QCOMPARE(start(unused, close_window), 0);
+            QCOMPARE(status().text(QStringLiteral("status")), QStringLiteral("RUNNING"));
+        }
+        QCOMPARE(start(unused, close_window), 0);
+        QCOMPARE(status().text(QStringLiteral("status")), QStringLiteral("ERROR"));
+        QCOMPARE(status().text(QStringLiteral("error")),
+                 QStringLiteral("Прервано: приложение закрыто во время синхронизации"));
     }
 
     void application_icon_comes_from_the_resources_folder()
