@@ -69,7 +69,9 @@ template <typename Job> Answer run_job(std::unique_ptr<Job> job, std::chrono::mi
     });
     timer.start(timeout);
     job->start();
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // A job may finish inside start(); a quit before exec() would not end the loop.
+    if (!finished)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!finished) {
         job->setAutoDelete(true);
         job.release()->setParent(QCoreApplication::instance());
