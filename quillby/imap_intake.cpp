@@ -398,9 +398,9 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
         if (!parts.empty() && !QDir().mkpath(folder))
             throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
         for (StagedPart& part : parts) {
-            part.path = QDir(folder).filePath(fit_name(QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) +
-                                                           file_stem(sanitize_component(part.name)),
-                                                       file_suffix(sanitize_component(part.name))));
+            const QString safe = sanitize_component(part.name);
+            part.path = QDir(folder).filePath(fit_name(
+                QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) + file_stem(safe), file_suffix(safe)));
             stage_file(folder, part);
             part.data = QByteArray(); // on disk now; the analysis reads the file
             part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);

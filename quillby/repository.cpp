@@ -86,7 +86,6 @@ const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m
                                       "FROM attachments a JOIN messages m ON m.id=a.message_id";
 const char* const ATTACHMENT_COUNT = "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id=a.message_id";
 const char* const ATTACHMENT_ORDER = " ORDER BY m.received_at DESC,a.id DESC";
-const char* const ATTACHMENT_PAGE = " ORDER BY m.received_at DESC,a.id DESC LIMIT ? OFFSET ?";
 const char* const UNFILED = " WHERE a.status<>'PROCESSED'";
 
 // The conditions of attachments(status, search) with their parameters.
@@ -124,7 +123,7 @@ std::vector<Row> Repository::attachments(const QString& status, const QString& s
     const Filter f = attachment_filter(status, search);
     QVariantList params = f.params;
     params << limit << offset;
-    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_PAGE), params);
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"), params);
 }
 
 qint64 Repository::attachment_count(const QString& status, const QString& search)
@@ -135,7 +134,7 @@ qint64 Repository::attachment_count(const QString& status, const QString& search
 
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
-    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + QLatin1String(UNFILED) + QLatin1String(ATTACHMENT_PAGE),
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + QLatin1String(UNFILED) + QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
                       {limit, offset});
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -133,7 +134,8 @@ private:
     };
     void build_more(QVBoxLayout* layout, const QString& name, MoreRows& more, const char* what,
                     void (MainWindow::*refresh)());
-    static void show_more(const MoreRows& more, qint64 shown, qint64 total);
+    // total_rows is asked only when a full page came back.
+    static void show_more(const MoreRows& more, qint64 shown, const std::function<qint64()>& total_rows);
 
     Database& m_db;
     QString m_root;

@@ -318,8 +318,7 @@ void MainWindow::refresh_inbox()
                                item.suggested_folder, item.suggested_name, item.status}});
     }
     populate(m_inbox, table_rows);
-    const auto shown = static_cast<qint64>(rows.size());
-    show_more(m_inbox_more, shown, shown < m_inbox_more.limit ? shown : m_repo.unfiled_count());
+    show_more(m_inbox_more, static_cast<qint64>(rows.size()), [this] { return m_repo.unfiled_count(); });
     show_rule_notice(combined_notice(unreadable, runner.notice()));
 }
 

@@ -89,9 +89,8 @@ void MainWindow::refresh_processed()
                          destination(row)}});
     }
     populate(m_processed, rows);
-    const auto shown = static_cast<qint64>(rows.size());
-    show_more(m_processed_more, shown,
-              shown < m_processed_more.limit ? shown : m_repo.attachment_count(QStringLiteral("PROCESSED"), search));
+    show_more(m_processed_more, static_cast<qint64>(rows.size()),
+              [&] { return m_repo.attachment_count(QStringLiteral("PROCESSED"), search); });
 }
 
 void MainWindow::build_undo()
@@ -122,15 +121,12 @@ void MainWindow::refresh_undo()
                          row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
     }
     populate(m_undo_table, rows);
-    const auto shown = static_cast<qint64>(rows.size());
-    show_more(m_undo_more, shown,
-              shown < m_undo_more.limit
-                  ? shown
-                  : m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions ac JOIN attachments a ON "
-                                              "a.id=ac.attachment_id"))
-                        .front()
-                        .at(0)
-                        .toLongLong());
+    show_more(m_undo_more, static_cast<qint64>(rows.size()), [this] {
+        return m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions ac JOIN attachments a ON a.id=ac.attachment_id"))
+            .front()
+            .at(0)
+            .toLongLong();
+    });
 }
 
 void MainWindow::undo_selected()
