@@ -1,4 +1,4 @@
-#include "main.h"
+#include "quillby/ui/main.h"
 
 int main(int argc, char** argv)
 {

@@ -1,7 +1,7 @@
 // Text extraction through the reused helper process against extract_text in this process, on a
 // corpus of ordinary PDFs; and how long giving up on hostile PDFs takes with the default limits.
-#include "extraction.h"
-#include "parsing.h"
+#include "quillby/analysis/extraction.h"
+#include "quillby/analysis/parsing.h"
 
 #include "documents.h"
 

@@ -1,8 +1,8 @@
 // The Inbox refresh with many stored rules against none, one Processed search keystroke, and the CSV
 // export of a long filing log.
-#include "database.h"
-#include "main_window.h"
-#include "message_box.h"
+#include "quillby/base/database.h"
+#include "quillby/ui/main_window.h"
+#include "quillby/ui/message_box.h"
 
 #include <QApplication>
 #include <QFile>

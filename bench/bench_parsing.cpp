@@ -1,6 +1,6 @@
 // Document analysis costs: classification and field extraction on a realistic text and on hostile
 // whitespace runs, and PDF text extraction against spawning pdftotext on the same file.
-#include "parsing.h"
+#include "quillby/analysis/parsing.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to extract_text as each supported format: the first byte picks the suffix,
 // the rest is the file. Nothing may crash, hang or leak, and the text never exceeds the limit.
-#include "parsing.h"
-#include "text.h"
+#include "quillby/analysis/parsing.h"
+#include "quillby/base/text.h"
 
 #include <QByteArray>
 #include <QDir>

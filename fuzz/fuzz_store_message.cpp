@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to message intake and to the header decoders: nothing may crash, hang or
 // escape the staging folder, and intake must not throw for any message.
 
-#include "database.h"
-#include "imap_service.h"
-#include "mime_header.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
+#include "quillby/mail/mime_header.h"
 
 #include <QCoreApplication>
 #include <QDir>

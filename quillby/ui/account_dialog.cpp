@@ -1,6 +1,6 @@
-#include "account_dialog.h"
+#include "quillby/ui/account_dialog.h"
 
-#include "imap_service.h"
+#include "quillby/mail/imap_service.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

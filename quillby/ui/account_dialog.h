@@ -1,6 +1,6 @@
 #pragma once
 
-#include "database.h"
+#include "quillby/base/database.h"
 
 #include <QDialog>
 #include <QVariantMap>

@@ -1,7 +1,7 @@
-#include "main_window.h"
+#include "quillby/ui/main_window.h"
 
-#include "message_box.h"
-#include "sync_worker.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/ui/sync_worker.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "credentials.h"
-#include "database.h"
-#include "imap_service.h"
-#include "processor.h"
-#include "repository.h"
+#include "quillby/mail/credentials.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
+#include "quillby/filing/processor.h"
+#include "quillby/base/repository.h"
 
 #include <QMainWindow>
 #include <QStringList>

@@ -1,11 +1,11 @@
 // Accounts tab: the mailboxes the application polls, their dialog and the connection test.
-#include "main_window.h"
+#include "quillby/ui/main_window.h"
 
-#include "account_dialog.h"
-#include "errors.h"
-#include "mailbox_state.h"
-#include "message_box.h"
-#include "sync_worker.h"
+#include "quillby/ui/account_dialog.h"
+#include "quillby/base/errors.h"
+#include "quillby/mail/mailbox_state.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/ui/sync_worker.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>

@@ -1,10 +1,10 @@
 // Inbox (suggestions and the preview that files), and Settings (output root, background switch).
-#include "main_window.h"
+#include "quillby/ui/main_window.h"
 
-#include "errors.h"
-#include "message_box.h"
-#include "preview_dialog.h"
-#include "rules.h"
+#include "quillby/base/errors.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/ui/preview_dialog.h"
+#include "quillby/analysis/rules.h"
 
 #include <QCheckBox>
 #include <QFormLayout>

@@ -1,8 +1,8 @@
 // Processed (search), Undo (action log) and the CSV export of what was filed.
-#include "main_window.h"
+#include "quillby/ui/main_window.h"
 
-#include "errors.h"
-#include "message_box.h"
+#include "quillby/base/errors.h"
+#include "quillby/ui/message_box.h"
 
 #include <QDir>
 #include <QLineEdit>

@@ -1,9 +1,9 @@
 // Rules tab: the stored rules and the dialog that creates one.
-#include "main_window.h"
+#include "quillby/ui/main_window.h"
 
-#include "errors.h"
-#include "message_box.h"
-#include "rule_dialog.h"
+#include "quillby/base/errors.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/ui/rule_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>

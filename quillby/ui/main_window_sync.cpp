@@ -1,9 +1,9 @@
 // The synchronisation runner: one worker thread at a time, started by the timer, the tray or the
 // Inbox button; stopped and waited for when the window goes away.
-#include "main_window.h"
+#include "quillby/ui/main_window.h"
 
-#include "message_box.h"
-#include "sync_worker.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/ui/sync_worker.h"
 
 #include <QCheckBox>
 #include <QLoggingCategory>

@@ -1,4 +1,4 @@
-#include "message_box.h"
+#include "quillby/ui/message_box.h"
 
 #include <QDialog>
 #include <QFileDialog>

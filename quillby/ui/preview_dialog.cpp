@@ -1,4 +1,4 @@
-#include "preview_dialog.h"
+#include "quillby/ui/preview_dialog.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

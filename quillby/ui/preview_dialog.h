@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models.h"
+#include "quillby/base/models.h"
 
 #include <QDialog>
 

@@ -1,10 +1,10 @@
-#include "rule_dialog.h"
+#include "quillby/ui/rule_dialog.h"
 
-#include "errors.h"
-#include "message_box.h"
-#include "models.h"
-#include "rules.h"
-#include "safety.h"
+#include "quillby/base/errors.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/base/models.h"
+#include "quillby/analysis/rules.h"
+#include "quillby/analysis/safety.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "sync_worker.h"
+#include "quillby/ui/sync_worker.h"
 
 #include <exception>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "database.h"
-#include "imap_service.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
 
 #include <QString>
 #include <QStringList>

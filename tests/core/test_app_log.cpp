@@ -1,4 +1,4 @@
-#include "app_log.h"
+#include "quillby/base/app_log.h"
 #include "temp_root.h"
 
 #include <QFile>

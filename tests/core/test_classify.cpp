@@ -1,4 +1,4 @@
-#include "parsing.h"
+#include "quillby/analysis/parsing.h"
 
 #include <gtest/gtest.h>
 

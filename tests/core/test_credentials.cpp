@@ -1,6 +1,6 @@
 #include "bus_relay.h"
-#include "credentials.h"
-#include "errors.h"
+#include "quillby/mail/credentials.h"
+#include "quillby/base/errors.h"
 #include "keyring_fixture.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "database.h"
-#include "errors.h"
-#include "json.h"
+#include "quillby/base/database.h"
+#include "quillby/base/errors.h"
+#include "quillby/base/json.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "extraction.h"
+#include "quillby/analysis/extraction.h"
 
 #include "documents.h"
-#include "parsing.h"
+#include "quillby/analysis/parsing.h"
 #include "temp_root.h"
 
 #include <QFile>

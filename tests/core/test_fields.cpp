@@ -1,5 +1,5 @@
-#include "parsing.h"
-#include "parsing_patterns.h"
+#include "quillby/analysis/parsing.h"
+#include "quillby/analysis/parsing_patterns.h"
 
 #include <QRegularExpression>
 

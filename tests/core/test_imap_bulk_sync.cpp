@@ -1,7 +1,7 @@
-#include "database.h"
+#include "quillby/base/database.h"
 #include "documents.h"
 #include "dovecot_fixture.h"
-#include "imap_service.h"
+#include "quillby/mail/imap_service.h"
 #include "mime_builder.h"
 #include "temp_root.h"
 

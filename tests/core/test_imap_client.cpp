@@ -1,5 +1,5 @@
-#include "errors.h"
-#include "imap_client.h"
+#include "quillby/base/errors.h"
+#include "quillby/mail/imap_client.h"
 #include "scripted_imap_server.h"
 
 #include <QElapsedTimer>

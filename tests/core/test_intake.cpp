@@ -1,9 +1,9 @@
-#include "database.h"
+#include "quillby/base/database.h"
 #include "documents.h"
-#include "errors.h"
-#include "imap_service.h"
+#include "quillby/base/errors.h"
+#include "quillby/mail/imap_service.h"
 #include "mime_builder.h"
-#include "parsing.h"
+#include "quillby/analysis/parsing.h"
 #include "temp_root.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
-#include "imap_service.h"
+#include "quillby/mail/imap_service.h"
 #include "mime_builder.h"
-#include "mime_header.h"
+#include "quillby/mail/mime_header.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "parsing.h"
+#include "quillby/analysis/parsing.h"
 
 #include "documents.h"
 #include "temp_root.h"

@@ -1,6 +1,6 @@
-#include "database.h"
-#include "errors.h"
-#include "processor.h"
+#include "quillby/base/database.h"
+#include "quillby/base/errors.h"
+#include "quillby/filing/processor.h"
 #include "temp_root.h"
 
 #include <QCryptographicHash>

@@ -1,5 +1,5 @@
-#include "errors.h"
-#include "repository.h"
+#include "quillby/base/errors.h"
+#include "quillby/base/repository.h"
 #include "temp_root.h"
 
 #include <QThread>

@@ -1,7 +1,7 @@
-#include "errors.h"
-#include "json.h"
-#include "models.h"
-#include "rules.h"
+#include "quillby/base/errors.h"
+#include "quillby/base/json.h"
+#include "quillby/base/models.h"
+#include "quillby/analysis/rules.h"
 
 #include <QDir>
 #include <QRegularExpression>

@@ -1,5 +1,5 @@
-#include "errors.h"
-#include "safety.h"
+#include "quillby/base/errors.h"
+#include "quillby/analysis/safety.h"
 #include "temp_root.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "imap_client.h"
-#include "imap_service.h"
+#include "quillby/mail/imap_client.h"
+#include "quillby/mail/imap_service.h"
 #include "test_ca.h"
 
 #include <QByteArray>

@@ -1,9 +1,9 @@
 // One synchronisation of one account in a process of its own, for tests and benchmarks that kill
 // it at random moments:
 //   quillby_sync_child <database> <staging root> <account id> <password> <CA certificate file>
-#include "database.h"
-#include "imap_client.h"
-#include "imap_service.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_client.h"
+#include "quillby/mail/imap_service.h"
 
 #include <QCoreApplication>
 #include <QSslCertificate>

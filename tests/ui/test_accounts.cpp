@@ -1,10 +1,10 @@
 // The Accounts tab and dialog, with passwords in a real (private) Secret Service.
 #include "ui_fixture.h"
 
-#include "account_dialog.h"
-#include "credentials.h"
+#include "quillby/ui/account_dialog.h"
+#include "quillby/mail/credentials.h"
 #include "keyring_fixture.h"
-#include "mailbox_state.h"
+#include "quillby/mail/mailbox_state.h"
 
 #include <QComboBox>
 #include <QFormLayout>

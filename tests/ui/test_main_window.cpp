@@ -2,8 +2,8 @@
 // keeps it from opening.
 #include "ui_fixture.h"
 
-#include "repository.h"
-#include "rules.h"
+#include "quillby/base/repository.h"
+#include "quillby/analysis/rules.h"
 
 #include <QCheckBox>
 #include <QHeaderView>

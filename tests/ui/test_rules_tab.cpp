@@ -1,7 +1,7 @@
 // The Rules tab: creating a rule through its dialog, and the dialog's refusals.
 #include "ui_fixture.h"
 
-#include "rule_dialog.h"
+#include "quillby/ui/rule_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
-#include "database.h"
-#include "main.h"
-#include "main_window.h"
-#include "message_box.h"
+#include "quillby/base/database.h"
+#include "quillby/ui/main.h"
+#include "quillby/ui/main_window.h"
+#include "quillby/ui/message_box.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,11 +2,11 @@
 #include "ui_fixture.h"
 
 #include "bus_relay.h"
-#include "credentials.h"
+#include "quillby/mail/credentials.h"
 #include "dovecot_fixture.h"
 #include "keyring_fixture.h"
 #include "mime_builder.h"
-#include "sync_worker.h"
+#include "quillby/ui/sync_worker.h"
 
 #include <QPushButton>
 #include <QScopeGuard>

@@ -2,9 +2,9 @@
 // Shared pieces of the window tests: a Prompter that answers instead of the user, and a seeded
 // database with real staged files.
 
-#include "database.h"
-#include "main_window.h"
-#include "message_box.h"
+#include "quillby/base/database.h"
+#include "quillby/ui/main_window.h"
+#include "quillby/ui/message_box.h"
 #include "temp_root.h"
 
 #include <QCryptographicHash>

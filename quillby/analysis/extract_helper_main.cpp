@@ -1,0 +1,204 @@
+// quillby-extract: runs extract_text for TextExtractor in a process of its own, under a memory limit,
+// so that a hostile document costs at most this process. Requests come on standard input, answers go
+// to standard output (see extraction_protocol.h); the process serves until its input ends.
+//
+//   quillby-extract [--memory-limit-mib N]
+#include "quillby/analysis/extraction_protocol.h"
+#include "quillby/analysis/parsing.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+#endif
+
+namespace {
+
+namespace protocol = quillby::extraction_protocol;
+
+int g_requests = -1; // descriptor the requests are read from
+int g_answers = -1;  // descriptor the answers are written to
+bool g_out_of_memory = false;
+int g_logs_this_request = 0;
+
+bool read_exactly(char* into, qsizetype bytes)
+{
+    while (bytes > 0) {
+#ifdef _WIN32
+        const int n = _read(g_requests, into, unsigned(std::min<qsizetype>(bytes, 1 << 20)));
+#else
+        const ssize_t n = ::read(g_requests, into, size_t(bytes));
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0)
+            return false;
+        into += n;
+        bytes -= n;
+    }
+    return true;
+}
+
+void write_all(const QByteArray& bytes)
+{
+    const char* at = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+#ifdef _WIN32
+        const int n = _write(g_answers, at, unsigned(std::min<qsizetype>(left, 1 << 20)));
+#else
+        const ssize_t n = ::write(g_answers, at, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0)
+            std::_Exit(2); // the caller is gone
+        at += n;
+        left -= n;
+    }
+}
+
+// Readers report through Qt's message system (poppler via report_library_message); the records are
+// handed to the caller, which logs them as if the reader had run in its own process.
+void forward_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtDebugMsg || g_logs_this_request >= protocol::MAX_LOGS_PER_REQUEST)
+        return;
+    ++g_logs_this_request;
+    const QByteArray category = context.category ? QByteArray(context.category) : QByteArray("default");
+    QByteArray payload;
+    payload.append(char(type));
+    protocol::append_u32(payload, quint32(category.size()));
+    payload.append(category);
+    payload.append(message.toUtf8().left(qsizetype(protocol::MAX_LOG_BYTES) - payload.size()));
+    write_all(protocol::frame(protocol::TAG_LOG, payload));
+}
+
+void on_allocation_failure()
+{
+    // Throwing keeps the readers' unwinding intact; extract_text turns it into the empty text.
+    g_out_of_memory = true;
+    throw std::bad_alloc();
+}
+
+void apply_memory_limit(qint64 mib)
+{
+    if (mib <= 0)
+        return;
+    const qint64 bytes = mib << 20;
+#ifdef _WIN32
+    // A job of our own; nested jobs work from Windows 8 on.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    info.ProcessMemoryLimit = SIZE_T(bytes);
+    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        std::fprintf(stderr, "quillby-extract: the memory limit could not be applied\n");
+#else
+    const rlimit limit{rlim_t(bytes), rlim_t(bytes)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        std::perror("quillby-extract: setrlimit");
+#endif
+}
+
+// The protocol gets private descriptors; anything a library prints to standard output then goes to
+// standard error instead of into the answers, and nothing can read the requests by accident.
+void take_standard_streams()
+{
+#ifdef _WIN32
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    g_requests = _dup(0);
+    g_answers = _dup(1);
+    _dup2(2, 1);
+    const int null_input = _open("NUL", _O_RDONLY);
+    if (null_input >= 0)
+        _dup2(null_input, 0);
+#else
+    g_requests = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    g_answers = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    dup2(2, 1);
+    const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_input >= 0)
+        dup2(null_input, 0);
+#endif
+    if (g_requests < 0 || g_answers < 0)
+        std::_Exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+#ifdef __linux__
+    // Do not outlive the caller when it dies while this process is stuck in a document.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    qint64 memory_mib = 1024;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--memory-limit-mib") == 0 && i + 1 < argc) {
+            memory_mib = std::strtoll(argv[++i], nullptr, 10);
+        } else {
+            std::fprintf(stderr, "usage: quillby-extract [--memory-limit-mib N]\n");
+            return 64;
+        }
+    }
+    take_standard_streams();
+    apply_memory_limit(memory_mib);
+    std::set_new_handler(&on_allocation_failure);
+    qInstallMessageHandler(&forward_message);
+
+    QByteArray hello;
+    protocol::append_u32(hello, protocol::VERSION);
+    write_all(protocol::frame(protocol::TAG_HELLO, hello));
+
+    while (true) {
+        char length[4];
+        if (!read_exactly(length, 4))
+            return 0;
+        const quint32 path_bytes = protocol::read_u32(length);
+        if (path_bytes > protocol::MAX_PATH_BYTES || path_bytes % 2 != 0)
+            return 3;
+        QByteArray path(qsizetype(path_bytes), Qt::Uninitialized);
+        char max_chars_bytes[4];
+        if (!read_exactly(path.data(), path.size()) || !read_exactly(max_chars_bytes, 4))
+            return 0;
+        const int max_chars = int(protocol::read_u32(max_chars_bytes));
+
+        g_out_of_memory = false;
+        g_logs_this_request = 0;
+        QByteArray payload;
+        try {
+            const QString text =
+                quillby::extract_text(protocol::from_utf16_bytes(path.constData(), path.size()), max_chars);
+            payload.append(char(g_out_of_memory ? protocol::STATUS_OUT_OF_MEMORY : protocol::STATUS_OK));
+            if (!g_out_of_memory)
+                payload.append(protocol::utf16_bytes(text));
+        } catch (...) {
+            // Only an allocation failure outside extract_text's own guard can land here.
+            payload = QByteArray(1, char(protocol::STATUS_OUT_OF_MEMORY));
+        }
+        write_all(protocol::frame(protocol::TAG_TEXT, payload));
+    }
+}

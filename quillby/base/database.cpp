@@ -1,0 +1,396 @@
+#include "quillby/base/database.h"
+
+#include "quillby/base/errors.h"
+#include "quillby/base/text.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+namespace quillby {
+
+const char* const Database::SCHEMA = R"SQL(PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS accounts (
+    id INTEGER PRIMARY KEY,
+    label TEXT NOT NULL,
+    provider TEXT NOT NULL,
+    email TEXT NOT NULL,
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL DEFAULT 993,
+    security TEXT NOT NULL DEFAULT 'SSL',
+    username TEXT NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    mailboxes TEXT NOT NULL DEFAULT '["INBOX"]',
+    sync_period_days INTEGER NOT NULL DEFAULT 30,
+    last_sync_at TEXT,
+    last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS messages (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    mailbox TEXT NOT NULL,
+    uid TEXT NOT NULL,
+    received_at TEXT,
+    sender TEXT NOT NULL DEFAULT '',
+    subject TEXT NOT NULL DEFAULT '',
+    processed INTEGER NOT NULL DEFAULT 0,
+    UNIQUE(account_id,mailbox,uid)
+);
+CREATE TABLE IF NOT EXISTS attachments (
+    id INTEGER PRIMARY KEY,
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    attachment_index INTEGER NOT NULL,
+    original_filename TEXT NOT NULL,
+    content_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    checksum TEXT NOT NULL,
+    staging_path TEXT NOT NULL,
+    category TEXT NOT NULL DEFAULT 'Other',
+    confidence TEXT NOT NULL DEFAULT 'LOW',
+    company TEXT NOT NULL DEFAULT '',
+    document_number TEXT NOT NULL DEFAULT '',
+    document_date TEXT NOT NULL DEFAULT '',
+    amount TEXT NOT NULL DEFAULT '',
+    currency TEXT NOT NULL DEFAULT '',
+    suggested_folder TEXT NOT NULL DEFAULT '',
+    suggested_name TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'NEW',
+    matched_rule_id INTEGER,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    processed_at TEXT,
+    UNIQUE(message_id,attachment_index)
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_status ON attachments(status,id);
+CREATE INDEX IF NOT EXISTS idx_attachments_checksum ON attachments(checksum);
+CREATE TABLE IF NOT EXISTS rules (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    priority INTEGER NOT NULL DEFAULT 100,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    trusted INTEGER NOT NULL DEFAULT 0,
+    conditions TEXT NOT NULL DEFAULT '{}',
+    actions TEXT NOT NULL DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS actions (
+    id INTEGER PRIMARY KEY,
+    attachment_id INTEGER NOT NULL REFERENCES attachments(id),
+    action_type TEXT NOT NULL,
+    source_path TEXT NOT NULL,
+    destination_path TEXT NOT NULL,
+    created_dirs TEXT NOT NULL DEFAULT '[]',
+    status TEXT NOT NULL DEFAULT 'DONE',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    undone_at TEXT,
+    error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS sync_runs (
+    id INTEGER PRIMARY KEY,
+    account_id INTEGER,
+    started_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    finished_at TEXT,
+    status TEXT NOT NULL DEFAULT 'RUNNING',
+    messages_seen INTEGER NOT NULL DEFAULT 0,
+    attachments_found INTEGER NOT NULL DEFAULT 0,
+    error TEXT NOT NULL DEFAULT ''
+);
+)SQL";
+
+namespace {
+
+QString engine_message(sqlite3* db)
+{
+    return QString::fromUtf8(sqlite3_errmsg(db));
+}
+
+std::u32string folded_code_points(const unsigned char* utf8, int bytes)
+{
+    const QString folded = fold_case(QString::fromUtf8(reinterpret_cast<const char*>(utf8), bytes));
+    std::u32string out;
+    out.reserve(static_cast<size_t>(folded.size()));
+    for (char32_t c : folded.toUcs4())
+        out.push_back(c);
+    return out;
+}
+
+// LIKE with full Unicode case folding: "%" is any run, "_" any one character, no escape.
+bool like_match(const std::u32string& pattern, const std::u32string& text)
+{
+    size_t p = 0, t = 0;
+    size_t star_p = std::u32string::npos, star_t = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == U'_' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == U'%') {
+            star_p = p++;
+            star_t = t;
+        } else if (star_p != std::u32string::npos) {
+            p = star_p + 1;
+            t = ++star_t;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == U'%')
+        ++p;
+    return p == pattern.size();
+}
+
+void unicode_like(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const unsigned char* pattern = sqlite3_value_text(argv[0]);
+    const int pattern_bytes = sqlite3_value_bytes(argv[0]);
+    const unsigned char* text = sqlite3_value_text(argv[1]);
+    const int text_bytes = sqlite3_value_bytes(argv[1]);
+    sqlite3_result_int(ctx, like_match(folded_code_points(pattern, pattern_bytes),
+                                       folded_code_points(text, text_bytes))
+                                ? 1
+                                : 0);
+}
+
+void bind_params(sqlite3* db, sqlite3_stmt* stmt, const QVariantList& params)
+{
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant& v = params.at(i);
+        const int index = i + 1;
+        int rc = SQLITE_OK;
+        if (v.isNull()) {
+            rc = sqlite3_bind_null(stmt, index);
+        } else {
+            switch (v.typeId()) {
+            case QMetaType::Bool:
+            case QMetaType::Int:
+            case QMetaType::UInt:
+            case QMetaType::Long:
+            case QMetaType::LongLong:
+            case QMetaType::ULong:
+            case QMetaType::ULongLong:
+            case QMetaType::Short:
+            case QMetaType::UShort: rc = sqlite3_bind_int64(stmt, index, v.toLongLong()); break;
+            case QMetaType::Double:
+            case QMetaType::Float: rc = sqlite3_bind_double(stmt, index, v.toDouble()); break;
+            case QMetaType::QByteArray: {
+                const QByteArray b = v.toByteArray();
+                rc = sqlite3_bind_blob64(stmt, index, b.constData(), static_cast<sqlite3_uint64>(b.size()),
+                                         SQLITE_TRANSIENT);
+                break;
+            }
+            default: {
+                const QByteArray b = v.toString().toUtf8();
+                rc = sqlite3_bind_text64(stmt, index, b.constData(), static_cast<sqlite3_uint64>(b.size()),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+            }
+        }
+        if (rc != SQLITE_OK)
+            throw DatabaseError(engine_message(db));
+    }
+}
+
+QVariant column_value(sqlite3_stmt* stmt, int i)
+{
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return QVariant(static_cast<qlonglong>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return QVariant(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT:
+        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                          sqlite3_column_bytes(stmt, i)));
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, i)),
+                                   sqlite3_column_bytes(stmt, i)));
+    default: return QVariant();
+    }
+}
+
+// Steps one statement; each result row goes to sink when one is given, else into the result.
+ExecResult run_statement(sqlite3* db, const QString& sql, const QVariantList& params,
+                         const std::function<void(const Row&)>* sink = nullptr)
+{
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr) != SQLITE_OK)
+        throw DatabaseError(engine_message(db));
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(stmt, &sqlite3_finalize);
+    if (!stmt)
+        return {};
+    bind_params(db, stmt, params);
+
+    ExecResult result;
+    const int ncols = sqlite3_column_count(stmt);
+    auto columns = std::make_shared<QStringList>();
+    for (int i = 0; i < ncols; ++i)
+        columns->append(QString::fromUtf8(sqlite3_column_name(stmt, i)));
+    std::shared_ptr<const QStringList> shared_columns = columns;
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            QVariantList values;
+            values.reserve(ncols);
+            for (int i = 0; i < ncols; ++i)
+                values.append(column_value(stmt, i));
+            if (sink)
+                (*sink)(Row(shared_columns, std::move(values)));
+            else
+                result.rows.emplace_back(shared_columns, std::move(values));
+        } else if (rc == SQLITE_DONE) {
+            break;
+        } else {
+            throw DatabaseError(engine_message(db));
+        }
+    }
+    result.last_insert_id = sqlite3_last_insert_rowid(db);
+    result.changes = sqlite3_changes(db);
+    return result;
+}
+
+} // namespace
+
+Row::Row(std::shared_ptr<const QStringList> columns, QVariantList values)
+    : m_columns(std::move(columns)), m_values(std::move(values))
+{
+}
+
+QVariant Row::value(const QString& column) const
+{
+    if (!m_columns)
+        return {};
+    // The first column of that name wins: in "a.*,m.account_id,..." the attachment's id comes first.
+    const qsizetype index = m_columns->indexOf(column);
+    return index < 0 ? QVariant() : m_values.at(index);
+}
+
+QVariant Row::at(int index) const
+{
+    return index >= 0 && index < m_values.size() ? m_values.at(index) : QVariant();
+}
+
+bool Row::contains(const QString& column) const
+{
+    return m_columns && m_columns->contains(column);
+}
+
+const QStringList& Row::columns() const
+{
+    static const QStringList empty;
+    return m_columns ? *m_columns : empty;
+}
+
+std::vector<std::pair<QString, QVariant>> Row::items() const
+{
+    std::vector<std::pair<QString, QVariant>> out;
+    for (int i = 0; i < size(); ++i)
+        out.emplace_back(m_columns->at(i), m_values.at(i));
+    return out;
+}
+
+struct Database::Connection {
+    sqlite3* handle = nullptr;
+    ~Connection()
+    {
+        if (handle)
+            sqlite3_close_v2(handle);
+    }
+};
+
+Database::Database(const QString& path) : m_path(path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw FileSystemError(QStringLiteral("Cannot create folder: ") + folder);
+    sqlite3* db = connection();
+    char* error = nullptr;
+    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &error) != SQLITE_OK) {
+        const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
+        sqlite3_free(error);
+        throw DatabaseError(message);
+    }
+}
+
+Database::~Database()
+{
+    // Other threads' connections close when their threads end.
+    if (m_connections.hasLocalData())
+        m_connections.setLocalData(nullptr);
+}
+
+sqlite3* Database::connection()
+{
+    if (m_connections.hasLocalData() && m_connections.localData())
+        return m_connections.localData()->handle;
+    auto conn = std::make_unique<Connection>();
+    const QByteArray file = m_path.toUtf8();
+    const int rc = sqlite3_open_v2(file.constData(), &conn->handle,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString message = conn->handle ? engine_message(conn->handle) : QString::fromUtf8(sqlite3_errstr(rc));
+        throw DatabaseError(message);
+    }
+    sqlite3_busy_timeout(conn->handle, 30000);
+    sqlite3_create_function_v2(conn->handle, "like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               &unicode_like, nullptr, nullptr, nullptr);
+    sqlite3_exec(conn->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3* handle = conn->handle;
+    m_connections.setLocalData(conn.release());
+    return handle;
+}
+
+ExecResult Database::execute(const QString& sql, const QVariantList& params)
+{
+    // Outside an explicit transaction SQLite commits each statement as it completes.
+    return run_statement(connection(), sql, params);
+}
+
+std::vector<Row> Database::query(const QString& sql, const QVariantList& params)
+{
+    return run_statement(connection(), sql, params).rows;
+}
+
+qint64 Database::each(const QString& sql, const QVariantList& params, const std::function<void(const Row&)>& visit)
+{
+    qint64 count = 0;
+    const std::function<void(const Row&)> counted = [&](const Row& row) {
+        visit(row);
+        ++count;
+    };
+    run_statement(connection(), sql, params, &counted);
+    return count;
+}
+
+void Database::transaction(const std::function<void()>& body)
+{
+    sqlite3* db = connection();
+    run_statement(db, QStringLiteral("BEGIN IMMEDIATE"), {});
+    try {
+        body();
+        run_statement(db, QStringLiteral("COMMIT"), {});
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+Json Database::setting(const QString& key, const Json& fallback)
+{
+    const auto rows = query(QStringLiteral("SELECT value FROM settings WHERE key=?"), {key});
+    if (rows.empty())
+        return fallback;
+    return parse_json(rows.front().at(0).toString());
+}
+
+void Database::set_setting(const QString& key, const Json& value)
+{
+    execute(QStringLiteral("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
+                           "value=excluded.value"),
+            {key, json_text(value, NonAscii::Keep)});
+}
+
+} // namespace quillby

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "quillby/base/json.h"
+
+#include <QString>
+#include <QStringList>
+#include <QThreadStorage>
+#include <QVariant>
+#include <QVariantList>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace quillby {
+
+// One result row, readable by column name and by position. Values are QVariant: qlonglong for
+// integers, double for reals, QString for text, QByteArray for blobs, a null QVariant for NULL.
+class Row {
+public:
+    Row() = default;
+    Row(std::shared_ptr<const QStringList> columns, QVariantList values);
+
+    [[nodiscard]] QVariant value(const QString& column) const; // null QVariant when absent
+    [[nodiscard]] QVariant at(int index) const;
+    [[nodiscard]] QVariant operator[](const QString& column) const { return value(column); }
+    [[nodiscard]] QVariant operator[](int index) const { return at(index); }
+    [[nodiscard]] bool contains(const QString& column) const;
+    [[nodiscard]] int size() const { return static_cast<int>(m_values.size()); }
+    [[nodiscard]] const QStringList& columns() const;
+    [[nodiscard]] const QVariantList& values() const { return m_values; }
+    // Column name to value, in column order.
+    [[nodiscard]] std::vector<std::pair<QString, QVariant>> items() const;
+
+    // Convenience readers.
+    [[nodiscard]] QString text(const QString& column) const { return value(column).toString(); }
+    [[nodiscard]] qint64 integer(const QString& column) const { return value(column).toLongLong(); }
+    [[nodiscard]] bool is_null(const QString& column) const { return value(column).isNull(); }
+
+private:
+    std::shared_ptr<const QStringList> m_columns;
+    QVariantList m_values;
+};
+
+struct ExecResult {
+    qint64 last_insert_id = 0;
+    int changes = 0;
+    std::vector<Row> rows;
+};
+
+class Database {
+public:
+    static const char* const SCHEMA;
+
+    explicit Database(const QString& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    [[nodiscard]] const QString& path() const { return m_path; }
+
+    // The calling thread's connection, opened at its first call and closed when the thread ends.
+    [[nodiscard]] sqlite3* connection();
+
+    // Runs one statement with positional parameters and commits at once.
+    ExecResult execute(const QString& sql, const QVariantList& params = {});
+
+    // Runs a read on the calling thread's connection and returns its rows.
+    [[nodiscard]] std::vector<Row> query(const QString& sql, const QVariantList& params = {});
+
+    // Runs a read and hands each row to visit as it is stepped, so that a result of any length needs
+    // little memory; the rows come from one snapshot. Returns how many rows were visited.
+    qint64 each(const QString& sql, const QVariantList& params, const std::function<void(const Row&)>& visit);
+
+    // Runs body inside one transaction (BEGIN IMMEDIATE .. COMMIT), rolling back if it throws.
+    void transaction(const std::function<void()>& body);
+
+    [[nodiscard]] Json setting(const QString& key, const Json& fallback = nullptr);
+    void set_setting(const QString& key, const Json& value);
+
+private:
+    struct Connection;
+    QString m_path;
+    QThreadStorage<Connection*> m_connections;
+};
+
+} // namespace quillby

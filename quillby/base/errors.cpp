@@ -1,0 +1,1 @@
+#include "quillby/base/errors.h"

@@ -1,0 +1,216 @@
+#include "quillby/base/repository.h"
+
+#include "quillby/base/errors.h"
+
+#include <QLoggingCategory>
+
+namespace quillby {
+
+namespace {
+Q_LOGGING_CATEGORY(lcRepository, "quillby.repository")
+
+Json variant_to_json(const QVariant& v)
+{
+    if (v.isNull())
+        return nullptr;
+    switch (v.typeId()) {
+    case QMetaType::Bool: return v.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: return v.toLongLong();
+    case QMetaType::Double: return v.toDouble();
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList: {
+        Json arr = Json::array();
+        for (const QVariant& item : v.toList())
+            arr.push_back(variant_to_json(item));
+        return arr;
+    }
+    default: return v.toString().toStdString();
+    }
+}
+} // namespace
+
+Repository::Repository(Database& db) : m_db(db) {}
+
+std::vector<Row> Repository::accounts()
+{
+    return m_db.query(QStringLiteral("SELECT * FROM accounts ORDER BY label"));
+}
+
+std::optional<Row> Repository::account(qint64 account_id)
+{
+    auto rows = m_db.query(QStringLiteral("SELECT * FROM accounts WHERE id=?"), {account_id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
+}
+
+qint64 Repository::save_account(const QVariantMap& data, std::optional<qint64> account_id)
+{
+    QVariantList values;
+    for (const char* key : {"label", "provider", "email", "host", "port", "username"}) {
+        const QString name = QString::fromLatin1(key);
+        if (!data.contains(name))
+            throw InvalidValueError(QStringLiteral("Missing account field: ") + name);
+        values.append(data.value(name));
+    }
+    values.append(data.contains(QStringLiteral("enabled")) ? data.value(QStringLiteral("enabled")).toLongLong()
+                                                           : qlonglong(1));
+    const QVariant mailboxes = data.contains(QStringLiteral("mailboxes"))
+                                   ? data.value(QStringLiteral("mailboxes"))
+                                   : QVariant(QStringList{QStringLiteral("INBOX")});
+    values.append(json_text(variant_to_json(mailboxes), NonAscii::Escape));
+    values.append(data.contains(QStringLiteral("sync_period_days"))
+                      ? data.value(QStringLiteral("sync_period_days"))
+                      : QVariant(qlonglong(30)));
+
+    if (account_id && *account_id != 0) {
+        values.append(*account_id);
+        m_db.execute(QStringLiteral("UPDATE accounts SET label=?,provider=?,email=?,host=?,port=?,username=?,"
+                                    "enabled=?,mailboxes=?,sync_period_days=? WHERE id=?"),
+                     values);
+        return *account_id;
+    }
+    return m_db
+        .execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,enabled,mailboxes,"
+                                "sync_period_days) VALUES(?,?,?,?,?,?,?,?,?)"),
+                 values)
+        .last_insert_id;
+}
+
+namespace {
+
+const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
+                                      "FROM attachments a JOIN messages m ON m.id=a.message_id";
+const char* const ATTACHMENT_COUNT = "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id=a.message_id";
+const char* const ATTACHMENT_ORDER = " ORDER BY m.received_at DESC,a.id DESC";
+const char* const UNFILED = " WHERE a.status<>'PROCESSED'";
+
+// The conditions of attachments(status, search) with their parameters.
+struct Filter {
+    QStringList conditions;
+    QVariantList params;
+
+    [[nodiscard]] QString where() const
+    {
+        return conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    }
+};
+
+Filter attachment_filter(const QString& status, const QString& search)
+{
+    Filter f;
+    if (!status.isEmpty()) {
+        f.conditions << QStringLiteral("a.status=?");
+        f.params << status;
+    }
+    if (!search.isEmpty()) {
+        f.conditions << QStringLiteral("(a.original_filename LIKE ? OR m.sender LIKE ? OR a.company LIKE ? OR "
+                                       "a.category LIKE ? OR a.document_number LIKE ?)");
+        const QString pattern = QLatin1Char('%') + search + QLatin1Char('%');
+        for (int i = 0; i < 5; ++i)
+            f.params << pattern;
+    }
+    return f;
+}
+
+} // namespace
+
+std::vector<Row> Repository::attachments(const QString& status, const QString& search, int limit, int offset)
+{
+    const Filter f = attachment_filter(status, search);
+    QVariantList params = f.params;
+    params << limit << offset;
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"), params);
+}
+
+qint64 Repository::attachment_count(const QString& status, const QString& search)
+{
+    const Filter f = attachment_filter(status, search);
+    return m_db.query(QLatin1String(ATTACHMENT_COUNT) + f.where(), f.params).front().at(0).toLongLong();
+}
+
+std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
+{
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + QLatin1String(UNFILED) + QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
+                      {limit, offset});
+}
+
+qint64 Repository::unfiled_count()
+{
+    return m_db.query(QLatin1String(ATTACHMENT_COUNT) + QLatin1String(UNFILED)).front().at(0).toLongLong();
+}
+
+std::optional<Row> Repository::attachment_row(qint64 id)
+{
+    auto rows = m_db.query(QLatin1String(ATTACHMENT_SELECT) + QStringLiteral(" WHERE a.id=?"), {id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
+}
+
+qint64 Repository::each_attachment(const QString& status, const QString& search,
+                                   const std::function<void(const Row&)>& visit)
+{
+    // One statement stepped to its end: one snapshot, and only the current row in memory.
+    const Filter f = attachment_filter(status, search);
+    return m_db.each(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER), f.params, visit);
+}
+
+std::vector<Json> Repository::rules()
+{
+    std::vector<Json> out;
+    for (const Row& row : m_db.query(QStringLiteral("SELECT * FROM rules ORDER BY priority,id"))) {
+        Json rule = Json::object();
+        for (const auto& [column, value] : row.items()) {
+            const std::string key = column.toStdString();
+            if (column == QLatin1String("conditions") || column == QLatin1String("actions"))
+                rule[key] = parse_json(value.toString());
+            else
+                rule[key] = variant_to_json(value);
+        }
+        out.push_back(std::move(rule));
+    }
+    return out;
+}
+
+Attachment Repository::attachment(const Row& row)
+{
+    Attachment item;
+    item.account_id = row.integer(QStringLiteral("account_id"));
+    item.mailbox = row.text(QStringLiteral("mailbox"));
+    item.message_uid = row.text(QStringLiteral("uid"));
+    item.attachment_index = row.integer(QStringLiteral("attachment_index"));
+    item.received_at = parse_iso_datetime(row.text(QStringLiteral("received_at")));
+    if (!item.received_at.isValid()) {
+        // The schema allows a null or foreign value; such a row still lists, dated by its intake.
+        qCWarning(lcRepository) << "attachment" << row.integer(QStringLiteral("id"))
+                                << "has an unreadable received time" << row.text(QStringLiteral("received_at"))
+                                << "- using its created_at";
+        item.received_at = parse_iso_datetime(row.text(QStringLiteral("created_at")));
+        if (!item.received_at.isValid())
+            item.received_at = QDateTime::currentDateTimeUtc().toOffsetFromUtc(0);
+    }
+    item.sender = row.text(QStringLiteral("sender"));
+    item.subject = row.text(QStringLiteral("subject"));
+    item.original_filename = row.text(QStringLiteral("original_filename"));
+    item.content_type = row.text(QStringLiteral("content_type"));
+    item.size = row.integer(QStringLiteral("size"));
+    item.checksum = row.text(QStringLiteral("checksum"));
+    item.staging_path = row.text(QStringLiteral("staging_path"));
+    if (!row.is_null(QStringLiteral("id")))
+        item.id = row.integer(QStringLiteral("id"));
+    item.category = row.text(QStringLiteral("category"));
+    item.confidence = row.text(QStringLiteral("confidence"));
+    item.company = row.text(QStringLiteral("company"));
+    item.document_number = row.text(QStringLiteral("document_number"));
+    item.document_date = row.text(QStringLiteral("document_date"));
+    item.amount = row.text(QStringLiteral("amount"));
+    item.currency = row.text(QStringLiteral("currency"));
+    item.status = row.text(QStringLiteral("status"));
+    return item;
+}
+
+} // namespace quillby

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "quillby/base/database.h"
+#include "quillby/base/json.h"
+#include "quillby/base/models.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quillby {
+
+// The window's queries over accounts, attachments and rules; holds nothing but the database.
+class Repository {
+public:
+    explicit Repository(Database& db);
+    Repository(const Repository&) = delete;
+    Repository& operator=(const Repository&) = delete;
+
+    [[nodiscard]] std::vector<Row> accounts();
+    [[nodiscard]] std::optional<Row> account(qint64 account_id);
+    // data: label, provider, email, host, port, username required; enabled, mailboxes (list),
+    // sync_period_days optional. Throws InvalidValueError when a required key is missing.
+    qint64 save_account(const QVariantMap& data, std::optional<qint64> account_id = std::nullopt);
+    [[nodiscard]] std::vector<Row> attachments(const QString& status = {}, const QString& search = {},
+                                               int limit = 1000, int offset = 0);
+    // How many rows attachments(status, search) would list without a limit.
+    [[nodiscard]] qint64 attachment_count(const QString& status = {}, const QString& search = {});
+    // The attachments not filed yet (every status but PROCESSED), in the order of attachments(); the
+    // status is filtered in the query, so filed rows never take the places of unfiled ones.
+    [[nodiscard]] std::vector<Row> unfiled_attachments(int limit = 1000, int offset = 0);
+    [[nodiscard]] qint64 unfiled_count();
+    // One attachment row by the attachment's id, whatever its status and age.
+    [[nodiscard]] std::optional<Row> attachment_row(qint64 id);
+    // Hands every row that attachments(status, search) would list without a limit to visit, in the same
+    // order and from one snapshot, one row at a time so that memory stays bounded whatever the count.
+    // Returns how many rows were visited.
+    qint64 each_attachment(const QString& status, const QString& search, const std::function<void(const Row&)>& visit);
+    // One rule map per row, in column order, with conditions and actions decoded.
+    [[nodiscard]] std::vector<Json> rules();
+
+    // Builds the in-memory record. A row whose received_at is null or not ISO 8601 is dated by its
+    // created_at instead (and a warning logged), so one bad row cannot break the Inbox.
+    [[nodiscard]] static Attachment attachment(const Row& row);
+
+private:
+    Database& m_db;
+};
+
+} // namespace quillby

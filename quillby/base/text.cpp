@@ -1,0 +1,91 @@
+#include "quillby/base/text.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace quillby {
+
+QString fold_case(const QString& text)
+{
+    icu::UnicodeString u(reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()));
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    return QString(reinterpret_cast<const QChar*>(u.getBuffer()), u.length());
+}
+
+qsizetype code_point_count(const QString& text)
+{
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        ++n;
+    }
+    return n;
+}
+
+QString left_code_points(const QString& text, qsizetype n)
+{
+    qsizetype i = 0;
+    qsizetype count = 0;
+    while (i < text.size() && count < n) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            i += 2;
+        else
+            i += 1;
+        ++count;
+    }
+    return text.left(i);
+}
+
+QString decode_utf8_lenient(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open("UTF-8", &status), &ucnv_close);
+    if (U_FAILURE(status))
+        return {};
+    // The default substitution callback writes U+FFFD for each maximal invalid subpart.
+    QString out(bytes.size() + 1, Qt::Uninitialized);
+    status = U_ZERO_ERROR;
+    const int32_t len = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()),
+                                      static_cast<int32_t>(out.size()), bytes.constData(),
+                                      static_cast<int32_t>(bytes.size()), &status);
+    if (U_FAILURE(status))
+        return {};
+    out.truncate(len);
+    return out;
+}
+
+bool is_unicode_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_ascii_digits(QStringView text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+QString trim_unicode_space(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_unicode_space(text.at(begin).unicode()))
+        ++begin;
+    while (end > begin && is_unicode_space(text.at(end - 1).unicode()))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+} // namespace quillby

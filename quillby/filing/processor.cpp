@@ -1,0 +1,372 @@
+#include "quillby/filing/processor.h"
+
+#include "quillby/base/errors.h"
+#include "quillby/base/json.h"
+#include "quillby/analysis/safety.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace quillby {
+
+namespace {
+
+constexpr qint64 COPY_CHUNK = 1 << 20;
+// Renames lost to other writers before filing gives up; each retry takes the next free name.
+constexpr int RENAME_ATTEMPTS = 100;
+
+std::filesystem::path fs_path(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+QString system_message(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString join(const QString& folder, const QString& name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? QString(folder + name) : QString(folder + QLatin1Char('/') + name);
+}
+
+// An absolute path with "." and ".." collapsed and the symbolic links of its existing part followed,
+// in the order they appear, so "link/.." leaves the link's target rather than the link's folder.
+QString resolve_folder(const QString& folder)
+{
+    const QString given = QDir::fromNativeSeparators(folder);
+    const QString absolute =
+        QDir::isAbsolutePath(given) ? given : join(QDir::fromNativeSeparators(QDir::currentPath()), given);
+
+    QString root = QStringLiteral("/");
+    QString rest = absolute.mid(1);
+#ifdef Q_OS_WIN
+    if (absolute.startsWith(QLatin1String("//"))) {
+        const qsizetype server_end = absolute.indexOf(QLatin1Char('/'), 2);
+        const qsizetype share_end = server_end < 0 ? -1 : absolute.indexOf(QLatin1Char('/'), server_end + 1);
+        root = share_end < 0 ? QString(absolute + QLatin1Char('/')) : absolute.left(share_end + 1);
+        rest = share_end < 0 ? QString() : absolute.mid(share_end + 1);
+    } else if (absolute.size() >= 2 && absolute.at(1) == QLatin1Char(':')) {
+        root = QString(absolute.left(2) + QLatin1Char('/'));
+        rest = absolute.mid(3);
+    }
+#endif
+
+    QString current = root;
+    for (const QString& part : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (current.size() > root.size()) {
+                current.truncate(current.lastIndexOf(QLatin1Char('/')));
+                if (current.size() < root.size())
+                    current = root;
+            }
+            continue;
+        }
+        const QString next = join(current, part);
+        const QFileInfo info(next);
+        const QString canonical = info.exists() ? info.canonicalFilePath() : QString();
+        current = canonical.isEmpty() ? next : QDir::fromNativeSeparators(canonical);
+    }
+    return current;
+}
+
+void create_folder(const QString& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(fs_path(folder), error);
+    if (error)
+        throw FileSystemError(QString(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder) +
+                                      QStringLiteral(": ") + QString::fromLocal8Bit(error.message().c_str())));
+    if (!QFileInfo(folder).isDir())
+        throw FileSystemError(QString(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder) +
+                                      QStringLiteral(": ") + system_message(ENOTDIR)));
+}
+
+// Gives the copy the staged file's permissions and access and modification times.
+void copy_metadata(const QString& source, QFile& target)
+{
+    if (!target.setPermissions(QFile::permissions(source)))
+        throw FileSystemError(QString(QStringLiteral("Cannot set the permissions of ") +
+                                      QDir::toNativeSeparators(target.fileName()) + QStringLiteral(": ") +
+                                      target.errorString()));
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(source).constData(), &st) != 0)
+        throw FileSystemError(QString(QStringLiteral("Cannot read the times of ") + QDir::toNativeSeparators(source) +
+                                      QStringLiteral(": ") + system_message(errno)));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(target.handle(), times) != 0)
+        throw FileSystemError(QString(QStringLiteral("Cannot set the times of ") +
+                                      QDir::toNativeSeparators(target.fileName()) + QStringLiteral(": ") +
+                                      system_message(errno)));
+#else
+    const QFileInfo info(source);
+    if (!target.setFileTime(info.lastRead(), QFileDevice::FileAccessTime) ||
+        !target.setFileTime(info.lastModified(), QFileDevice::FileModificationTime))
+        throw FileSystemError(QString(QStringLiteral("Cannot set the times of ") +
+                                      QDir::toNativeSeparators(target.fileName()) + QStringLiteral(": ") +
+                                      target.errorString()));
+#endif
+}
+
+// Renames without ever replacing what stands at the target. Returns 0 or the system's error number
+// (EEXIST when the name was taken meanwhile).
+int rename_no_replace(const QString& from, const QString& to)
+{
+#ifdef Q_OS_WIN
+    if (MoveFileExW(reinterpret_cast<const wchar_t*>(from.utf16()), reinterpret_cast<const wchar_t*>(to.utf16()), 0))
+        return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EIO;
+#else
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    // Some file systems do not know the flag; a hard link gives the same guarantee there.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+#endif
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno;
+    ::unlink(source.constData());
+    return 0;
+#endif
+}
+
+// Removes a temporary file unless it was handed on.
+class TemporaryGuard {
+public:
+    TemporaryGuard() = default;
+    ~TemporaryGuard()
+    {
+        if (!m_path.isEmpty())
+            QFile::remove(m_path);
+    }
+    TemporaryGuard(const TemporaryGuard&) = delete;
+    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+    void hold(const QString& path) { m_path = path; }
+    void release() { m_path.clear(); }
+
+private:
+    QString m_path;
+};
+
+// Writes the staged file's content and metadata to a temporary file in the folder and returns its path.
+QString write_temporary_copy(const QString& staging, const QString& folder, TemporaryGuard& guard)
+{
+    QFile source(staging);
+    if (!source.open(QIODevice::ReadOnly))
+        throw FileSystemError(QString(QStringLiteral("Cannot read the staged file ") +
+                                      QDir::toNativeSeparators(staging) + QStringLiteral(": ") + source.errorString()));
+    QTemporaryFile temp(join(folder, QStringLiteral(".quillby-XXXXXX.part")));
+    temp.setAutoRemove(false);
+    if (!temp.open())
+        throw FileSystemError(QString(QStringLiteral("Cannot write in the folder ") + QDir::toNativeSeparators(folder) +
+                                      QStringLiteral(": ") + temp.errorString()));
+    guard.hold(temp.fileName());
+
+    const auto write_failed = [&temp]() {
+        return FileSystemError(QString(QStringLiteral("Cannot write the copy in ") +
+                                       QDir::toNativeSeparators(QFileInfo(temp.fileName()).absolutePath()) +
+                                       QStringLiteral(": ") + temp.errorString()));
+    };
+    QByteArray chunk;
+    while (true) {
+        chunk = source.read(COPY_CHUNK);
+        if (chunk.isEmpty()) {
+            if (source.error() != QFileDevice::NoError)
+                throw FileSystemError(QString(QStringLiteral("Cannot read the staged file ") +
+                                              QDir::toNativeSeparators(staging) + QStringLiteral(": ") +
+                                              source.errorString()));
+            break;
+        }
+        if (temp.write(chunk) != chunk.size())
+            throw write_failed();
+    }
+    if (!temp.flush())
+        throw write_failed();
+    copy_metadata(staging, temp);
+    temp.close();
+    if (temp.error() != QFileDevice::NoError)
+        throw write_failed();
+    return temp.fileName();
+}
+
+bool has_checksum(const QString& path, const QString& checksum)
+{
+    if (checksum.isEmpty())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return false;
+    return QString::fromLatin1(hash.result().toHex()).compare(checksum, Qt::CaseInsensitive) == 0;
+}
+
+// Moves the file to the system trash and returns the empty text, or returns why it could not.
+QString move_to_trash(const QString& path)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    // Qt moves the file into "./files" under the working folder, and reports success, when the home
+    // trash cannot be set up; a fresh account has no ~/.local/share yet. Make sure the trash exists.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty())
+        return QStringLiteral("there is no data folder for the trash");
+    const QString trash = QDir(data).filePath(QStringLiteral("Trash"));
+    if (!QFileInfo(trash).isDir()) {
+        std::error_code error;
+        std::filesystem::create_directories(fs_path(trash), error);
+        if (error)
+            return QString(QStringLiteral("cannot create the trash folder ") + trash + QStringLiteral(": ") +
+                           QString::fromLocal8Bit(error.message().c_str()));
+        std::filesystem::permissions(fs_path(trash), std::filesystem::perms::owner_all, error);
+    }
+#endif
+    QFile file(path);
+    if (!file.moveToTrash())
+        return file.errorString();
+    const QString placed = file.fileName();
+    if (QDir::isAbsolutePath(placed) && QFileInfo::exists(placed))
+        return {};
+    // The file went somewhere that is not a trash: put it back where the user left it.
+    if (QFileInfo::exists(placed) && rename_no_replace(placed, path) == 0)
+        return QStringLiteral("the trash is not available");
+    return QString(QStringLiteral("the trash is not available; the file is now at ") +
+                   QFileInfo(placed).absoluteFilePath());
+}
+
+} // namespace
+
+AttachmentProcessor::AttachmentProcessor(Database& db) : m_db(db) {}
+
+QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, const QString& filename,
+                                   const QString& conflict)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT * FROM attachments WHERE id=?"), {attachment_id});
+    if (rows.empty())
+        throw InvalidValueError(QStringLiteral("Attachment cannot be processed"));
+    const Row& row = rows.front();
+    const QString status = row.text(QStringLiteral("status"));
+    if (status == QLatin1String("PROCESSED") || status == QLatin1String("DANGEROUS") ||
+        status == QLatin1String("DUPLICATE"))
+        throw InvalidValueError(QStringLiteral("Attachment cannot be processed"));
+
+    const QString resolved = resolve_folder(folder);
+    create_folder(resolved);
+    const QString wanted = join(resolved, sanitize_component(filename));
+    QString destination = unique_destination(wanted, conflict);
+    // Where the numbering starts when the chosen name is taken before the copy lands.
+    const QString retry_base = conflict == QLatin1String("timestamp") ? destination : wanted;
+
+    const QString staging = row.text(QStringLiteral("staging_path"));
+    TemporaryGuard guard;
+    const QString temporary = write_temporary_copy(staging, resolved, guard);
+    for (int attempt = 1;; ++attempt) {
+        const int error = rename_no_replace(temporary, destination);
+        if (error == 0)
+            break;
+        if (error != EEXIST || attempt >= RENAME_ATTEMPTS) {
+            throw FileSystemError(QString(QStringLiteral("Cannot place the copy at ") +
+                                          QDir::toNativeSeparators(destination) + QStringLiteral(": ") +
+                                          system_message(error)));
+        }
+        // Someone took the name after it was chosen: never replace it, take the next free one.
+        if (conflict == QLatin1String("skip"))
+            throw FileExistsError(wanted);
+        destination = unique_destination(retry_base, QStringLiteral("suffix"));
+    }
+    guard.release();
+
+    const QString native_folder = QDir::toNativeSeparators(resolved);
+    const QString native_destination = QDir::toNativeSeparators(destination);
+    try {
+        m_db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
+                                    "created_dirs) VALUES(?,?,?,?,?)"),
+                     {attachment_id, QStringLiteral("COPY"), staging, native_destination,
+                      json_text(Json::array({native_folder.toStdString()}), NonAscii::Escape)});
+    } catch (...) {
+        // Nothing records this copy, so nothing could undo it: take it back.
+        QFile::remove(destination);
+        throw;
+    }
+    m_db.execute(QStringLiteral("UPDATE attachments SET status='PROCESSED',processed_at=CURRENT_TIMESTAMP,"
+                                "suggested_folder=?,suggested_name=? WHERE id=?"),
+                 {native_folder, file_name(destination), attachment_id});
+    return native_destination;
+}
+
+void AttachmentProcessor::undo(qint64 action_id)
+{
+    (void)undo_action(action_id);
+}
+
+UndoOutcome AttachmentProcessor::undo_action(qint64 action_id)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT * FROM actions WHERE id=? AND status='DONE'"), {action_id});
+    if (rows.empty())
+        throw InvalidValueError(QStringLiteral("Action cannot be undone"));
+    const Row& action = rows.front();
+    const qint64 attachment_id = action.integer(QStringLiteral("attachment_id"));
+    const QString destination = action.text(QStringLiteral("destination_path"));
+
+    UndoOutcome outcome = UndoOutcome::AlreadyGone;
+    const QFileInfo info(destination);
+    if (info.isSymLink() || info.exists()) {
+        if (info.isDir() && !info.isSymLink())
+            throw FileSystemError(
+                QString(QStringLiteral("Cannot undo: a folder stands at ") + QDir::toNativeSeparators(destination)));
+        const auto owner = m_db.query(QStringLiteral("SELECT checksum FROM attachments WHERE id=?"), {attachment_id});
+        const QString checksum = owner.empty() ? QString() : owner.front().text(QStringLiteral("checksum"));
+        QFile file(destination);
+        // Only the unchanged copy is ours to delete; anything else is the user's work and goes to the trash.
+        if (!info.isSymLink() && info.isFile() && has_checksum(destination, checksum)) {
+            if (!file.remove())
+                throw FileSystemError(QString(QStringLiteral("Cannot delete ") + QDir::toNativeSeparators(destination) +
+                                              QStringLiteral(": ") + file.errorString()));
+            outcome = UndoOutcome::Deleted;
+        } else {
+            const QString refused = move_to_trash(destination);
+            if (!refused.isEmpty())
+                throw FileSystemError(QString(QStringLiteral("The file ") + QDir::toNativeSeparators(destination) +
+                                              QStringLiteral(" was changed after filing and could not be moved to "
+                                                             "the trash, so it was not undone: ") +
+                                              refused));
+            outcome = UndoOutcome::Trashed;
+        }
+    }
+    m_db.execute(QStringLiteral("UPDATE actions SET status='UNDONE',undone_at=CURRENT_TIMESTAMP WHERE id=?"),
+                 {action_id});
+    m_db.execute(QStringLiteral("UPDATE attachments SET status='NEW',processed_at=NULL WHERE id=?"), {attachment_id});
+    return outcome;
+}
+
+} // namespace quillby

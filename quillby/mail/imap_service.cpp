@@ -1,0 +1,335 @@
+#include "quillby/mail/imap_service.h"
+
+#include "quillby/base/errors.h"
+#include "quillby/mail/imap_client.h"
+#include "quillby/base/json.h"
+#include "quillby/mail/mailbox_state.h"
+#include "quillby/analysis/safety.h"
+#include "quillby/base/text.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include <set>
+
+namespace quillby {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lc_imap, "quillby.imap")
+
+constexpr qsizetype STORED_ERROR_LENGTH = 500;
+
+QString col(const char* name)
+{
+    return QString::fromLatin1(name);
+}
+
+// "03-Feb-2025": IMAP dates use English month names whatever the locale says.
+QByteArray imap_date(const QDate& date)
+{
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return QByteArray::number(date.day()).rightJustified(2, '0') + '-' + MONTHS[date.month() - 1] + '-' +
+           QByteArray::number(date.year()).rightJustified(4, '0');
+}
+
+QStringList mailbox_list(const QString& column)
+{
+    if (column.isEmpty())
+        return {QStringLiteral("INBOX")};
+    const Json list = parse_json(column);
+    if (!list.is_array())
+        throw InvalidValueError(QStringLiteral("The account's mailbox list is not a JSON list"));
+    QStringList names;
+    for (const Json& item : list) {
+        if (!item.is_string())
+            throw InvalidValueError(QStringLiteral("The account's mailbox list holds a value that is not a name"));
+        names << QString::fromStdString(item.get<std::string>());
+    }
+    return names;
+}
+
+// UIDVALIDITY of the mailbox just examined: "* OK [UIDVALIDITY n] ...", anywhere among the answers.
+std::optional<qint64> uidvalidity(const ImapReply& examined)
+{
+    static const QRegularExpression code(QStringLiteral("^OK \\[UIDVALIDITY (\\d{1,10})\\]"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    for (const ImapUntagged& u : examined.untagged) {
+        const auto m = code.match(QString::fromLatin1(u.text.left(64)));
+        if (m.hasMatch()) {
+            const qint64 value = m.captured(1).toLongLong();
+            if (value > 0 && value <= 0xFFFFFFFFll)
+                return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void logout_quietly(ImapClient* client)
+{
+    if (!client)
+        return;
+    try {
+        (void)client->logout();
+    } catch (const std::exception&) {
+        // The session's work is done or already failed; a refused goodbye changes nothing.
+    }
+}
+
+void login(ImapClient& client, const Row& account, const QString& password)
+{
+    const ImapReply reply = client.login(account.text(col("username")), password);
+    if (!reply.ok())
+        throw ImapError(reply.text.isEmpty() ? QStringLiteral("The server refused the login") : reply.text);
+}
+
+} // namespace
+
+ImapService::ImapService(Database& db, const QString& staging_root, ClientFactory factory,
+                         TextExtractorOptions extraction)
+    : m_db(db), m_staging_root(QDir(staging_root).absolutePath()), m_factory(std::move(factory)),
+      m_extractor(std::move(extraction))
+{
+    if (!QDir().mkpath(m_staging_root))
+        throw FileSystemError(
+            QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(m_staging_root)));
+}
+
+std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) const
+{
+    std::unique_ptr<ImapClient> client;
+    if (m_factory) {
+        client = m_factory(host, port);
+    } else {
+        ImapClientOptions options;
+        options.spill_dir = spill_folder();
+        client = connect_imap(host, port, options);
+    }
+    if (!client)
+        throw ImapError(QStringLiteral("No IMAP connection to %1:%2").arg(host).arg(port));
+    return client;
+}
+
+void close_interrupted_runs(Database& db)
+{
+    db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR', finished_at=CURRENT_TIMESTAMP, error=? "
+                              "WHERE status='RUNNING'"),
+               {QStringLiteral("Прервано: приложение закрыто во время синхронизации")});
+}
+
+void ImapService::retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity)
+{
+    qCWarning(lc_imap).noquote()
+        << QStringLiteral("Mailbox %1 of account %2 was renumbered (UIDVALIDITY %3, was %4): taking it in again")
+               .arg(mailbox)
+               .arg(account_id)
+               .arg(validity)
+               .arg(*state.uidvalidity);
+    const qint64 previous = *state.uidvalidity;
+    state.uidvalidity = validity;
+    // New UIDs get a staging folder of their own, so they never land on the files of old ones.
+    state.folder = sanitize_component(mailbox + QLatin1Char('.') + QString::number(validity));
+    state.retry.clear();
+    // The stored messages keep their rows and files; their old UIDs no longer name anything on the
+    // server, so they step aside ("v<old>:<uid>") for the new numbering, all in one unit.
+    m_db.transaction([&] {
+        m_db.execute(QStringLiteral("UPDATE messages SET uid='v' || ? || ':' || uid WHERE account_id=? AND "
+                                    "mailbox=? AND uid NOT LIKE 'v%'"),
+                     {QString::number(previous), account_id, mailbox});
+        save_mailbox_state(m_db, account_id, mailbox, state);
+    });
+}
+
+bool ImapService::check(const Row& account, const std::optional<QString>& password)
+{
+    if (!password)
+        throw ImapError(QStringLiteral("Пароль для этой учётной записи не сохранён"));
+    const std::unique_ptr<ImapClient> client =
+        connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
+    bool listed = false;
+    try {
+        login(*client, account, *password);
+        listed = client->list(QString(), QStringLiteral("*")).ok();
+    } catch (...) {
+        logout_quietly(client.get());
+        throw;
+    }
+    logout_quietly(client.get());
+    return listed;
+}
+
+SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size, const std::atomic_bool* stop)
+{
+    const qint64 account_id = account.integer(col("id"));
+    const qint64 run_id =
+        m_db.execute(QStringLiteral("INSERT INTO sync_runs(account_id) VALUES(?)"), {account_id}).last_insert_id;
+    const qsizetype slice = qMax(1, batch_size);
+    SyncResult result;
+    std::unique_ptr<ImapClient> client;
+
+    const auto record_failure = [&](const QString& message) {
+        const QString stored = left_code_points(message, STORED_ERROR_LENGTH);
+        try {
+            m_db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR', finished_at=CURRENT_TIMESTAMP, "
+                                        "error=? WHERE id=?"),
+                         {stored, run_id});
+            m_db.execute(QStringLiteral("UPDATE accounts SET last_error=? WHERE id=?"), {stored, account_id});
+        } catch (const std::exception&) {
+            // The original failure matters more than a record of it that cannot be written.
+        }
+    };
+
+    try {
+        // Large answers of a run that was killed are of no use to anyone now.
+        QDir(spill_folder()).removeRecursively();
+        client = connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
+        client->set_cancel_flag(stop);
+        login(*client, account, password);
+        int seen = 0;
+        int found = 0;
+        for (const QString& mailbox : mailbox_list(account.text(col("mailboxes")))) {
+            const ImapReply examined = client->examine(mailbox);
+            if (!examined.ok())
+                continue; // missing or not selectable
+            MailboxState state = load_mailbox_state(m_db, account_id, mailbox);
+            if (const auto validity = uidvalidity(examined)) {
+                if (!state.uidvalidity) {
+                    state.uidvalidity = validity;
+                    save_mailbox_state(m_db, account_id, mailbox, state);
+                } else if (*state.uidvalidity != *validity) {
+                    retire_mailbox(account_id, mailbox, state, *validity);
+                }
+            }
+            const auto max_rows = m_db.query(
+                QStringLiteral("SELECT MAX(CAST(uid AS INTEGER)) FROM messages WHERE account_id=? AND mailbox=?"),
+                {account_id, mailbox});
+            const qint64 highest = max_rows.empty() ? 0 : max_rows.front().at(0).toLongLong();
+            const qint64 days = account.integer(col("sync_period_days"));
+            QByteArray criterion;
+            if (highest > 0)
+                criterion = "UID " + QByteArray::number(highest + 1) + ":*";
+            else if (days > 0)
+                criterion = "SINCE \"" + imap_date(QDateTime::currentDateTimeUtc().addDays(-days).date()) + '"';
+            else
+                criterion = "UID 1:*";
+            const ImapReply search = client->uid_search(criterion);
+            if (!search.ok())
+                continue;
+            std::vector<QByteArray> uids = ImapClient::search_uids(search);
+            // Messages that failed on an earlier run come after the new ones.
+            std::set<qint64> listed;
+            for (const QByteArray& uid : uids)
+                listed.insert(uid.toLongLong());
+            for (const auto& [uid, retry] : state.retry) {
+                if (!listed.count(uid))
+                    uids.push_back(QByteArray::number(uid));
+            }
+
+            // One failed attempt at a message: remembered for the next runs, or given up on.
+            const auto failed = [&](const QByteArray& uid, const QString& reason, bool at_once = false) {
+                const qint64 number = uid.toLongLong();
+                MailboxState::Retry& retry = state.retry[number];
+                retry.attempts = at_once ? MAX_FETCH_ATTEMPTS : retry.attempts + 1;
+                retry.reason = reason;
+                if (retry.attempts >= MAX_FETCH_ATTEMPTS) {
+                    qCWarning(lc_imap).noquote()
+                        << QStringLiteral("Message UID %1 in mailbox %2 of account %3 given up: %4")
+                               .arg(QString::fromLatin1(uid), mailbox)
+                               .arg(account_id)
+                               .arg(reason);
+                    state.retry.erase(number);
+                    ++result.given_up;
+                } else {
+                    qCWarning(lc_imap).noquote()
+                        << QStringLiteral("Message UID %1 in mailbox %2 of account %3 not taken in (attempt %4 of "
+                                          "%5), will be retried: %6")
+                               .arg(QString::fromLatin1(uid), mailbox)
+                               .arg(account_id)
+                               .arg(retry.attempts)
+                               .arg(MAX_FETCH_ATTEMPTS)
+                               .arg(reason);
+                }
+                save_mailbox_state(m_db, account_id, mailbox, state);
+            };
+            const auto succeeded = [&](const QByteArray& uid) {
+                if (state.retry.erase(uid.toLongLong()))
+                    save_mailbox_state(m_db, account_id, mailbox, state);
+            };
+
+            for (std::size_t start = 0; start < uids.size(); start += static_cast<std::size_t>(slice)) {
+                const std::size_t end = qMin(uids.size(), start + static_cast<std::size_t>(slice));
+                for (std::size_t i = start; i < end; ++i) {
+                    if (stop && stop->load())
+                        throw ImapError(QStringLiteral("Синхронизация прервана"));
+                    const QByteArray& uid = uids[i];
+                    ImapReply fetch;
+                    try {
+                        fetch = client->uid_fetch(uid, "(RFC822)");
+                    } catch (const Error& e) {
+                        // The connection is gone (or an answer could not be spilled to disk); a message
+                        // that breaks it every time must not stop every later run.
+                        if (!(stop && stop->load()))
+                            failed(uid, e.message());
+                        throw;
+                    }
+                    if (!fetch.ok()) {
+                        failed(uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
+                        continue;
+                    }
+                    std::optional<QByteArray> raw;
+                    try {
+                        raw = ImapClient::fetched_message(fetch, uid);
+                    } catch (const FileSystemError& e) { // a message spilled to disk that cannot be read back
+                        failed(uid, e.message());
+                        continue;
+                    }
+                    if (!raw) {
+                        if (fetch.literal_too_large)
+                            failed(uid, QStringLiteral("larger than the size limit"), true);
+                        else
+                            failed(uid, QStringLiteral("the server's answer carried no message"));
+                        continue;
+                    }
+                    ++seen;
+                    try {
+                        found += store_message(account_id, mailbox, QString::fromLatin1(uid), *raw, stop);
+                    } catch (const DatabaseError&) {
+                        throw; // nothing can be recorded either: end the run
+                    } catch (const Error& e) {
+                        if (stop && stop->load())
+                            throw; // asked to stop, not a fault of the message
+                        failed(uid, e.message());
+                        continue;
+                    }
+                    succeeded(uid);
+                }
+            }
+        }
+        m_db.execute(QStringLiteral("UPDATE sync_runs SET status='DONE', finished_at=CURRENT_TIMESTAMP, "
+                                    "messages_seen=?, attachments_found=? WHERE id=?"),
+                     {seen, found, run_id});
+        m_db.execute(QStringLiteral("UPDATE accounts SET last_sync_at=CURRENT_TIMESTAMP, last_error='' WHERE id=?"),
+                     {account_id});
+        result.messages = seen;
+        result.attachments = found;
+        if (result.given_up > 0)
+            qCWarning(lc_imap).noquote() << QStringLiteral("Synchronisation of account %1 gave up on %2 message(s)")
+                                                .arg(account_id)
+                                                .arg(result.given_up);
+    } catch (const Error& e) {
+        record_failure(e.message());
+        logout_quietly(client.get());
+        throw;
+    } catch (const std::exception& e) {
+        record_failure(QString::fromUtf8(e.what()));
+        logout_quietly(client.get());
+        throw;
+    }
+    logout_quietly(client.get());
+    return result;
+}
+
+} // namespace quillby

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "quillby/base/database.h"
+#include "quillby/analysis/extraction.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillby {
+
+class ImapClient;
+struct MailboxState;
+
+// Makes a connected client for (host, port). Empty: the default implicit-TLS client.
+using ClientFactory = std::function<std::unique_ptr<ImapClient>(const QString& host, int port)>;
+
+struct Provider {
+    const char16_t* label;
+    const char16_t* host;
+    int port;
+};
+
+// Provider presets of the account dialog, in the order it lists them.
+inline constexpr std::array<Provider, 5> PROVIDERS = {{
+    {u"Gmail", u"imap.gmail.com", 993},
+    {u"Outlook / Microsoft 365", u"outlook.office365.com", 993},
+    {u"Яндекс", u"imap.yandex.ru", 993},
+    {u"mail.ru", u"imap.mail.ru", 993},
+    {u"Generic IMAP", u"", 993},
+}};
+
+struct SyncResult {
+    int messages = 0;
+    int attachments = 0;
+    int given_up = 0; // messages that failed too often and will not be asked for again
+};
+
+// Attempts at one message before synchronisation gives up on it.
+inline constexpr int MAX_FETCH_ATTEMPTS = 5;
+
+// Closes the runs that a process which ended without finishing them left "RUNNING". Called once at
+// start-up, before any synchronisation can start.
+void close_interrupted_runs(Database& db);
+
+// RFC 2047 decoding of a header value; a null QString gives "". Never fails.
+[[nodiscard]] QString decoded(const QString& value);
+
+class ImapService {
+public:
+    // extraction: the limits of the helper process that reads attachments' text.
+    ImapService(Database& db, const QString& staging_root, ClientFactory factory = {},
+                TextExtractorOptions extraction = {});
+    ImapService(const ImapService&) = delete;
+    ImapService& operator=(const ImapService&) = delete;
+
+    [[nodiscard]] const QString& staging_root() const { return m_staging_root; }
+    // Where the default client keeps message literals too large to hold in memory while they arrive.
+    [[nodiscard]] QString spill_folder() const { return m_staging_root + QStringLiteral("/.incoming"); }
+
+    // Connection test: LOGIN and LIST. Throws ImapError.
+    bool check(const Row& account, const std::optional<QString>& password);
+
+    // Fetches what is not stored yet. stop, when given and set, ends the run between messages
+    // as a recorded failure. Throws ImapError, DatabaseError, FileSystemError.
+    SyncResult sync(const Row& account, const QString& password, int batch_size = 200,
+                    const std::atomic_bool* stop = nullptr);
+
+    // Intake of one raw message as one unit: its staged files, then its row and all its attachment
+    // rows in one transaction. Returns the number of attachment rows inserted. stop, when set, cuts a
+    // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
+    int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
+                      const std::atomic_bool* stop = nullptr);
+
+private:
+    // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the
+    // message has one) and attachment checksums in order.
+    [[nodiscard]] std::optional<qint64> matching_retired_message(qint64 account_id, const QString& mailbox,
+                                                                 const QString& sender, const QString& subject,
+                                                                 const std::optional<QString>& received_at,
+                                                                 const QStringList& checksums);
+    // The server renumbered the mailbox: stored messages step aside, the state takes the new value.
+    void retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity);
+    [[nodiscard]] std::unique_ptr<ImapClient> connect(const QString& host, int port) const;
+
+    Database& m_db;
+    QString m_staging_root;
+    ClientFactory m_factory;
+    TextExtractor m_extractor; // used by intake only, so by one thread at a time
+};
+
+} // namespace quillby

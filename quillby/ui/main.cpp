@@ -1,0 +1,157 @@
+#include "quillby/ui/main.h"
+
+#include "quillby/base/app_log.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
+#include "quillby/ui/main_window.h"
+#include "quillby/ui/message_box.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QLockFile>
+#include <QMenu>
+#include <QSignalBlocker>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <QTranslator>
+
+#include <cstdio>
+#include <memory>
+
+namespace quillby {
+
+namespace {
+
+const QString CONSENT_TITLE = QStringLiteral("Первый запуск Quillby");
+const QString CONSENT_TEXT = QStringLiteral("Продолжая, вы принимаете EULA и Privacy Notice Quillby. Почтовые данные и "
+                                            "вложения обрабатываются локально.\n\nПродолжить?");
+
+// The folder holding the program's files: where the executable is when it was installed with its
+// resources beside it, otherwise the source tree this build came from.
+QString program_folder()
+{
+    const QString app_dir = QCoreApplication::applicationDirPath();
+    if (QFileInfo(QDir(app_dir).filePath(QStringLiteral("resources"))).isDir())
+        return app_dir;
+#ifdef QUILLBY_SOURCE_DIR
+    const QString source = QStringLiteral(QUILLBY_SOURCE_DIR);
+    if (QFileInfo(QDir(source).filePath(QStringLiteral("quillby"))).isDir() &&
+        QFileInfo(QDir(source).filePath(QStringLiteral("resources"))).isDir())
+        return source;
+#endif
+    return app_dir;
+}
+
+} // namespace
+
+QString data_root()
+{
+    const QByteArray base_env = qgetenv("LOCALAPPDATA");
+    const QString base =
+        qEnvironmentVariableIsSet("LOCALAPPDATA") ? QString::fromLocal8Bit(base_env) : QDir::homePath();
+    // An empty LOCALAPPDATA leaves the data root relative to the working directory.
+    const QString root =
+        base.isEmpty() ? QStringLiteral("Brantel/Quillby") : QDir(base).filePath(QStringLiteral("Brantel/Quillby"));
+    if (!QDir().mkpath(root))
+        throw std::runtime_error(QString(QStringLiteral("Cannot create data folder ") + root).toStdString());
+    return root;
+}
+
+QString resource(const QString& name)
+{
+    return QDir(program_folder()).filePath(QStringLiteral("resources/") + name);
+}
+
+int run(QApplication& app, Prompter& prompter)
+{
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // The interface speaks Russian; Qt's own buttons and choosers should too ("Да", "Отмена").
+    QTranslator qt_texts;
+    if (qt_texts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qt_texts);
+    QApplication::setWindowIcon(QIcon(resource(QStringLiteral("quillby-dev.ico"))));
+
+    const QString root = data_root();
+    RotatingLog log(QDir(root).filePath(QStringLiteral("quillby.log")));
+    install_log_handler(&log);
+    struct Uninstall {
+        ~Uninstall() { install_log_handler(nullptr); }
+    } uninstall;
+
+    Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
+    // Held while this process runs: a run found "RUNNING" without a live holder was cut short.
+    QLockFile instance(QDir(root).filePath(QStringLiteral("quillby.lock")));
+    instance.setStaleLockTime(0);
+    if (instance.tryLock(0)) {
+        try {
+            close_interrupted_runs(db);
+        } catch (const std::exception& e) {
+            qWarning() << "could not close interrupted synchronisation runs:" << e.what();
+        }
+    }
+
+    if (db.setting(QStringLiteral("legal_accepted"), false) != Json(true)) {
+        if (prompter.question(nullptr, CONSENT_TITLE, CONSENT_TEXT) != QMessageBox::Yes)
+            return 0;
+        db.set_setting(QStringLiteral("legal_accepted"), true);
+    }
+
+    MainWindow window(db, root, &prompter);
+    window.show();
+
+    auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
+    auto menu = std::make_unique<QMenu>();
+    auto* open = new QAction(QStringLiteral("Открыть Quillby"), menu.get());
+    auto* sync_now = new QAction(QStringLiteral("Синхронизировать сейчас"), menu.get());
+    auto* pause = new QAction(QStringLiteral("Приостановить автообработку"), menu.get());
+    pause->setCheckable(true);
+    auto* quit = new QAction(QStringLiteral("Выход"), menu.get());
+    for (QAction* action : {open, sync_now, pause, quit})
+        menu->addAction(action);
+
+    QObject::connect(open, &QAction::triggered, &window, [&window] {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+    });
+    QObject::connect(sync_now, &QAction::triggered, &window, &MainWindow::sync);
+    QObject::connect(pause, &QAction::toggled, &window, [&window](bool paused) { window.set_auto_sync(!paused); });
+    QObject::connect(&window, &MainWindow::auto_sync_changed, pause, [pause](bool on) {
+        const QSignalBlocker block(pause);
+        pause->setChecked(!on);
+    });
+    QObject::connect(quit, &QAction::triggered, &app, [] { QCoreApplication::exit(0); });
+
+    tray->setContextMenu(menu.get());
+    tray->show();
+
+    const int status = QApplication::exec();
+    delete tray;
+    return status;
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Brantel"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillby"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QApplication app(argc, argv);
+    Prompter prompter;
+    try {
+        return run(app, prompter);
+    } catch (const std::exception& e) {
+        // Start-up could not open its data folder, log or database: say why and end non-zero.
+        const QString message = QString::fromUtf8(e.what());
+        std::fprintf(stderr, "Quillby: %s\n", e.what());
+        prompter.critical(nullptr, QStringLiteral("Quillby"), message);
+        return 1;
+    }
+}
+
+} // namespace quillby
