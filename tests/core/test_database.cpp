@@ -81,7 +81,7 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
     }
     Database again(path);
     EXPECT_EQ(again.setting(QStringLiteral("k")), Json("v"));
-    EXPECT_NO_THROW(again.query(QStringLiteral("SELECT * FROM sync_runs")));
+    EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM sync_runs")));
 }
 
 TEST(Database, SettingsRoundTripInHouseJson)

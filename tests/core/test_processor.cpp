@@ -173,8 +173,9 @@ TEST_P(Refusal, ChangesNothingAndCreatesNoFolder)
     }
     EXPECT_FALSE(QFileInfo::exists(out()));
     EXPECT_TRUE(actions().empty());
-    if (GetParam().status)
+    if (GetParam().status) {
         EXPECT_EQ(attachment(id).text(QStringLiteral("status")), QString::fromLatin1(GetParam().status));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusal,
