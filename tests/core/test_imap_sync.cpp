@@ -7,6 +7,7 @@
 #include "mime_builder.h"
 #include "scripted_imap_server.h"
 #include "temp_root.h"
+#include "gtest_qt.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -288,12 +289,9 @@ TEST_F(DovecotSync, UntrustedCertificateIsRefusedAndRecorded)
 {
     const qint64 id = add_account(server.host(), server.port(), server.user());
     ImapService imap(db, staging()); // the application's factory: system roots only
-    try {
-        (void)imap.sync(account(id), server.password());
-        FAIL() << "a certificate from an unknown CA must be refused";
-    } catch (const ImapError& e) {
-        EXPECT_TRUE(e.message().contains(s("issuer certificate"))) << e.message().toStdString();
-    }
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return imap.sync(account(id), server.password()); },
+                                              "issuer certificate"))
+        << "a certificate from an unknown CA must be refused";
     EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
     EXPECT_TRUE(account(id).text(s("last_error")).startsWith(s("TLS handshake with 127.0.0.1:")));
     EXPECT_THROW((void)imap.check(account(id), server.password()), ImapError);
@@ -310,12 +308,9 @@ TEST(DovecotTls, HostNameMismatchIsRefused)
                           .last_insert_id;
     ImapService imap(db, root.file(s("staging")), server.client_factory()); // trusts the CA
     const Row acc = db.query(s("SELECT * FROM accounts WHERE id=?"), {id}).at(0);
-    try {
-        (void)imap.check(acc, server.password());
-        FAIL() << "a certificate for another host must be refused";
-    } catch (const ImapError& e) {
-        EXPECT_TRUE(e.message().contains(s("host name did not match"))) << e.message().toStdString();
-    }
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return imap.check(acc, server.password()); },
+                                              "host name did not match"))
+        << "a certificate for another host must be refused";
 }
 
 // ---- Against a scripted server ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/filing/processor.h"
 #include "temp_root.h"
+#include "gtest_qt.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -17,11 +18,6 @@
 #include <ostream>
 
 using namespace quillby;
-
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

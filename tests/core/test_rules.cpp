@@ -2,6 +2,7 @@
 #include "quillby/base/json.h"
 #include "quillby/base/models.h"
 #include "quillby/analysis/rules.h"
+#include "gtest_qt.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -13,11 +14,6 @@
 #include <ostream>
 
 using namespace quillby;
-
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

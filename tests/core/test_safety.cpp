@@ -1,6 +1,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/analysis/safety.h"
 #include "temp_root.h"
+#include "gtest_qt.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,11 +12,6 @@
 #include <ostream>
 
 using namespace quillby;
-
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
