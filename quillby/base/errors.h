@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -56,5 +57,9 @@ class CredentialError : public Error {
 public:
     using Error::Error;
 };
+
+// The text a handler shows for a caught failure: what() decoded as UTF-8, or a general message when
+// what() holds nothing readable, so that a box never comes up empty.
+[[nodiscard]] QString message_of(const std::exception& e);
 
 } // namespace quillby

@@ -2,6 +2,7 @@
 
 #include "quillby/base/app_log.h"
 #include "quillby/base/database.h"
+#include "quillby/base/errors.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
@@ -147,7 +148,7 @@ int main(int argc, char** argv)
         return run(app, prompter);
     } catch (const std::exception& e) {
         // Start-up could not open its data folder, log or database: say why and end non-zero.
-        const QString message = QString::fromUtf8(e.what());
+        const QString message = message_of(e);
         std::fprintf(stderr, "Quillby: %s\n", e.what());
         prompter.critical(nullptr, QStringLiteral("Quillby"), message);
         return 1;

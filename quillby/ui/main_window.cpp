@@ -1,5 +1,6 @@
 #include "quillby/ui/main_window.h"
 
+#include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
@@ -64,7 +65,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         refresh_all();
     } catch (const std::exception& e) {
         qCWarning(lcWindow) << "first refresh failed:" << e.what();
-        statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + QString::fromUtf8(e.what()));
+        statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
     }
 
     m_timer = new QTimer(this);

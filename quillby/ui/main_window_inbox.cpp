@@ -275,8 +275,7 @@ void MainWindow::build_settings()
             root = QString::fromStdString(stored.get<std::string>());
     } catch (const std::exception& e) {
         // An unreadable setting must not keep the window from opening; the default is shown.
-        statusBar()->showMessage(QString(QStringLiteral("Настройка output_root не прочитана: ") +
-                                         QString::fromUtf8(e.what())));
+        statusBar()->showMessage(QString(QStringLiteral("Настройка output_root не прочитана: ") + message_of(e)));
     }
 
     auto* page = new QWidget;
@@ -352,7 +351,7 @@ void MainWindow::preview_selected()
         runner.apply(item);
         show_rule_notice(combined_notice(unreadable, runner.notice()));
     } catch (const std::exception& e) {
-        m_prompter->warning(this, PROCESSING, QString::fromUtf8(e.what()));
+        m_prompter->warning(this, PROCESSING, message_of(e));
         return;
     }
 
@@ -368,7 +367,7 @@ void MainWindow::preview_selected()
                       *item.id});
         refresh_all();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, PROCESSING, QString::fromUtf8(e.what()));
+        m_prompter->warning(this, PROCESSING, message_of(e));
     }
 }
 
@@ -383,7 +382,7 @@ void MainWindow::choose_output()
         m_db.set_setting(QStringLiteral("output_root"), Json(folder.toStdString()));
         refresh_inbox();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Папка для документов"), QString::fromUtf8(e.what()));
+        m_prompter->warning(this, QStringLiteral("Папка для документов"), message_of(e));
     }
 }
 

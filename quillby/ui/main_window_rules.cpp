@@ -107,7 +107,7 @@ void MainWindow::add_rule()
         refresh_rules();
         refresh_inbox();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Новое правило"), QString::fromUtf8(e.what()));
+        m_prompter->warning(this, QStringLiteral("Новое правило"), message_of(e));
     }
 }
 
