@@ -81,6 +81,32 @@ qint64 Repository::save_account(const QVariantMap& data, std::optional<qint64> a
 }
 
 namespace {
+// The account's filing records: the actions on attachments of its messages.
+const char* const FILED_ACTIONS = "FROM actions WHERE attachment_id IN (SELECT a.id FROM attachments a JOIN messages m "
+                                  "ON m.id=a.message_id WHERE m.account_id=?)";
+} // namespace
+
+qint64 Repository::filed_action_count(qint64 account_id)
+{
+    return m_db.query(QStringLiteral("SELECT COUNT(*) ") + QLatin1String(FILED_ACTIONS), {account_id})
+        .front()
+        .at(0)
+        .toLongLong();
+}
+
+bool Repository::delete_account(qint64 account_id, const std::function<void()>& also)
+{
+    bool existed = false;
+    m_db.transaction([&] {
+        m_db.execute(QStringLiteral("DELETE ") + QLatin1String(FILED_ACTIONS), {account_id});
+        existed = m_db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {account_id}).changes > 0;
+        if (also)
+            also();
+    });
+    return existed;
+}
+
+namespace {
 
 const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
                                       "FROM attachments a JOIN messages m ON m.id=a.message_id";
@@ -157,6 +183,30 @@ qint64 Repository::each_attachment(const QString& status, const QString& search,
     // One statement stepped to its end: one snapshot, and only the current row in memory.
     const Filter f = attachment_filter(status, search);
     return m_db.each(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER), f.params, visit);
+}
+
+namespace {
+const char* const ACTION_JOIN = " FROM actions ac JOIN attachments a ON a.id=ac.attachment_id";
+} // namespace
+
+std::vector<Row> Repository::actions(int limit)
+{
+    return m_db.query(QStringLiteral("SELECT ac.*,a.original_filename") + QLatin1String(ACTION_JOIN) +
+                          QStringLiteral(" ORDER BY ac.id DESC LIMIT ?"),
+                      {limit});
+}
+
+qint64 Repository::action_count()
+{
+    return m_db.query(QStringLiteral("SELECT COUNT(*)") + QLatin1String(ACTION_JOIN)).front().at(0).toLongLong();
+}
+
+std::optional<Row> Repository::action(qint64 id)
+{
+    auto rows = m_db.query(QStringLiteral("SELECT * FROM actions WHERE id=?"), {id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
 }
 
 std::vector<Json> Repository::rules()
