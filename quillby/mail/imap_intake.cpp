@@ -2,6 +2,7 @@
 
 #include "quillby/mail/imap_service.h"
 
+#include "quillby/mail/imap_client.h"
 #include "quillby/mail/mailbox_state.h"
 
 #include "quillby/base/config.h"
@@ -407,7 +408,7 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
         }
         // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
         if (stop && stop->load())
-            throw ImapError(QStringLiteral("Синхронизация прервана"));
+            throw ImapError(SYNC_STOPPED.toString());
         sync_folder(folder);
 
         // The message and all its attachments become visible together or not at all.

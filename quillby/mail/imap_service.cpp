@@ -115,9 +115,19 @@ std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) 
 
 void close_interrupted_runs(Database& db)
 {
+    close_interrupted_runs(db, 0);
+}
+
+void close_interrupted_runs(Database& db, qint64 after_id)
+{
     db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR', finished_at=CURRENT_TIMESTAMP, error=? "
-                              "WHERE status='RUNNING'"),
-               {QStringLiteral("Прервано: приложение закрыто во время синхронизации")});
+                              "WHERE status='RUNNING' AND id>?"),
+               {QStringLiteral("Прервано: приложение закрыто во время синхронизации"), after_id});
+}
+
+qint64 latest_run_id(Database& db)
+{
+    return db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM sync_runs")).front().at(0).toLongLong();
 }
 
 void ImapService::retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity)
@@ -263,7 +273,7 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
                 const std::size_t end = qMin(uids.size(), start + static_cast<std::size_t>(slice));
                 for (std::size_t i = start; i < end; ++i) {
                     if (stop && stop->load())
-                        throw ImapError(QStringLiteral("Синхронизация прервана"));
+                        throw ImapError(SYNC_STOPPED.toString());
                     const QByteArray& uid = uids[i];
                     ImapReply fetch;
                     try {

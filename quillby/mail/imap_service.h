@@ -45,9 +45,16 @@ struct SyncResult {
 // Attempts at one message before synchronisation gives up on it.
 inline constexpr int MAX_FETCH_ATTEMPTS = 5;
 
+// Messages a synchronisation asks for in one slice, unless its caller says otherwise.
+inline constexpr int SYNC_BATCH_SIZE = 200;
+
 // Closes the runs that a process which ended without finishing them left "RUNNING". Called once at
 // start-up, before any synchronisation can start.
 void close_interrupted_runs(Database& db);
+// The same for the runs after after_id only: those of a worker that quitting could not let finish.
+void close_interrupted_runs(Database& db, qint64 after_id);
+// The id of the newest run recorded so far, 0 when there is none; every later run has a higher id.
+[[nodiscard]] qint64 latest_run_id(Database& db);
 
 // RFC 2047 decoding of a header value; a null QString gives "". Never fails.
 [[nodiscard]] QString decoded(const QString& value);
@@ -69,7 +76,7 @@ public:
 
     // Fetches what is not stored yet. stop, when given and set, ends the run between messages
     // as a recorded failure. Throws ImapError, DatabaseError, FileSystemError.
-    SyncResult sync(const Row& account, const QString& password, int batch_size = 200,
+    SyncResult sync(const Row& account, const QString& password, int batch_size = SYNC_BATCH_SIZE,
                     const std::atomic_bool* stop = nullptr);
 
     // Intake of one raw message as one unit: its staged files, then its row and all its attachment
