@@ -49,9 +49,6 @@ inline constexpr int MAX_FETCH_ATTEMPTS = 5;
 // start-up, before any synchronisation can start.
 void close_interrupted_runs(Database& db);
 
-// RFC 2047 decoding of a header value; a null QString gives "". Never fails.
-[[nodiscard]] QString decoded(const QString& value);
-
 class ImapService {
 public:
     // extraction: the limits of the helper process that reads attachments' text.
