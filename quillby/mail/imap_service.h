@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillby {
 
 class ImapClient;
+struct ImapReply;
 struct MailboxState;
 
 // Makes a connected client for (host, port). Empty: the default implicit-TLS client.
@@ -85,6 +87,27 @@ private:
     // The server renumbered the mailbox: stored messages step aside, the state takes the new value.
     void retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity);
     [[nodiscard]] std::unique_ptr<ImapClient> connect(const QString& host, int port) const;
+
+    // The steps of sync(), in the order a run takes them.
+    struct SyncRun;
+    struct MailboxPass;
+    [[nodiscard]] qint64 begin_run(qint64 account_id);
+    [[nodiscard]] std::unique_ptr<ImapClient> open_session(const Row& account, const std::atomic_bool* stop) const;
+    void sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox);
+    // Takes the mailbox's UIDVALIDITY on first sight; a changed one retires the stored messages.
+    void check_uidvalidity(MailboxPass& pass, const ImapReply& examined);
+    // std::nullopt when the server refused the search.
+    [[nodiscard]] std::optional<std::vector<QByteArray>> uids_to_fetch(ImapClient& client, const MailboxPass& pass);
+    void take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
+    // The message's bytes; std::nullopt, recorded as a failed attempt, when the server did not give them.
+    [[nodiscard]] std::optional<QByteArray> fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
+    // One failed attempt at a message: remembered for the next runs, or (after MAX_FETCH_ATTEMPTS, or
+    // at_once) given up on.
+    void fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once = false);
+    void fetch_succeeded(MailboxPass& pass, const QByteArray& uid);
+    void finish_run(SyncRun& run);
+    // Marks the run and the account failed; a record that cannot be written is dropped.
+    void record_failure(const SyncRun& run, const QString& message);
 
     Database& m_db;
     QString m_staging_root;
