@@ -71,6 +71,8 @@ public:
     SyncResult sync(const Row& account, const QString& password, int batch_size = 200,
                     const std::atomic_bool* stop = nullptr);
 
+    // Intake, defined in imap_intake.cpp.
+    //
     // Intake of one raw message as one unit: its staged files, then its row and all its attachment
     // rows in one transaction. Returns the number of attachment rows inserted. stop, when set, cuts a
     // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
@@ -78,12 +80,23 @@ public:
                       const std::atomic_bool* stop = nullptr);
 
 private:
+    // Intake's steps, defined in imap_intake.cpp.
+    //
     // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the
     // message has one) and attachment checksums in order.
     [[nodiscard]] std::optional<qint64> matching_retired_message(qint64 account_id, const QString& mailbox,
                                                                  const QString& sender, const QString& subject,
                                                                  const std::optional<QString>& received_at,
                                                                  const QStringList& checksums);
+    // Gives such a retired message the new UID; false when there is none.
+    [[nodiscard]] bool take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,
+                                         const QString& sender, const QString& subject,
+                                         const std::optional<QString>& received_at, const QStringList& checksums);
+    // The staging folder of one message, under its mailbox's current folder.
+    [[nodiscard]] QString message_folder(qint64 account_id, const QString& mailbox, const QString& uid);
+
+    // Synchronisation, defined in imap_service.cpp.
+    //
     // The server renumbered the mailbox: stored messages step aside, the state takes the new value.
     void retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity);
     [[nodiscard]] std::unique_ptr<ImapClient> connect(const QString& host, int port) const;
