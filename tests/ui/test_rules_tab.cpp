@@ -101,16 +101,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("mentions");
-        QTest::newRow("invalid subject pattern") << QStringLiteral("subject_regex") << QStringLiteral("(счёт")
-                                                 << QStringLiteral("{YYYY}") << QStringLiteral("регулярное выражение");
-        QTest::newRow("invalid file-name pattern") << QStringLiteral("filename_regex") << QStringLiteral("[a-")
-                                                   << QStringLiteral("{YYYY}") << QStringLiteral("регулярное выражение");
+        QTest::addColumn<QString>("explains");
+        QTest::newRow("invalid subject pattern")
+            << QStringLiteral("subject_regex") << QStringLiteral("(счёт") << QStringLiteral("{YYYY}")
+            << QStringLiteral("регулярное выражение") << QStringLiteral("позиция");
+        QTest::newRow("invalid file-name pattern")
+            << QStringLiteral("filename_regex") << QStringLiteral("[a-") << QStringLiteral("{YYYY}")
+            << QStringLiteral("регулярное выражение") << QStringLiteral("позиция");
         QTest::newRow("absolute folder") << QStringLiteral("extension") << QStringLiteral("pdf")
-                                         << QStringLiteral("/etc/{YYYY}") << QStringLiteral("Absolute paths are forbidden");
-        QTest::newRow("drive letter") << QStringLiteral("extension") << QStringLiteral("pdf")
-                                      << QStringLiteral("C:/x") << QStringLiteral("Absolute paths are forbidden");
+                                         << QStringLiteral("/etc/{YYYY}")
+                                         << QStringLiteral("Absolute paths are forbidden")
+                                         << QStringLiteral("относительным");
+        QTest::newRow("drive letter") << QStringLiteral("extension") << QStringLiteral("pdf") << QStringLiteral("C:/x")
+                                      << QStringLiteral("Absolute paths are forbidden")
+                                      << QStringLiteral("относительным");
         QTest::newRow("parent step") << QStringLiteral("extension") << QStringLiteral("pdf")
-                                     << QStringLiteral("{category}/../../x") << QStringLiteral("Parent traversal is forbidden");
+                                     << QStringLiteral("{category}/../../x")
+                                     << QStringLiteral("Parent traversal is forbidden") << QStringLiteral("«..»");
     }
     void refuses_a_rule_that_cannot_be_evaluated()
     {
@@ -118,6 +125,7 @@ private Q_SLOTS:
         QFETCH(QString, value);
         QFETCH(QString, folder);
         QFETCH(QString, mentions);
+        QFETCH(QString, explains);
         Seeded seed;
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
@@ -140,6 +148,7 @@ private Q_SLOTS:
         QCOMPARE(refusal.size(), size_t(1));
         QCOMPARE(refusal[0].title, QStringLiteral("Новое правило"));
         QVERIFY2(refusal[0].text.contains(mentions), qPrintable(refusal[0].text));
+        QVERIFY2(refusal[0].text.contains(explains), qPrintable(refusal[0].text));
         QVERIFY(prompter.shown.empty());
         const auto rows = seed.db->query(QStringLiteral("SELECT conditions FROM rules"));
         QCOMPARE(rows.size(), size_t(1));
