@@ -79,6 +79,36 @@ private Q_SLOTS:
         QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
     }
 
+    // Any SQL client can store a real or a text priority; the tab shows it as stored, also when a
+    // rule's JSON is broken and the rows are listed as stored.
+    void lists_a_stored_priority_as_it_is_data()
+    {
+        QTest::addColumn<QString>("priority");
+        QTest::addColumn<QString>("conditions");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("real beyond 64 bits")
+            << QStringLiteral("1e30") << QStringLiteral("{}") << QStringLiteral("1e+30");
+        QTest::newRow("fraction") << QStringLiteral("2.5") << QStringLiteral("{}") << QStringLiteral("2.5");
+        QTest::newRow("negative") << QStringLiteral("-5") << QStringLiteral("{}") << QStringLiteral("-5");
+        QTest::newRow("text") << QStringLiteral("'x'") << QStringLiteral("{}") << QStringLiteral("x");
+        QTest::newRow("real, broken JSON")
+            << QStringLiteral("1e30") << QStringLiteral("{broken") << QStringLiteral("1e+30");
+    }
+    void lists_a_stored_priority_as_it_is()
+    {
+        QFETCH(QString, priority);
+        QFETCH(QString, conditions);
+        QFETCH(QString, shown);
+        Seeded seed;
+        seed.db->execute(QString(QStringLiteral("INSERT INTO rules(name,priority,conditions) VALUES('r',") + priority +
+                                 QStringLiteral(",?)")),
+                         {conditions});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QCOMPARE(w->rule_table()->rowCount(), 1);
+        QCOMPARE(cell(w->rule_table(), 0, 0), shown);
+    }
+
     void cancel_stores_nothing()
     {
         Seeded seed;
