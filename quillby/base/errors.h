@@ -22,6 +22,18 @@ public:
     using Error::Error;
 };
 
+// A folder that would leave the output root: an absolute path ("Absolute paths are forbidden") or a
+// parent step ("Parent traversal is forbidden"). Separate kinds so a dialog can explain each one.
+class AbsolutePathError : public InvalidValueError {
+public:
+    using InvalidValueError::InvalidValueError;
+};
+
+class ParentTraversalError : public InvalidValueError {
+public:
+    using InvalidValueError::InvalidValueError;
+};
+
 // A failure of the file system.
 class FileSystemError : public Error {
 public:

@@ -187,6 +187,21 @@ qint64 Repository::each_attachment(const QString& status, const QString& search,
 
 namespace {
 const char* const ACTION_JOIN = " FROM actions ac JOIN attachments a ON a.id=ac.attachment_id";
+constexpr const char* RULES_SELECT = "SELECT * FROM rules ORDER BY priority,id";
+
+// A rule map from its row; a real priority stays a real. Throws InvalidValueError on unreadable JSON.
+Json rule_of(const Row& row)
+{
+    Json rule = Json::object();
+    for (const auto& [column, value] : row.items()) {
+        const std::string key = column.toStdString();
+        if (column == QLatin1String("conditions") || column == QLatin1String("actions"))
+            rule[key] = parse_json(value.toString());
+        else
+            rule[key] = variant_to_json(value);
+    }
+    return rule;
+}
 } // namespace
 
 std::vector<Row> Repository::actions(int limit)
@@ -212,16 +227,21 @@ std::optional<Row> Repository::action(qint64 id)
 std::vector<Json> Repository::rules()
 {
     std::vector<Json> out;
-    for (const Row& row : m_db.query(QStringLiteral("SELECT * FROM rules ORDER BY priority,id"))) {
-        Json rule = Json::object();
-        for (const auto& [column, value] : row.items()) {
-            const std::string key = column.toStdString();
-            if (column == QLatin1String("conditions") || column == QLatin1String("actions"))
-                rule[key] = parse_json(value.toString());
-            else
-                rule[key] = variant_to_json(value);
+    for (const Row& row : m_db.query(QLatin1String(RULES_SELECT)))
+        out.push_back(rule_of(row));
+    return out;
+}
+
+Repository::ReadableRules Repository::readable_rules()
+{
+    ReadableRules out;
+    for (const Row& row : m_db.query(QLatin1String(RULES_SELECT))) {
+        try {
+            out.rules.push_back(rule_of(row));
+        } catch (const std::exception& e) {
+            out.unreadable.push_back(
+                {row.integer(QStringLiteral("id")), row.text(QStringLiteral("name")), QString::fromUtf8(e.what())});
         }
-        out.push_back(std::move(rule));
     }
     return out;
 }

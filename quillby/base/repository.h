@@ -49,6 +49,13 @@ public:
     [[nodiscard]] std::optional<Row> action(qint64 id);
     // One rule map per row, in column order, with conditions and actions decoded.
     [[nodiscard]] std::vector<Json> rules();
+    // The same list with every row whose JSON cannot be read left out and reported, so one broken rule
+    // cannot keep the others from applying.
+    struct ReadableRules {
+        std::vector<Json> rules;
+        std::vector<RuleFailure> unreadable;
+    };
+    [[nodiscard]] ReadableRules readable_rules();
 
     // Builds the in-memory record. A row whose received_at is null or not ISO 8601 is dated by its
     // created_at instead (and a warning logged), so one bad row cannot break the Inbox.

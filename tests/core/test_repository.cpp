@@ -320,6 +320,15 @@ TEST_F(RepositoryTest, RulesDecodeJsonInColumnOrderLowestPriorityThenId)
 
     db.execute(QStringLiteral("INSERT INTO rules(name,conditions) VALUES('broken','{')"));
     EXPECT_THROW((void)repo.rules(), InvalidValueError);
+    // The readable rows still come, in the same order; the broken one is named.
+    const Repository::ReadableRules readable = repo.readable_rules();
+    ASSERT_EQ(readable.rules.size(), 3u);
+    EXPECT_EQ(readable.rules[0], rules[0]);
+    EXPECT_EQ(readable.rules[2], rules[2]);
+    ASSERT_EQ(readable.unreadable.size(), 1u);
+    EXPECT_EQ(readable.unreadable[0].name, QStringLiteral("broken"));
+    EXPECT_EQ(readable.unreadable[0].id, 4);
+    EXPECT_TRUE(readable.unreadable[0].reason.startsWith(QStringLiteral("Invalid JSON")));
 }
 
 TEST_F(RepositoryTest, RecordKeepsUtcAndLeavesSuggestionsEmpty)
