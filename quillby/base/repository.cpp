@@ -232,6 +232,28 @@ std::vector<Json> Repository::rules()
     return out;
 }
 
+std::vector<Row> Repository::rule_rows()
+{
+    return m_db.query(QLatin1String(RULES_SELECT));
+}
+
+qint64 Repository::add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions)
+{
+    return m_db
+        .execute(QStringLiteral("INSERT INTO rules(name,trusted,conditions,actions) VALUES(?,?,?,?)"),
+                 {name, trusted ? 1 : 0, json_text(conditions, NonAscii::Keep), json_text(actions, NonAscii::Keep)})
+        .last_insert_id;
+}
+
+void Repository::save_analysis(const Attachment& item)
+{
+    if (!item.id)
+        throw InvalidValueError(QStringLiteral("The attachment has no id"));
+    m_db.execute(QStringLiteral("UPDATE attachments SET category=?,confidence=?,company=?,document_number=?,"
+                                "document_date=? WHERE id=?"),
+                 {item.category, item.confidence, item.company, item.document_number, item.document_date, *item.id});
+}
+
 Repository::ReadableRules Repository::readable_rules()
 {
     ReadableRules out;

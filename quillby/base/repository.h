@@ -56,6 +56,12 @@ public:
         std::vector<RuleFailure> unreadable;
     };
     [[nodiscard]] ReadableRules readable_rules();
+    // The rules rows as stored, JSON undecoded, in the order of rules(): for listing rows that cannot be read.
+    [[nodiscard]] std::vector<Row> rule_rows();
+    // Stores a new rule (enabled, priority 100 by the schema's defaults); returns its id.
+    qint64 add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions);
+    // Writes the record's analysis (category, confidence, company, number, date) back to its row.
+    void save_analysis(const Attachment& item);
 
     // Builds the in-memory record. A row whose received_at is null or not ISO 8601 is dated by its
     // created_at instead (and a warning logged), so one bad row cannot break the Inbox.

@@ -168,10 +168,7 @@ void MainWindow::preview_selected()
 
     try {
         m_processor.apply(*item.id, dialog.folder()->text(), dialog.filename()->text());
-        m_db.execute(QStringLiteral("UPDATE attachments SET category=?,confidence=?,company=?,document_number=?,"
-                                    "document_date=? WHERE id=?"),
-                     {item.category, item.confidence, item.company, item.document_number, item.document_date,
-                      *item.id});
+        m_repo.save_analysis(item);
         refresh_all();
     } catch (const std::exception& e) {
         m_prompter->warning(this, PROCESSING, message_of(e));

@@ -89,7 +89,7 @@ void MainWindow::refresh_rules()
         }
     } else {
         // A row with unreadable JSON is still listed, with its text as stored, so it can be found.
-        for (const Row& row : m_db.query(QStringLiteral("SELECT * FROM rules ORDER BY priority,id")))
+        for (const Row& row : m_repo.rule_rows())
             rows.push_back(
                 {row.integer(QStringLiteral("id")),
                  {row.text(QStringLiteral("priority")), row.text(QStringLiteral("name")),
@@ -112,9 +112,7 @@ void MainWindow::add_rule()
         actions["folder"] = dialog.folder()->text().toStdString();
         actions["rename"] = dialog.rename()->text().toStdString();
         actions["category"] = dialog.category()->text().toStdString();
-        m_db.execute(QStringLiteral("INSERT INTO rules(name,trusted,conditions,actions) VALUES(?,?,?,?)"),
-                     {name, dialog.trusted()->isChecked() ? 1 : 0, json_text(conditions, NonAscii::Keep),
-                      json_text(actions, NonAscii::Keep)});
+        m_repo.add_rule(name, dialog.trusted()->isChecked(), conditions, actions);
         refresh_rules();
         refresh_inbox();
     } catch (const std::exception& e) {
