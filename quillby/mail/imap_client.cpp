@@ -233,8 +233,7 @@ std::optional<FetchItems> fetch_items(const ImapUntagged& response)
             if (!items.rfc822 && name.text.compare("RFC822", Qt::CaseInsensitive) == 0)
                 items.rfc822 = value.literal;
             break;
-        case Token::Quoted:
-            break;
+        case Token::Quoted: break;
         case Token::Open:
             for (int depth = 1; depth > 0;) {
                 const Token inner = lexer.next();
@@ -248,8 +247,7 @@ std::optional<FetchItems> fetch_items(const ImapUntagged& response)
             break;
         case Token::Close:
         case Token::End:
-        case Token::Bad:
-            return std::nullopt;
+        case Token::Bad: return std::nullopt;
         }
     }
 }

@@ -81,8 +81,7 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : Q
     // Connected only now, so that opening the dialog applies no preset and copies nothing.
     connect(m_provider, &QComboBox::currentTextChanged, this, &AccountDialog::preset);
     connect(m_email, &QLineEdit::textChanged, this, &AccountDialog::follow_email);
-    connect(m_username, &QLineEdit::textEdited, this,
-            [this](const QString& text) { m_login_own = !text.isEmpty(); });
+    connect(m_username, &QLineEdit::textEdited, this, [this](const QString& text) { m_login_own = !text.isEmpty(); });
 }
 
 void AccountDialog::preset(const QString& name)

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "quillby/mail/credentials.h"
 #include "quillby/base/database.h"
-#include "quillby/mail/imap_service.h"
-#include "quillby/filing/processor.h"
 #include "quillby/base/repository.h"
+#include "quillby/filing/processor.h"
+#include "quillby/mail/credentials.h"
+#include "quillby/mail/imap_service.h"
 
 #include <QMainWindow>
 #include <QStringList>

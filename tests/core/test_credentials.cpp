@@ -1,8 +1,8 @@
 #include "bus_relay.h"
-#include "quillby/mail/credentials.h"
-#include "quillby/base/errors.h"
-#include "keyring_fixture.h"
 #include "gtest_qt.h"
+#include "keyring_fixture.h"
+#include "quillby/base/errors.h"
+#include "quillby/mail/credentials.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,7 +1,7 @@
+#include "gtest_qt.h"
 #include "quillby/base/errors.h"
 #include "quillby/mail/imap_client.h"
 #include "scripted_imap_server.h"
-#include "gtest_qt.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,8 +1,8 @@
+#include "gtest_qt.h"
 #include "quillby/base/database.h"
 #include "quillby/base/errors.h"
 #include "quillby/filing/processor.h"
 #include "temp_root.h"
-#include "gtest_qt.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -209,7 +209,8 @@ TEST_F(Processor, LongCjkNameIsFiledTwiceWithinTheNameLimit)
     const QString name = QString(QString(QStringLiteral("文")).repeated(100) + QStringLiteral(".pdf"));
     const QString first = processor.apply(stage("one"), out(), name);
     const QString second = processor.apply(stage("two"), out(), name);
-    EXPECT_EQ(QFileInfo(first).fileName(), QString(QString(QStringLiteral("文")).repeated(83) + QStringLiteral(".pdf")));
+    EXPECT_EQ(QFileInfo(first).fileName(),
+              QString(QString(QStringLiteral("文")).repeated(83) + QStringLiteral(".pdf")));
     EXPECT_EQ(QFileInfo(second).fileName(),
               QString(QString(QStringLiteral("文")).repeated(82) + QStringLiteral(" (1).pdf")));
     EXPECT_EQ(read_all(first), QStringLiteral("one"));

@@ -1,10 +1,10 @@
+#include "gtest_qt.h"
+#include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
 #include "quillby/base/models.h"
-#include "quillby/analysis/rules.h"
 #include "quillby/base/repository.h"
 #include "temp_root.h"
-#include "gtest_qt.h"
 
 #include <QDir>
 #include <QRegularExpression>

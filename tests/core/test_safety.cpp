@@ -1,7 +1,7 @@
-#include "quillby/base/errors.h"
-#include "quillby/analysis/safety.h"
-#include "temp_root.h"
 #include "gtest_qt.h"
+#include "quillby/analysis/safety.h"
+#include "quillby/base/errors.h"
+#include "temp_root.h"
 
 #include <QDir>
 #include <QFile>
