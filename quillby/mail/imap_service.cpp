@@ -301,7 +301,7 @@ void ImapService::take_in(ImapClient& client, MailboxPass& pass, const QByteArra
     const std::atomic_bool* stop = pass.run.stop;
     if (stop && stop->load())
         throw ImapError(SYNC_STOPPED.toString());
-    const std::optional<QByteArray> raw = fetch_message(client, pass, uid);
+    const std::optional<ImapLiteral> raw = fetch_message(client, pass, uid);
     if (!raw)
         return;
     ++pass.run.seen;
@@ -318,7 +318,7 @@ void ImapService::take_in(ImapClient& client, MailboxPass& pass, const QByteArra
     fetch_succeeded(pass, uid);
 }
 
-std::optional<QByteArray> ImapService::fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
+std::optional<ImapLiteral> ImapService::fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
 {
     const std::atomic_bool* stop = pass.run.stop;
     ImapReply fetch;
@@ -335,13 +335,9 @@ std::optional<QByteArray> ImapService::fetch_message(ImapClient& client, Mailbox
         fetch_failed(pass, uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
         return std::nullopt;
     }
-    std::optional<QByteArray> raw;
-    try {
-        raw = ImapClient::fetched_message(fetch, uid);
-    } catch (const FileSystemError& e) { // a message spilled to disk that cannot be read back
-        fetch_failed(pass, uid, e.message());
-        return std::nullopt;
-    }
+    // Not read back: intake reads a spilled message from its file (and a file that fails it is a
+    // failed attempt like any other intake failure).
+    std::optional<ImapLiteral> raw = ImapClient::fetched_literal(fetch, uid);
     if (!raw) {
         if (fetch.literal_too_large)
             fetch_failed(pass, uid, QStringLiteral("larger than the size limit"), true);

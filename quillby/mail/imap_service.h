@@ -17,6 +17,7 @@
 namespace quillby {
 
 class ImapClient;
+struct ImapLiteral;
 struct ImapReply;
 struct MailboxState;
 
@@ -85,6 +86,10 @@ public:
     // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
     int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
                       const std::atomic_bool* stop = nullptr);
+    // The same for a message as the client received it, read where it lies (in memory or in the file
+    // a large one was spilled to) without a copy of it. A dropped literal throws InvalidValueError.
+    int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const ImapLiteral& message,
+                      const std::atomic_bool* stop = nullptr);
 
 private:
     // Intake's steps, defined in imap_intake.cpp.
@@ -120,7 +125,8 @@ private:
     [[nodiscard]] std::optional<std::vector<QByteArray>> uids_to_fetch(ImapClient& client, const MailboxPass& pass);
     void take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
     // The message's bytes; std::nullopt, recorded as a failed attempt, when the server did not give them.
-    [[nodiscard]] std::optional<QByteArray> fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
+    [[nodiscard]] std::optional<ImapLiteral> fetch_message(ImapClient& client, MailboxPass& pass,
+                                                           const QByteArray& uid);
     // One failed attempt at a message: remembered for the next runs, or (after MAX_FETCH_ATTEMPTS, or
     // at_once) given up on.
     void fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once = false);
