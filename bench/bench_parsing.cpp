@@ -129,7 +129,7 @@ void BM_ExtractPdfPoppler(benchmark::State& state)
         state.SkipWithError("no text extracted");
     state.counters["chars"] = double(chars);
 }
-BENCHMARK(BM_ExtractPdfPoppler)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractPdfPoppler)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ExtractPdfRawPoppler(benchmark::State& state)
 {
@@ -141,7 +141,7 @@ void BM_ExtractPdfRawPoppler(benchmark::State& state)
         state.SkipWithError("no text extracted");
     state.counters["chars"] = double(chars);
 }
-BENCHMARK(BM_ExtractPdfRawPoppler)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractPdfRawPoppler)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ExtractPdfPdftotextProcess(benchmark::State& state)
 {

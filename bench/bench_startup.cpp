@@ -20,9 +20,9 @@
 #include <QLocale>
 #include <QProcess>
 #include <QStyleFactory>
-#include <QTranslator>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,9 +42,10 @@ void fill(const QString& root, int rows)
     if (rows == 0)
         return;
     db.transaction([&] {
-        const qint64 account = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
-                                                         "VALUES('Work','Generic IMAP','me@example.org','h',993,'me')"))
-                                   .last_insert_id;
+        const qint64 account =
+            db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                      "VALUES('Work','Generic IMAP','me@example.org','h',993,'me')"))
+                .last_insert_id;
         qint64 message = 0;
         for (int i = 0; i < rows; ++i) {
             const QString date = QStringLiteral("20%1-%2-%3T10:00:00+00:00")
@@ -59,28 +60,31 @@ void fill(const QString& root, int rows)
                                       QStringLiteral("Счёт № %1 от поставщика").arg(i)})
                               .last_insert_id;
             const int kind = i % 20;
-            const QString status = kind < 13 ? QStringLiteral("PROCESSED")
+            const QString status = kind < 13   ? QStringLiteral("PROCESSED")
                                    : kind < 19 ? QStringLiteral("NEW")
                                                : QStringLiteral("DANGEROUS");
             const QString name = QStringLiteral("invoice_%1.pdf").arg(i);
             const QString folder = QStringLiteral("/out/Invoice/20%1").arg(18 + i % 7);
             const qint64 attachment =
-                db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                          "content_type,size,checksum,staging_path,category,confidence,company,"
-                                          "document_number,document_date,amount,currency,status,processed_at,"
-                                          "suggested_folder,suggested_name) "
-                                          "VALUES(?,?,?,'application/pdf',?,?,?,'Invoice','HIGH',?,?,?,?,'RUB',?,?,?,?)"),
-                           {message, i % 2, name, 20000 + i % 5000, QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0')),
-                            QStringLiteral("/staging/%1/%2").arg(i / 2).arg(name), QStringLiteral("ООО Компания %1").arg(i % 50),
-                            QString::number(10000 + i), date.left(10), QStringLiteral("%1.00").arg(1000 + i % 9000), status,
-                            status == QLatin1String("PROCESSED") ? QVariant(date.left(10) + QStringLiteral(" 12:00:00"))
-                                                                 : QVariant(),
-                            folder, name})
+                db.execute(
+                      QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                     "content_type,size,checksum,staging_path,category,confidence,company,"
+                                     "document_number,document_date,amount,currency,status,processed_at,"
+                                     "suggested_folder,suggested_name) "
+                                     "VALUES(?,?,?,'application/pdf',?,?,?,'Invoice','HIGH',?,?,?,?,'RUB',?,?,?,?)"),
+                      {message, i % 2, name, 20000 + i % 5000, QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0')),
+                       QStringLiteral("/staging/%1/%2").arg(i / 2).arg(name),
+                       QStringLiteral("ООО Компания %1").arg(i % 50), QString::number(10000 + i), date.left(10),
+                       QStringLiteral("%1.00").arg(1000 + i % 9000), status,
+                       status == QLatin1String("PROCESSED") ? QVariant(date.left(10) + QStringLiteral(" 12:00:00"))
+                                                            : QVariant(),
+                       folder, name})
                     .last_insert_id;
             if (status == QLatin1String("PROCESSED"))
                 db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
                                           "created_dirs) VALUES(?,'COPY',?,?,'[]')"),
-                           {attachment, QStringLiteral("/staging/%1/%2").arg(i / 2).arg(name), QString(folder + QLatin1Char('/') + name)});
+                           {attachment, QStringLiteral("/staging/%1/%2").arg(i / 2).arg(name),
+                            QString(folder + QLatin1Char('/') + name)});
         }
     });
 }
@@ -99,7 +103,8 @@ double start(const QString& root, Prompter& prompter, bool as_program = false)
     window.show();
     // A posted call runs after the expose and paint events that show() queued.
     bool painted = false;
-    QMetaObject::invokeMethod(&window, [&] { painted = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &window, [&] { painted = true; }, Qt::QueuedConnection);
     while (!painted || !window.isVisible())
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     QApplication::sendPostedEvents();
@@ -192,11 +197,11 @@ int main(int argc, char** argv)
     std::printf("program start to window shown, empty database:   %8.1f ms (median of %d)\n", e, starts);
     std::printf("program start to window shown, %6d attachments: %8.1f ms (median of %d)\n", rows, f, starts);
     std::printf("window alone (database, build, show, paint), empty:   %8.1f ms\n", median(empty_window));
-    std::printf("window alone (database, build, show, paint), %6d: %8.1f ms  (ratio %.2f)\n", rows,
-                median(full_window), median(full_window) / median(empty_window));
+    std::printf("window alone (database, build, show, paint), %6d: %8.1f ms  (ratio %.2f)\n", rows, median(full_window),
+                median(full_window) / median(empty_window));
     const double ratio = f / e;
     const bool pass = ratio <= 1.3;
-    std::printf("P7 program start to window shown, %d attachment rows / empty database: %.3f (bound 1.30) %s\n",
-                rows, ratio, pass ? "PASS" : "FAIL");
+    std::printf("program start to window shown, %d attachment rows / empty database: %.3f (bound 1.30) %s\n", rows,
+                ratio, pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }

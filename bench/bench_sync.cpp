@@ -75,11 +75,13 @@ struct Corpus {
 QStringList words_line(std::mt19937& random, int words)
 {
     static const QStringList vocabulary = {
-        QStringLiteral("счет"),     QStringLiteral("договор"),  QStringLiteral("поставки"), QStringLiteral("оплата"),
-        QStringLiteral("товар"),    QStringLiteral("акт"),      QStringLiteral("услуги"),   QStringLiteral("сумма"),
-        QStringLiteral("НДС"),      QStringLiteral("руб."),     QStringLiteral("invoice"),  QStringLiteral("total"),
-        QStringLiteral("15.03.2024"), QStringLiteral("1 200,00"), QStringLiteral("№"),        QStringLiteral("45/2024"),
-        QStringLiteral("ООО"),      QStringLiteral("Ромашка"),  QStringLiteral("ИНН"),      QStringLiteral("7701234567")};
+        QStringLiteral("счет"),       QStringLiteral("договор"),   QStringLiteral("поставки"),
+        QStringLiteral("оплата"),     QStringLiteral("товар"),     QStringLiteral("акт"),
+        QStringLiteral("услуги"),     QStringLiteral("сумма"),     QStringLiteral("НДС"),
+        QStringLiteral("руб."),       QStringLiteral("invoice"),   QStringLiteral("total"),
+        QStringLiteral("15.03.2024"), QStringLiteral("1 200,00"),  QStringLiteral("№"),
+        QStringLiteral("45/2024"),    QStringLiteral("ООО"),       QStringLiteral("Ромашка"),
+        QStringLiteral("ИНН"),        QStringLiteral("7701234567")};
     std::uniform_int_distribution<qsizetype> pick(0, vocabulary.size() - 1);
     QStringList line;
     for (int w = 0; w < words; ++w)
@@ -141,16 +143,17 @@ QByteArray message(std::mt19937& random, int i, Corpus& corpus)
         const unsigned kind = random() % 100;
         if (kind < 37) {
             const int pages = random() % 10 == 0 ? 21 + int(random() % 10) : 1 + int(random() % 4);
-            const QString name = random() % 2 ? QStringLiteral("Счет_%1.pdf").arg(tag) : QStringLiteral("invoice_%1.pdf").arg(tag);
+            const QString name =
+                random() % 2 ? QStringLiteral("Счет_%1.pdf").arg(tag) : QStringLiteral("invoice_%1.pdf").arg(tag);
             parts.push_back(Mime::attachment(name, pdf(random, pages), PDF_TYPE));
             ++corpus.pdfs;
         } else if (kind < 52) {
             QStringList paragraphs{QStringLiteral("Договор № Д-%1").arg(tag)};
             for (int p = 0; p < 30; ++p)
                 paragraphs << words_line(random, 15).join(QLatin1Char(' '));
-            parts.push_back(Mime::attachment(
-                QStringLiteral("Договор_%1.docx").arg(tag), make_docx(paragraphs),
-                "application/vnd.openxmlformats-officedocument.wordprocessingml.document"));
+            parts.push_back(
+                Mime::attachment(QStringLiteral("Договор_%1.docx").arg(tag), make_docx(paragraphs),
+                                 "application/vnd.openxmlformats-officedocument.wordprocessingml.document"));
         } else if (kind < 67) {
             XlsxSheet sheet{QStringLiteral("Лист1"), {}, {}};
             sheet.cells[1][1] = QStringLiteral("Отчет %1").arg(tag);
@@ -200,8 +203,9 @@ public:
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(0);
         socklen_t size = sizeof a;
-        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 16) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &size) != 0 || pipe2(m_wake, O_CLOEXEC) != 0)
+        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(m_listen, 16) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
+            pipe2(m_wake, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot start the delaying proxy");
         m_port = ntohs(a.sin_port);
         m_thread = std::thread([this] { run(); });
@@ -297,8 +301,7 @@ private:
         } else if (n == 0) {
             d.ended = true;
             d.queue.push_back({now + m_delay, {}, true});
-        }
-        else if (errno != EAGAIN && errno != EINTR)
+        } else if (errno != EAGAIN && errno != EINTR)
             return false;
         return true;
     }
@@ -504,7 +507,7 @@ Job run_job(const QStringList& command, const QString& scratch)
         throw std::runtime_error("the job launcher wrote no result");
     job.status = fields[0].toInt();
     job.wall = fields[1].toDouble();
-    job.cpu = fields[2].toDouble(); // user + system, the process and its reaped children
+    job.cpu = fields[2].toDouble();             // user + system, the process and its reaped children
     job.rss_mb = fields[3].toDouble() / 1024.0; // KiB: the largest of the process and its children
     for (const QString& name : QDir(counts).entryList(QDir::Files)) {
         QFile f(QDir(counts).filePath(name));
@@ -539,10 +542,11 @@ Job sync_job(const DovecotFixture& server, int port, int messages, int parts)
     qint64 account = 0;
     {
         Database db(db_path);
-        account = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,"
-                                            "sync_period_days) VALUES('Bench','Generic IMAP','tester@example.org',?,?,?,0)"),
-                             {server.host(), port, server.user()})
-                      .last_insert_id;
+        account =
+            db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,"
+                                      "sync_period_days) VALUES('Bench','Generic IMAP','tester@example.org',?,?,?,0)"),
+                       {server.host(), port, server.user()})
+                .last_insert_id;
     }
     Job job = run_job({QStringLiteral(QUILLBY_SYNC_CHILD), db_path, root.file(QStringLiteral("staging")),
                        QString::number(account), server.password(), server.ca_path()},
@@ -648,10 +652,10 @@ struct Series {
     }
 };
 
-bool target(const char* name, const char* what, double value, double bound)
+bool target(const char* what, double value, double bound)
 {
     const bool pass = value <= bound;
-    std::printf("%s %-70s %8.3f  (bound %.2f)  %s\n", name, what, value, bound, pass ? "PASS" : "FAIL");
+    std::printf("%-66s %8.3f (bound %.2f) %s\n", what, value, bound, pass ? "PASS" : "FAIL");
     return pass;
 }
 
@@ -682,14 +686,14 @@ int run_bench(int runs, int messages, int large_mb)
         delayed.jobs.push_back(sync_job(server, proxy.port(), corpus.messages, corpus.parts));
         {
             TempRoot scratch;
-            Job job = run_job({QStringLiteral("bash"), script, QStringLiteral("localhost"), QString::number(server.port()),
-                               server.user(), server.password(), server.ca_path(), scratch.file(QStringLiteral("job"))},
-                              scratch.path());
-            const QString expected = QStringLiteral("messages %1 parts %2 pdfs %3 ")
-                                         .arg(corpus.messages)
-                                         .arg(corpus.parts)
-                                         .arg(corpus.pdfs);
-            check(job, QStringLiteral("the tool pipeline"), [&](const QString& out) { return out.startsWith(expected); });
+            Job job =
+                run_job({QStringLiteral("bash"), script, QStringLiteral("localhost"), QString::number(server.port()),
+                         server.user(), server.password(), server.ca_path(), scratch.file(QStringLiteral("job"))},
+                        scratch.path());
+            const QString expected =
+                QStringLiteral("messages %1 parts %2 pdfs %3 ").arg(corpus.messages).arg(corpus.parts).arg(corpus.pdfs);
+            check(job, QStringLiteral("the tool pipeline"),
+                  [&](const QString& out) { return out.startsWith(expected); });
             tools_detail = job.out;
             tools.jobs.push_back(job);
         }
@@ -719,10 +723,11 @@ int run_bench(int runs, int messages, int large_mb)
                 row[x] = uchar(random());
         }
         const QByteArray png = encoded(image, "PNG", 100);
-        const QByteArray raw = Mime::multipart("mixed", {Mime::text(QStringLiteral("Скан во вложении.")),
-                                                         Mime::attachment(QStringLiteral("scan.png"), png, "image/png")})
-                                   .message(QStringLiteral("scanner@example.org"), QStringLiteral("Scan"),
-                                            "Wed, 05 Mar 2025 10:20:30 +0300");
+        const QByteArray raw =
+            Mime::multipart("mixed", {Mime::text(QStringLiteral("Скан во вложении.")),
+                                      Mime::attachment(QStringLiteral("scan.png"), png, "image/png")})
+                .message(QStringLiteral("scanner@example.org"), QStringLiteral("Scan"),
+                         "Wed, 05 Mar 2025 10:20:30 +0300");
         big_size = raw.size();
         big_server.deliver(raw);
         std::printf("large message: %.1f MB attachment, %.1f MB message\n", double(png.size()) / 1e6,
@@ -738,12 +743,13 @@ int run_bench(int runs, int messages, int large_mb)
     std::printf("tool pipeline stages (last run): %s\n\n", qPrintable(tools_detail));
 
     bool pass = true;
-    pass &= target("P1", "sync wall at 20 ms RTT / at 0 RTT", delayed.of(&Job::wall) / direct.of(&Job::wall), 1.2);
-    pass &= target("P2", "sync wall at 0 RTT / tool pipeline wall", direct.of(&Job::wall) / tools.of(&Job::wall), 0.25);
-    pass &= target("P3", "sync CPU at 0 RTT / in-process floor CPU", direct.of(&Job::cpu) / floor.of(&Job::cpu), 2.0);
+    pass &= target("sync wall time at 20 ms RTT / at 0 RTT:", delayed.of(&Job::wall) / direct.of(&Job::wall), 1.2);
+    pass &= target("sync wall time at 0 RTT / tool pipeline wall time:", direct.of(&Job::wall) / tools.of(&Job::wall),
+                   0.25);
+    pass &=
+        target("sync CPU time at 0 RTT / in-process floor CPU time:", direct.of(&Job::cpu) / floor.of(&Job::cpu), 2.0);
     const double big_bound_mb = 2.0 * double(big_size) / (1024.0 * 1024.0) + 80.0;
-    pass &= target("P8", "peak RSS of the large sync, MiB (bound: 2 x message + 80 MiB)", big.of(&Job::rss_mb),
-                   big_bound_mb);
+    pass &= target("peak RSS of the large sync, MiB (bound 2 x message + 80 MiB):", big.of(&Job::rss_mb), big_bound_mb);
     return pass ? 0 : 1;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Console output of Google Benchmark plus the ratio of two benchmarks' times against a bound, printed
-// after the run as "<label>: <ratio> (bound <bound>) PASS|FAIL".
+// after the run as "<label>: <ratio> (bound <bound>) PASS|FAIL". With --benchmark_repetitions=N the
+// ratio is of the medians, which a loaded machine disturbs less.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,11 +15,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) {
-                const std::string args = run.run_name.args.empty() ? "" : "/" + run.run_name.args;
-                times[run.run_name.function_name + args] = run.GetAdjustedRealTime();
-            }
+        for (const Run& run : runs) {
+            const std::string args = run.run_name.args.empty() ? "" : "/" + run.run_name.args;
+            const std::string name = run.run_name.function_name + args;
+            if (run.run_type == Run::RT_Iteration && !medians.count(name))
+                times[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[name] = times[name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -37,6 +41,7 @@ public:
     }
 
     std::map<std::string, double> times;
+    std::map<std::string, double> medians;
 };
 
 } // namespace quillby::bench
