@@ -41,7 +41,8 @@ void note_call()
     }
 }
 
-template <typename F> F next(const char* name)
+template <typename F>
+F next(const char* name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
