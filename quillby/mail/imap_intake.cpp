@@ -28,6 +28,7 @@
 #endif
 
 #include <gmime/gmime.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <optional>
@@ -196,12 +197,17 @@ private:
     GPtr<GMimeFilter> m_filter;
 };
 
-// Up to count bytes of stream from the absolute position from (shorter at its end).
+// Up to count bytes of stream from the absolute position from (shorter at its end). The window is cut
+// at the stream's end first: a memory stream would read past its buffer otherwise.
 QByteArray stream_slice(GMimeStream* stream, gint64 from, qsizetype count)
 {
-    GPtr<GMimeStream> window(g_mime_stream_substream(stream, from, from + count));
-    QByteArray bytes(count, Qt::Uninitialized);
-    const gssize got = window ? g_mime_stream_read(window.get(), bytes.data(), static_cast<size_t>(count)) : -1;
+    const gint64 length = g_mime_stream_length(stream);
+    const gint64 end = std::min<gint64>(from + count, length < 0 ? from : stream->bound_start + length);
+    if (end <= from)
+        return {};
+    GPtr<GMimeStream> window(g_mime_stream_substream(stream, from, end));
+    QByteArray bytes(static_cast<qsizetype>(end - from), Qt::Uninitialized);
+    const gssize got = window ? g_mime_stream_read(window.get(), bytes.data(), static_cast<size_t>(bytes.size())) : -1;
     bytes.truncate(got < 0 ? 0 : static_cast<qsizetype>(got));
     return bytes;
 }
@@ -372,6 +378,44 @@ struct StagedPart {
     Analysis analysis;
 };
 
+// SHA-256 through libcrypto, which uses the processor's SHA instructions where it has them: on large
+// attachments many times the speed of QCryptographicHash. Should libcrypto refuse (it does not in
+// practice), Qt's implementation serves.
+class Sha256 {
+public:
+    Sha256()
+    {
+        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+            m_context.reset();
+            m_fallback.emplace(QCryptographicHash::Sha256);
+        }
+    }
+
+    void add(const char* data, qsizetype size)
+    {
+        if (m_fallback)
+            m_fallback->addData(QByteArrayView(data, size));
+        else
+            EVP_DigestUpdate(m_context.get(), data, static_cast<size_t>(size));
+    }
+
+    // 64 lower-case hexadecimal digits.
+    [[nodiscard]] QString hex()
+    {
+        if (m_fallback)
+            return QString::fromLatin1(m_fallback->result().toHex());
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &length);
+        return QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    std::optional<QCryptographicHash> m_fallback;
+};
+
 // Decodes the payload into a temporary file, hashing it on the way, and renames the file into place,
 // so a cut leaves either the whole file or a temporary one; the data reach the disk before any row
 // can point at them.
@@ -379,14 +423,14 @@ void stage_file(const QString& folder, StagedPart& part)
 {
     const QString temporary = QDir(folder).filePath(QStringLiteral(".part-%1.tmp").arg(part.index));
     QFile file(temporary);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    Sha256 sha256;
     qint64 size = 0;
     bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     try {
         read_payload(part.node, [&](const char* data, qsizetype count) {
             if (count <= 0 || !written)
                 return;
-            sha256.addData(QByteArrayView(data, count));
+            sha256.add(data, count);
             size += count;
             written = file.write(data, count) == count;
         });
@@ -412,7 +456,7 @@ void stage_file(const QString& folder, StagedPart& part)
                                        written ? QString::fromLocal8Bit(renamed.message().c_str()) : error));
     }
     part.size = size;
-    part.checksum = QString::fromLatin1(sha256.result().toHex());
+    part.checksum = sha256.hex();
 }
 
 // The renames must reach the disk before a row points at the files.
