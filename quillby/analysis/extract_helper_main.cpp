@@ -10,12 +10,16 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <poppler/cpp/poppler-document.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -147,6 +151,38 @@ void take_standard_streams()
         std::_Exit(2);
 }
 
+// poppler builds its global tables (encodings, fonts, character maps) when a document opens while no
+// other is open, and drops them when the last one closes: a PDF reader would rebuild them for every
+// file, a large share of its time on ordinary invoices. An empty one-page PDF held open for the
+// helper's life keeps them for every request.
+class PopplerTablesKept {
+public:
+    PopplerTablesKept() : m_pdf(empty_pdf())
+    {
+        m_document.reset(poppler::document::load_from_raw_data(m_pdf.data(), int(m_pdf.size())));
+    }
+
+private:
+    static std::string empty_pdf()
+    {
+        static const char* const objects[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                                              "<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>"};
+        std::string pdf = "%PDF-1.4\n";
+        std::string xref = "xref\n0 4\n0000000000 65535 f \n";
+        for (int i = 0; i < 3; ++i) {
+            char entry[24];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+            xref += entry;
+            pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+        }
+        const std::string start = std::to_string(pdf.size());
+        return pdf + xref + "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + start + "\n%%EOF\n";
+    }
+
+    std::string m_pdf; // read in place by the document, so it outlives it
+    std::unique_ptr<poppler::document> m_document;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,6 +204,7 @@ int main(int argc, char** argv)
     apply_memory_limit(memory_mib);
     std::set_new_handler(&on_allocation_failure);
     qInstallMessageHandler(&forward_message);
+    const PopplerTablesKept poppler_tables;
 
     QByteArray hello;
     protocol::append_u32(hello, protocol::VERSION);
