@@ -57,4 +57,17 @@ public:
     using Error::Error;
 };
 
+// Signing in through the provider's OAuth 2.0 endpoints failed: refused, unreachable or a bad answer.
+class OAuthError : public Error {
+public:
+    using Error::Error;
+};
+
+// The provider no longer accepts the stored grant (revoked or expired): only a new sign-in in the
+// browser helps, so the account is not tried again until then.
+class SignInRequiredError : public OAuthError {
+public:
+    using OAuthError::OAuthError;
+};
+
 } // namespace quillby

@@ -147,11 +147,16 @@ bool ImapService::check(const Row& account, const std::optional<QString>& passwo
 {
     if (!password)
         throw ImapError(QStringLiteral("Пароль для этой учётной записи не сохранён"));
+    return check_with(account, [&](ImapClient& client) { login(client, account, *password); });
+}
+
+bool ImapService::check_with(const Row& account, const SignInStep& sign_in)
+{
     const std::unique_ptr<ImapClient> client =
         connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
     bool listed = false;
     try {
-        login(*client, account, *password);
+        sign_in(*client);
         listed = client->list(QString(), QStringLiteral("*")).ok();
     } catch (...) {
         logout_quietly(client.get());
@@ -162,6 +167,13 @@ bool ImapService::check(const Row& account, const std::optional<QString>& passwo
 }
 
 SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size, const std::atomic_bool* stop)
+{
+    return sync_with(
+        account, [&](ImapClient& client) { login(client, account, password); }, batch_size, stop);
+}
+
+SyncResult ImapService::sync_with(const Row& account, const SignInStep& sign_in, int batch_size,
+                                  const std::atomic_bool* stop)
 {
     const qint64 account_id = account.integer(col("id"));
     const qint64 run_id =
@@ -187,7 +199,7 @@ SyncResult ImapService::sync(const Row& account, const QString& password, int ba
         QDir(spill_folder()).removeRecursively();
         client = connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
         client->set_cancel_flag(stop);
-        login(*client, account, password);
+        sign_in(*client);
         int seen = 0;
         int found = 0;
         for (const QString& mailbox : mailbox_list(account.text(col("mailboxes")))) {

@@ -16,6 +16,7 @@
 namespace quillby {
 
 class ImapClient;
+class OAuthAccess;
 struct MailboxState;
 
 // Makes a connected client for (host, port). Empty: the default implicit-TLS client.
@@ -72,6 +73,13 @@ public:
     SyncResult sync(const Row& account, const QString& password, int batch_size = 200,
                     const std::atomic_bool* stop = nullptr);
 
+    // The same two with OAuth: AUTHENTICATE XOAUTH2 or OAUTHBEARER, as the server offers, with the
+    // access token renewed first when it is about to end and once more when the server refuses it.
+    // Also throw SignInRequiredError (the provider refused the refresh token) and OAuthError.
+    bool check(const Row& account, OAuthAccess& access);
+    SyncResult sync(const Row& account, OAuthAccess& access, int batch_size = 200,
+                    const std::atomic_bool* stop = nullptr);
+
     // Intake of one raw message as one unit: its staged files, then its row and all its attachment
     // rows in one transaction. Returns the number of attachment rows inserted. stop, when set, cuts a
     // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
@@ -79,6 +87,10 @@ public:
                       const std::atomic_bool* stop = nullptr);
 
 private:
+    using SignInStep = std::function<void(ImapClient&)>;
+    bool check_with(const Row& account, const SignInStep& sign_in);
+    SyncResult sync_with(const Row& account, const SignInStep& sign_in, int batch_size, const std::atomic_bool* stop);
+
     // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the
     // message has one) and attachment checksums in order.
     [[nodiscard]] std::optional<qint64> matching_retired_message(qint64 account_id, const QString& mailbox,
