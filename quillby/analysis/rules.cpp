@@ -5,6 +5,7 @@
 #include "quillby/base/text.h"
 
 #include <QDir>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -323,22 +324,85 @@ const QString& template_action(const Json& actions, const char* key, const QStri
     return storage;
 }
 
-qint64 rule_priority(const Json& rule)
+// A rule's priority as stored: a whole number, or a real (the column accepts one from any SQL client).
+// Absent or not a number counts as the default.
+struct Priority {
+    bool real = false;
+    qint64 whole = DEFAULT_PRIORITY;
+    double value = 0;
+};
+
+Priority rule_priority(const Json& rule)
 {
     const auto it = rule.find("priority");
-    if (it == rule.end() || !it->is_number())
-        return DEFAULT_PRIORITY;
-    if (it->is_number_float()) {
-        const double value = std::trunc(it->get<double>());
-        if (value >= 9.2e18)
-            return MAX_WHOLE;
-        if (value <= -9.2e18)
-            return MIN_WHOLE;
-        return static_cast<qint64>(value);
+    if (it == rule.end())
+        return {};
+    switch (it->type()) {
+    case Json::value_t::number_integer:
+        return {false, it->get<std::int64_t>(), 0};
+    case Json::value_t::number_unsigned: {
+        const std::uint64_t value = it->get<std::uint64_t>();
+        if (value <= static_cast<std::uint64_t>(MAX_WHOLE))
+            return {false, static_cast<qint64>(value), 0};
+        return {true, 0, static_cast<double>(value)};
     }
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(MAX_WHOLE))
-        return MAX_WHOLE;
-    return it->get<std::int64_t>();
+    case Json::value_t::number_float: {
+        const double value = it->get<double>();
+        if (std::isnan(value))
+            return {};
+        return {true, 0, value};
+    }
+    default:
+        return {};
+    }
+}
+
+// -1, 0 or 1 as the whole number is below, equal to or above the real, compared exactly (a cast
+// either way would round or overflow).
+int compare_whole_real(qint64 whole, double real)
+{
+    constexpr double TWO_63 = 9223372036854775808.0;
+    if (real >= TWO_63)
+        return -1;
+    if (real < -TWO_63)
+        return 1;
+    const double cut = std::trunc(real); // within the 64-bit range: the cast is exact
+    const qint64 cut_whole = static_cast<qint64>(cut);
+    if (whole != cut_whole)
+        return whole < cut_whole ? -1 : 1;
+    const double fraction = real - cut;
+    return fraction > 0 ? -1 : (fraction < 0 ? 1 : 0);
+}
+
+bool comes_before(const Priority& a, const Priority& b)
+{
+    if (!a.real && !b.real)
+        return a.whole < b.whole;
+    if (a.real && b.real)
+        return a.value < b.value;
+    if (!a.real)
+        return compare_whole_real(a.whole, b.value) < 0;
+    return compare_whole_real(b.whole, a.value) > 0;
+}
+
+// The rules that take part, in the order they are tried: enabled ones (absent counts as enabled) by
+// priority ascending, ties in list order. The one ordering of apply_rules and RuleRunner.
+std::vector<const Json*> evaluation_order(const std::vector<Json>& rules)
+{
+    std::vector<std::pair<Priority, const Json*>> order;
+    order.reserve(rules.size());
+    for (const Json& rule : rules) {
+        const auto enabled = rule.find("enabled");
+        if (enabled == rule.end() || json_truthy(*enabled))
+            order.emplace_back(rule_priority(rule), &rule);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return comes_before(a.first, b.first); });
+    std::vector<const Json*> out;
+    out.reserve(order.size());
+    for (const auto& entry : order)
+        out.push_back(entry.second);
+    return out;
 }
 
 std::optional<qint64> rule_id(const Json& rule)
@@ -349,14 +413,65 @@ std::optional<qint64> rule_id(const Json& rule)
     return it->get<std::int64_t>();
 }
 
+bool rule_holds(FoldedItem& item, const Json& rule, RuleCache& cache)
+{
+    const auto conditions = rule.find("conditions");
+    return conditions == rule.end() || conditions_hold(item, *conditions, cache);
+}
+
+// Fills the suggestions from a matching rule's actions. A failure at the folder leaves the category
+// already set.
+void apply_actions(Attachment& item, const Json& rule, const QString& default_root)
+{
+    static const Json no_actions = Json::object();
+    const auto found = rule.find("actions");
+    const Json& actions = found == rule.end() ? no_actions : *found;
+    if (!actions.is_object())
+        throw InvalidValueError(QStringLiteral("Rule actions must be an object"));
+    const auto category = actions.find("category");
+    if (category != actions.end()) {
+        if (!category->is_string())
+            throw InvalidValueError(QStringLiteral("Action category needs a text value"));
+        item.category = QString::fromStdString(category->get<std::string>());
+    }
+    QString folder_storage;
+    QString name_storage;
+    const QString& folder_template = template_action(actions, "folder", DEFAULT_FOLDER, folder_storage);
+    const QString& name_template = template_action(actions, "rename", DEFAULT_NAME, name_storage);
+    const auto values = context(item);
+    const QString relative = safe_relative_path(render(folder_template, values));
+    const QString name = sanitize_component(render(name_template, values));
+    item.suggested_folder = join_under(default_root, relative);
+    item.suggested_name = name;
+    item.matched_rule_id = rule_id(rule);
+    const auto skip = actions.find("skip");
+    if (skip != actions.end() && json_truthy(*skip))
+        item.status = QStringLiteral("SKIPPED");
+}
+
+// The dated default when no rule matches.
+Attachment& suggest_default(Attachment& item, const QString& default_root)
+{
+    const QDate date = received_date(item);
+    item.suggested_folder =
+        join_under(default_root, QString(padded(date.year(), 4) + QLatin1Char('/') + padded(date.month(), 2)));
+    item.suggested_name = sanitize_component(item.original_filename);
+    return item;
+}
+
 } // namespace
+
+QRegularExpression compile_rule_pattern(const QString& pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption |
+                                           QRegularExpression::UseUnicodePropertiesOption);
+}
 
 const QRegularExpression& RuleCache::pattern(const std::string& text)
 {
     auto it = m_patterns.find(text);
     if (it == m_patterns.end()) {
-        QRegularExpression re(QString::fromStdString(text), QRegularExpression::CaseInsensitiveOption |
-                                                                QRegularExpression::UseUnicodePropertiesOption);
+        QRegularExpression re = compile_rule_pattern(QString::fromStdString(text));
         if (re.isValid())
             re.optimize();
         it = m_patterns.emplace(text, std::move(re)).first;
@@ -425,55 +540,157 @@ Attachment& apply_rules(Attachment& item, const std::vector<Json>& rules, const 
 
 Attachment& apply_rules(Attachment& item, const std::vector<Json>& rules, const QString& default_root, RuleCache& cache)
 {
-    std::vector<std::pair<qint64, const Json*>> order;
-    order.reserve(rules.size());
     for (const Json& rule : rules) {
         if (!rule.is_object())
             throw InvalidValueError(QStringLiteral("A rule must be an object"));
-        const auto enabled = rule.find("enabled");
-        if (enabled == rule.end() || json_truthy(*enabled))
-            order.emplace_back(rule_priority(rule), &rule);
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
     FoldedItem folded(item);
-    for (const auto& [priority, rule] : order) {
-        const auto conditions = rule->find("conditions");
-        if (conditions != rule->end() && !conditions_hold(folded, *conditions, cache))
-            continue;
-
-        static const Json no_actions = Json::object();
-        const auto found = rule->find("actions");
-        const Json& actions = found == rule->end() ? no_actions : *found;
-        if (!actions.is_object())
-            throw InvalidValueError(QStringLiteral("Rule actions must be an object"));
-        const auto category = actions.find("category");
-        if (category != actions.end()) {
-            if (!category->is_string())
-                throw InvalidValueError(QStringLiteral("Action category needs a text value"));
-            item.category = QString::fromStdString(category->get<std::string>());
+    for (const Json* rule : evaluation_order(rules)) {
+        if (rule_holds(folded, *rule, cache)) {
+            apply_actions(item, *rule, default_root);
+            return item;
         }
-        QString folder_storage;
-        QString name_storage;
-        const QString& folder_template = template_action(actions, "folder", DEFAULT_FOLDER, folder_storage);
-        const QString& name_template = template_action(actions, "rename", DEFAULT_NAME, name_storage);
-        const auto values = context(item);
-        const QString relative = safe_relative_path(render(folder_template, values));
-        const QString name = sanitize_component(render(name_template, values));
-        item.suggested_folder = join_under(default_root, relative);
-        item.suggested_name = name;
-        item.matched_rule_id = rule_id(*rule);
-        const auto skip = actions.find("skip");
-        if (skip != actions.end() && json_truthy(*skip))
-            item.status = QStringLiteral("SKIPPED");
-        return item;
     }
+    return suggest_default(item, default_root);
+}
 
-    const QDate date = received_date(item);
-    item.suggested_folder =
-        join_under(default_root, QString(padded(date.year(), 4) + QLatin1Char('/') + padded(date.month(), 2)));
-    item.suggested_name = sanitize_component(item.original_filename);
-    return item;
+namespace {
+
+// A pattern can join a combined alternation "(?:a)|(?:b)" without changing what it matches only
+// when nothing in it depends on its place: no group numbers or names, no verbs, no option or
+// quoting constructs that could run past its own end.
+bool combinable(const QString& pattern)
+{
+    static const QRegularExpression unsafe(QStringLiteral(R"(\\[1-9gkQ]|\(\*|\(\?(?!:|=|!|<=|<!))"));
+    return !pattern.isEmpty() && !unsafe.match(pattern).hasMatch();
+}
+
+// True when the gate proves that none of its patterns occurs in the text.
+bool closed(const std::optional<QRegularExpression>& gate, const QString& text)
+{
+    if (!gate)
+        return false;
+    const QRegularExpressionMatch match = gate->match(text);
+    return match.isValid() && !match.hasMatch();
+}
+
+} // namespace
+
+RuleRunner::RuleRunner(std::vector<Json> rules, QString default_root)
+    : m_store(std::move(rules)), m_root(std::move(default_root))
+{
+    // Pointers into m_store, which no longer changes.
+    for (const Json* rule : evaluation_order(m_store)) {
+        Entry entry{rule, Field::None, {}};
+        entry.gate = gate_of(*rule, entry.pattern);
+        m_entries.push_back(std::move(entry));
+    }
+    m_subject_gate = combined(Field::Subject);
+    m_filename_gate = combined(Field::Filename);
+}
+
+Attachment& RuleRunner::apply(Attachment& item)
+{
+    const bool subject_closed = closed(m_subject_gate, item.subject);
+    const bool filename_closed = closed(m_filename_gate, item.original_filename);
+    FoldedItem folded(item);
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const Entry& entry = m_entries[i];
+        if ((entry.gate == Field::Subject && subject_closed) || (entry.gate == Field::Filename && filename_closed))
+            continue;
+        try {
+            if (!entry.rule->is_object())
+                throw InvalidValueError(QStringLiteral("A rule must be an object"));
+            if (!rule_holds(folded, *entry.rule, m_cache))
+                continue;
+            // A rule failing half-way (its folder, after its category) must leave no trace.
+            const Attachment before = item;
+            try {
+                apply_actions(item, *entry.rule, m_root);
+                return item;
+            } catch (...) {
+                item = before;
+                throw;
+            }
+        } catch (const std::exception& e) {
+            note(i, e);
+        }
+    }
+    return suggest_default(item, m_root);
+}
+
+std::vector<RuleFailure> RuleRunner::failures() const
+{
+    std::vector<RuleFailure> out;
+    out.reserve(m_failures.size());
+    for (const auto& [entry, failure] : m_failures)
+        out.push_back(failure);
+    return out;
+}
+
+// The first condition that rule matching will test, when it is a valid, joinable pattern.
+RuleRunner::Field RuleRunner::gate_of(const Json& rule, QString& pattern_out)
+{
+    if (!rule.is_object())
+        return Field::None;
+    const auto conditions = rule.find("conditions");
+    if (conditions == rule.end() || !conditions->is_object())
+        return Field::None;
+    for (const auto& condition : conditions->items()) {
+        const Json& operand = condition.value();
+        if (ignored(operand))
+            continue;
+        const std::string& key = condition.key();
+        const Field field = key == "subject_regex"    ? Field::Subject
+                            : key == "filename_regex" ? Field::Filename
+                                                      : Field::None;
+        if (field == Field::None || !operand.is_string())
+            return Field::None;
+        const std::string& text = operand.get_ref<const std::string&>();
+        const QString pattern = QString::fromStdString(text);
+        if (!combinable(pattern))
+            return Field::None;
+        try {
+            (void)m_cache.pattern(text); // compiled here once, and reused by matching
+        } catch (const RegexError&) {
+            return Field::None;
+        }
+        pattern_out = pattern;
+        return field;
+    }
+    return Field::None;
+}
+
+std::optional<QRegularExpression> RuleRunner::combined(Field field) const
+{
+    QStringList parts;
+    for (const Entry& entry : m_entries) {
+        if (entry.gate == field)
+            parts << QString(QStringLiteral("(?:") + entry.pattern + QLatin1Char(')'));
+    }
+    if (parts.size() < 2)
+        return std::nullopt; // one pattern alone gains nothing from a gate
+    QRegularExpression re = compile_rule_pattern(parts.join(QLatin1Char('|')));
+    if (!re.isValid())
+        return std::nullopt;
+    re.optimize();
+    return re;
+}
+
+void RuleRunner::note(std::size_t entry, const std::exception& e)
+{
+    if (m_failures.count(entry))
+        return;
+    const Json& rule = *m_entries[entry].rule;
+    RuleFailure failure;
+    failure.id = rule_id(rule);
+    if (rule.is_object()) {
+        const auto name = rule.find("name");
+        if (name != rule.end() && name->is_string())
+            failure.name = QString::fromStdString(name->get<std::string>());
+    }
+    failure.reason = QString::fromUtf8(e.what());
+    m_failures.emplace(entry, std::move(failure));
 }
 
 } // namespace quillby

@@ -175,14 +175,14 @@ QString safe_relative_path(const QString& value)
     const bool drive =
         text.size() >= 2 && text.at(1) == QLatin1Char(':') && text.at(0).unicode() < 0x80 && text.at(0).isLetter();
     if (text.startsWith(QLatin1Char('/')) || drive)
-        throw InvalidValueError(QStringLiteral("Absolute paths are forbidden"));
+        throw AbsolutePathError(QStringLiteral("Absolute paths are forbidden"));
     QStringList parts;
     for (const QString& part : text.split(QLatin1Char('/'))) {
         if (part.isEmpty() || part == QLatin1String("."))
             continue;
         // Checked before cleaning, which would turn ".." into "_folder" and hide the step.
         if (part == QLatin1String(".."))
-            throw InvalidValueError(QStringLiteral("Parent traversal is forbidden"));
+            throw ParentTraversalError(QStringLiteral("Parent traversal is forbidden"));
         parts << part;
     }
     for (QString& part : parts)

@@ -18,7 +18,8 @@ inline constexpr int MAX_NAME_UNITS = 255;
 [[nodiscard]] QString fit_name(const QString& stem, const QString& tail = {});
 
 // A rendered folder template to cleaned components joined by '/'; "" when none.
-// Throws InvalidValueError "Absolute paths are forbidden" / "Parent traversal is forbidden".
+// Throws AbsolutePathError "Absolute paths are forbidden" / ParentTraversalError "Parent traversal is
+// forbidden", both InvalidValueError.
 [[nodiscard]] QString safe_relative_path(const QString& value);
 
 // A destination in the same folder that does not overwrite anything ("suffix", "skip", "timestamp").

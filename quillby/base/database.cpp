@@ -8,6 +8,9 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+#include <limits>
+
 namespace quillby {
 
 const char* const Database::SCHEMA = R"SQL(PRAGMA foreign_keys=ON;
@@ -282,6 +285,21 @@ const QStringList& Row::columns() const
 {
     static const QStringList empty;
     return m_columns ? *m_columns : empty;
+}
+
+qint64 Row::integer(const QString& column) const
+{
+    const QVariant v = value(column);
+    if (v.typeId() != QMetaType::Double)
+        return v.toLongLong();
+    const double real = v.toDouble();
+    if (std::isnan(real))
+        return 0;
+    if (real >= 9223372036854775807.0)
+        return std::numeric_limits<qint64>::max();
+    if (real <= -9223372036854775808.0)
+        return std::numeric_limits<qint64>::min();
+    return qRound64(real);
 }
 
 std::vector<std::pair<QString, QVariant>> Row::items() const

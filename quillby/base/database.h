@@ -37,7 +37,9 @@ public:
 
     // Convenience readers.
     [[nodiscard]] QString text(const QString& column) const { return value(column).toString(); }
-    [[nodiscard]] qint64 integer(const QString& column) const { return value(column).toLongLong(); }
+    // A real is rounded and clamped to the 64-bit range (a plain conversion of 1e30 would overflow);
+    // a value that is no number gives 0.
+    [[nodiscard]] qint64 integer(const QString& column) const;
     [[nodiscard]] bool is_null(const QString& column) const { return value(column).isNull(); }
 
 private:

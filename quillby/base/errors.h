@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,18 @@ public:
 class InvalidValueError : public Error {
 public:
     using Error::Error;
+};
+
+// A folder that would leave the output root: an absolute path ("Absolute paths are forbidden") or a
+// parent step ("Parent traversal is forbidden"). Separate kinds so a dialog can explain each one.
+class AbsolutePathError : public InvalidValueError {
+public:
+    using InvalidValueError::InvalidValueError;
+};
+
+class ParentTraversalError : public InvalidValueError {
+public:
+    using InvalidValueError::InvalidValueError;
 };
 
 // A failure of the file system.
@@ -69,5 +82,9 @@ class SignInRequiredError : public OAuthError {
 public:
     using OAuthError::OAuthError;
 };
+
+// The text a handler shows for a caught failure: what() decoded as UTF-8, or a general message when
+// what() holds nothing readable, so that a box never comes up empty.
+[[nodiscard]] QString message_of(const std::exception& e);
 
 } // namespace quillby

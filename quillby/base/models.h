@@ -39,6 +39,13 @@ struct Attachment {
     QVariantMap extra;
 };
 
+// A rule left out of an evaluation: it could not be read or evaluated, and counts as not matching.
+struct RuleFailure {
+    std::optional<qint64> id;
+    QString name; // the rule's name, empty when it has none
+    QString reason;
+};
+
 // Parses the ISO 8601 text that intake writes (date, T, time with optional fraction, offset).
 // Returns an invalid QDateTime for anything else.
 [[nodiscard]] QDateTime parse_iso_datetime(const QString& text);

@@ -81,6 +81,32 @@ qint64 Repository::save_account(const QVariantMap& data, std::optional<qint64> a
 }
 
 namespace {
+// The account's filing records: the actions on attachments of its messages.
+const char* const FILED_ACTIONS = "FROM actions WHERE attachment_id IN (SELECT a.id FROM attachments a JOIN messages m "
+                                  "ON m.id=a.message_id WHERE m.account_id=?)";
+} // namespace
+
+qint64 Repository::filed_action_count(qint64 account_id)
+{
+    return m_db.query(QStringLiteral("SELECT COUNT(*) ") + QLatin1String(FILED_ACTIONS), {account_id})
+        .front()
+        .at(0)
+        .toLongLong();
+}
+
+bool Repository::delete_account(qint64 account_id, const std::function<void()>& also)
+{
+    bool existed = false;
+    m_db.transaction([&] {
+        m_db.execute(QStringLiteral("DELETE ") + QLatin1String(FILED_ACTIONS), {account_id});
+        existed = m_db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {account_id}).changes > 0;
+        if (also)
+            also();
+    });
+    return existed;
+}
+
+namespace {
 
 const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
                                       "FROM attachments a JOIN messages m ON m.id=a.message_id";
@@ -159,19 +185,85 @@ qint64 Repository::each_attachment(const QString& status, const QString& search,
     return m_db.each(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER), f.params, visit);
 }
 
+namespace {
+const char* const ACTION_JOIN = " FROM actions ac JOIN attachments a ON a.id=ac.attachment_id";
+constexpr const char* RULES_SELECT = "SELECT * FROM rules ORDER BY priority,id";
+
+// A rule map from its row; a real priority stays a real. Throws InvalidValueError on unreadable JSON.
+Json rule_of(const Row& row)
+{
+    Json rule = Json::object();
+    for (const auto& [column, value] : row.items()) {
+        const std::string key = column.toStdString();
+        if (column == QLatin1String("conditions") || column == QLatin1String("actions"))
+            rule[key] = parse_json(value.toString());
+        else
+            rule[key] = variant_to_json(value);
+    }
+    return rule;
+}
+} // namespace
+
+std::vector<Row> Repository::actions(int limit)
+{
+    return m_db.query(QStringLiteral("SELECT ac.*,a.original_filename") + QLatin1String(ACTION_JOIN) +
+                          QStringLiteral(" ORDER BY ac.id DESC LIMIT ?"),
+                      {limit});
+}
+
+qint64 Repository::action_count()
+{
+    return m_db.query(QStringLiteral("SELECT COUNT(*)") + QLatin1String(ACTION_JOIN)).front().at(0).toLongLong();
+}
+
+std::optional<Row> Repository::action(qint64 id)
+{
+    auto rows = m_db.query(QStringLiteral("SELECT * FROM actions WHERE id=?"), {id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
+}
+
 std::vector<Json> Repository::rules()
 {
     std::vector<Json> out;
-    for (const Row& row : m_db.query(QStringLiteral("SELECT * FROM rules ORDER BY priority,id"))) {
-        Json rule = Json::object();
-        for (const auto& [column, value] : row.items()) {
-            const std::string key = column.toStdString();
-            if (column == QLatin1String("conditions") || column == QLatin1String("actions"))
-                rule[key] = parse_json(value.toString());
-            else
-                rule[key] = variant_to_json(value);
+    for (const Row& row : m_db.query(QLatin1String(RULES_SELECT)))
+        out.push_back(rule_of(row));
+    return out;
+}
+
+std::vector<Row> Repository::rule_rows()
+{
+    return m_db.query(QLatin1String(RULES_SELECT));
+}
+
+qint64 Repository::add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions)
+{
+    return m_db
+        .execute(QStringLiteral("INSERT INTO rules(name,trusted,conditions,actions) VALUES(?,?,?,?)"),
+                 {name, trusted ? 1 : 0, json_text(conditions, NonAscii::Keep), json_text(actions, NonAscii::Keep)})
+        .last_insert_id;
+}
+
+void Repository::save_analysis(const Attachment& item)
+{
+    if (!item.id)
+        throw InvalidValueError(QStringLiteral("The attachment has no id"));
+    m_db.execute(QStringLiteral("UPDATE attachments SET category=?,confidence=?,company=?,document_number=?,"
+                                "document_date=? WHERE id=?"),
+                 {item.category, item.confidence, item.company, item.document_number, item.document_date, *item.id});
+}
+
+Repository::ReadableRules Repository::readable_rules()
+{
+    ReadableRules out;
+    for (const Row& row : m_db.query(QLatin1String(RULES_SELECT))) {
+        try {
+            out.rules.push_back(rule_of(row));
+        } catch (const std::exception& e) {
+            out.unreadable.push_back(
+                {row.integer(QStringLiteral("id")), row.text(QStringLiteral("name")), QString::fromUtf8(e.what())});
         }
-        out.push_back(std::move(rule));
     }
     return out;
 }

@@ -22,6 +22,12 @@ public:
     // data: label, provider, email, host, port, username required; enabled, mailboxes (list),
     // sync_period_days optional. Throws InvalidValueError when a required key is missing.
     qint64 save_account(const QVariantMap& data, std::optional<qint64> account_id = std::nullopt);
+    // How many filing records (actions) refer to the account's attachments.
+    [[nodiscard]] qint64 filed_action_count(qint64 account_id);
+    // Deletes the account in one transaction with its filing records, whose reference to attachments does
+    // not cascade; its messages and attachments go by cascade. also runs inside the same transaction, for
+    // what other modules keep about the account. Returns whether the account was there.
+    bool delete_account(qint64 account_id, const std::function<void()>& also = {});
     [[nodiscard]] std::vector<Row> attachments(const QString& status = {}, const QString& search = {},
                                                int limit = 1000, int offset = 0);
     // How many rows attachments(status, search) would list without a limit.
@@ -36,8 +42,26 @@ public:
     // order and from one snapshot, one row at a time so that memory stays bounded whatever the count.
     // Returns how many rows were visited.
     qint64 each_attachment(const QString& status, const QString& search, const std::function<void(const Row&)>& visit);
+    // The action log with each action's original_filename, newest action first.
+    [[nodiscard]] std::vector<Row> actions(int limit = 1000);
+    [[nodiscard]] qint64 action_count();
+    // One row of actions by its id.
+    [[nodiscard]] std::optional<Row> action(qint64 id);
     // One rule map per row, in column order, with conditions and actions decoded.
     [[nodiscard]] std::vector<Json> rules();
+    // The same list with every row whose JSON cannot be read left out and reported, so one broken rule
+    // cannot keep the others from applying.
+    struct ReadableRules {
+        std::vector<Json> rules;
+        std::vector<RuleFailure> unreadable;
+    };
+    [[nodiscard]] ReadableRules readable_rules();
+    // The rules rows as stored, JSON undecoded, in the order of rules(): for listing rows that cannot be read.
+    [[nodiscard]] std::vector<Row> rule_rows();
+    // Stores a new rule (enabled, priority 100 by the schema's defaults); returns its id.
+    qint64 add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions);
+    // Writes the record's analysis (category, confidence, company, number, date) back to its row.
+    void save_analysis(const Attachment& item);
 
     // Builds the in-memory record. A row whose received_at is null or not ISO 8601 is dated by its
     // created_at instead (and a warning logged), so one bad row cannot break the Inbox.

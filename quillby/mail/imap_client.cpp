@@ -743,7 +743,7 @@ ImapLiteral ImapClient::read_literal(qint64 size)
         // A large message over a fast link never leaves the socket idle, so the stop request is
         // looked at here too, not only while waiting.
         if (m_cancel && m_cancel->load())
-            fail(QStringLiteral("Синхронизация прервана"));
+            fail(SYNC_STOPPED.toString());
         if (m_socket->bytesAvailable() <= 0)
             wait_for_data();
         const qint64 want = qMin(size - done, READ_CHUNK);
@@ -794,7 +794,7 @@ void ImapClient::wait_for_data()
         if (m_socket->error() != QAbstractSocket::SocketTimeoutError || deadline.hasExpired())
             break;
         if (m_cancel && m_cancel->load())
-            fail(QStringLiteral("Синхронизация прервана"));
+            fail(SYNC_STOPPED.toString());
     }
     if (m_socket->bytesAvailable() > 0)
         return;

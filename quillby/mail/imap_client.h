@@ -15,6 +15,9 @@
 
 namespace quillby {
 
+// The message of a synchronisation cut short by its stop request, whichever layer notices it first.
+inline constexpr QStringView SYNC_STOPPED = u"Синхронизация прервана";
+
 // One literal of an untagged response. A small one is held in memory; a large one is streamed to a
 // temporary file that lives as long as the last copy of the reply holding it; one over a bound was
 // read past and dropped, and only its size is known.

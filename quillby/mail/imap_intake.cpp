@@ -2,6 +2,7 @@
 
 #include "quillby/mail/imap_service.h"
 
+#include "quillby/mail/imap_client.h"
 #include "quillby/mail/mailbox_state.h"
 
 #include "quillby/base/config.h"
@@ -305,6 +306,122 @@ void sync_folder(const QString& folder)
 #endif
 }
 
+// A message as intake reads it: the MIME tree and the header values its row keeps.
+struct ParsedMessage {
+    GPtr<GMimeMessage> message; // null when the bytes are no message at all
+    QString subject;
+    QString sender;
+    std::optional<QString> date; // the Date header as written
+    QString received_at;
+};
+
+ParsedMessage parse(const QByteArray& raw)
+{
+    ParsedMessage parsed;
+    parsed.message.reset(parse_message(raw));
+    GMimeObject* top = parsed.message ? GMIME_OBJECT(parsed.message.get()) : nullptr;
+    parsed.subject = decoded(first_header(top, "Subject").value_or(QString()));
+    const auto from = first_header(top, "From");
+    parsed.sender = from ? mime::sender_address(decoded(*from)) : QString();
+    parsed.date = first_header(top, "Date");
+    parsed.received_at = mime::received_at(parsed.date);
+    return parsed;
+}
+
+// The received time a retired message must match: only a Date header that parses says anything.
+std::optional<QString> retired_match_date(const ParsedMessage& parsed)
+{
+    const bool dated = parsed.date && mime::parse_date(*parsed.date).has_value();
+    return dated ? std::optional<QString>(parsed.received_at) : std::nullopt;
+}
+
+// Every node with a file name is an attachment, numbered by its place in the tree.
+std::vector<StagedPart> collect_parts(GMimeMessage* message)
+{
+    std::vector<Node> nodes;
+    if (message)
+        walk_message(message, nodes);
+    else
+        nodes.push_back({});
+    std::vector<StagedPart> parts;
+    for (size_t index = 0; index < nodes.size(); ++index) {
+        const Node& node = nodes[index];
+        StagedPart part;
+        part.name = node_file_name(node.object);
+        if (part.name.isEmpty())
+            continue;
+        part.index = static_cast<qint64>(index);
+        part.data = payload(node);
+        part.size = part.data.size();
+        part.content_type = mime::content_type_text(first_header(node.object, "Content-Type"), node.digest_child);
+        part.extension = mime::extension_of(part.name);
+        part.checksum = QString::fromLatin1(QCryptographicHash::hash(part.data, QCryptographicHash::Sha256).toHex());
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+QStringList checksums_of(const std::vector<StagedPart>& parts)
+{
+    QStringList checksums;
+    for (const StagedPart& part : parts)
+        checksums << part.checksum;
+    return checksums;
+}
+
+// Each part in turn goes to disk, then is read and analysed from there.
+void stage_and_analyse(const QString& folder, std::vector<StagedPart>& parts, const QString& subject,
+                       const std::function<QString(const QString&)>& read_text)
+{
+    if (!parts.empty() && !QDir().mkpath(folder))
+        throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
+    for (StagedPart& part : parts) {
+        const QString safe = sanitize_component(part.name);
+        part.path = QDir(folder).filePath(fit_name(QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) +
+                                                       file_stem(safe),
+                                                   file_suffix(safe)));
+        stage_file(folder, part);
+        part.data = QByteArray(); // on disk now; the analysis reads the file
+        part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);
+    }
+}
+
+QString attachment_status(Database& db, const StagedPart& part)
+{
+    if (is_dangerous_extension(part.extension))
+        return QStringLiteral("DANGEROUS");
+    if (!db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND status='PROCESSED' LIMIT 1"),
+                  {part.checksum})
+             .empty())
+        return QStringLiteral("DUPLICATE");
+    return QStringLiteral("NEW");
+}
+
+// The message and all its attachments become visible together or not at all.
+void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const QString& uid,
+                 const ParsedMessage& parsed, const std::vector<StagedPart>& parts)
+{
+    db.transaction([&] {
+        const qint64 message_id =
+            db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                      "VALUES(?,?,?,?,?,?)"),
+                       {account_id, mailbox, uid, parsed.received_at, nn(parsed.sender), nn(parsed.subject)})
+                .last_insert_id;
+        for (const StagedPart& part : parts) {
+            const QString status = attachment_status(db, part);
+            const DocumentFields& f = part.analysis.fields;
+            db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                      "content_type,size,checksum,staging_path,category,confidence,company,"
+                                      "document_number,document_date,amount,currency,status) "
+                                      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                       {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
+                        QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
+                        nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
+                        nn(f.document_date), nn(f.amount), nn(f.currency), status});
+        }
+    });
+}
+
 } // namespace
 
 std::optional<qint64> ImapService::matching_retired_message(qint64 account_id, const QString& mailbox,
@@ -338,110 +455,52 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
     if (!is_ascii_digits(uid))
         throw InvalidValueError(QStringLiteral("A message UID must be decimal digits"));
 
-    GPtr<GMimeMessage> message(parse_message(raw));
-    GMimeObject* top = message ? GMIME_OBJECT(message.get()) : nullptr;
-
-    const QString subject = decoded(first_header(top, "Subject").value_or(QString()));
-    const auto from = first_header(top, "From");
-    const QString sender = from ? mime::sender_address(decoded(*from)) : QString();
-    const auto date = first_header(top, "Date");
-    const QString received_at = mime::received_at(date);
-
+    const ParsedMessage parsed = parse(raw);
     const QVariantList key{account_id, mailbox, uid};
     if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key).empty())
         return 0;
-
-    std::vector<Node> nodes;
-    if (message)
-        walk_message(message.get(), nodes);
-    else
-        nodes.push_back({});
-
-    std::vector<StagedPart> parts;
-    QStringList checksums;
-    for (size_t index = 0; index < nodes.size(); ++index) {
-        const Node& node = nodes[index];
-        StagedPart part;
-        part.name = node_file_name(node.object);
-        if (part.name.isEmpty())
-            continue;
-        part.index = static_cast<qint64>(index);
-        part.data = payload(node);
-        part.size = part.data.size();
-        part.content_type = mime::content_type_text(first_header(node.object, "Content-Type"), node.digest_child);
-        part.extension = mime::extension_of(part.name);
-        part.checksum = QString::fromLatin1(QCryptographicHash::hash(part.data, QCryptographicHash::Sha256).toHex());
-        checksums << part.checksum;
-        parts.push_back(std::move(part));
-    }
-
-    // After the server renumbered the mailbox, a message taken in before comes back under a new
-    // UID: give the stored one its new UID instead of a second Inbox row.
-    const bool dated = date && mime::parse_date(*date).has_value();
-    if (const auto retired =
-            matching_retired_message(account_id, mailbox, nn(sender), nn(subject),
-                                     dated ? std::optional<QString>(received_at) : std::nullopt, checksums)) {
-        m_db.execute(QStringLiteral("UPDATE messages SET uid=? WHERE id=?"), {uid, *retired});
+    std::vector<StagedPart> parts = collect_parts(parsed.message.get());
+    if (take_back_retired(account_id, mailbox, uid, nn(parsed.sender), nn(parsed.subject), retired_match_date(parsed),
+                          checksums_of(parts)))
         return 0;
-    }
 
-    const MailboxState state = load_mailbox_state(m_db, account_id, mailbox);
-    const QString folder = QDir(m_staging_root)
-                               .filePath(QString::number(account_id) + QLatin1Char('/') +
-                                         staging_folder_name(state, mailbox) + QLatin1Char('/') + uid);
+    const QString folder = message_folder(account_id, mailbox, uid);
     // No row names this message, so whatever lies in its folder was left by an intake that was cut
     // short: start from an empty folder.
     QDir(folder).removeRecursively();
     // In the helper process: a hostile document costs at most its time and memory limit.
     const auto read_text = [this, stop](const QString& path) { return m_extractor.extract(path, stop); };
     try {
-        if (!parts.empty() && !QDir().mkpath(folder))
-            throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
-        for (StagedPart& part : parts) {
-            const QString safe = sanitize_component(part.name);
-            part.path = QDir(folder).filePath(fit_name(
-                QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) + file_stem(safe), file_suffix(safe)));
-            stage_file(folder, part);
-            part.data = QByteArray(); // on disk now; the analysis reads the file
-            part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);
-        }
+        stage_and_analyse(folder, parts, parsed.subject, read_text);
         // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
         if (stop && stop->load())
-            throw ImapError(QStringLiteral("Синхронизация прервана"));
+            throw ImapError(SYNC_STOPPED.toString());
         sync_folder(folder);
-
-        // The message and all its attachments become visible together or not at all.
-        m_db.transaction([&] {
-            const qint64 message_id =
-                m_db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
-                                            "VALUES(?,?,?,?,?,?)"),
-                             {account_id, mailbox, uid, received_at, nn(sender), nn(subject)})
-                    .last_insert_id;
-            for (const StagedPart& part : parts) {
-                QString status = QStringLiteral("NEW");
-                if (is_dangerous_extension(part.extension))
-                    status = QStringLiteral("DANGEROUS");
-                else if (!m_db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND "
-                                                    "status='PROCESSED' LIMIT 1"),
-                                     {part.checksum})
-                              .empty())
-                    status = QStringLiteral("DUPLICATE");
-                const DocumentFields& f = part.analysis.fields;
-                m_db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                            "content_type,size,checksum,staging_path,category,confidence,company,"
-                                            "document_number,document_date,amount,currency,status) "
-                                            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                             {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
-                              QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
-                              nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
-                              nn(f.document_date), nn(f.amount), nn(f.currency), status});
-            }
-        });
+        insert_rows(m_db, account_id, mailbox, uid, parsed, parts);
     } catch (...) {
         QDir(folder).removeRecursively();
         throw;
     }
     return static_cast<int>(parts.size());
+}
+
+bool ImapService::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,
+                                    const QString& sender, const QString& subject,
+                                    const std::optional<QString>& received_at, const QStringList& checksums)
+{
+    const auto retired = matching_retired_message(account_id, mailbox, sender, subject, received_at, checksums);
+    if (!retired)
+        return false;
+    m_db.execute(QStringLiteral("UPDATE messages SET uid=? WHERE id=?"), {uid, *retired});
+    return true;
+}
+
+QString ImapService::message_folder(qint64 account_id, const QString& mailbox, const QString& uid)
+{
+    const MailboxState state = load_mailbox_state(m_db, account_id, mailbox);
+    return QDir(m_staging_root)
+        .filePath(QString::number(account_id) + QLatin1Char('/') + staging_folder_name(state, mailbox) +
+                  QLatin1Char('/') + uid);
 }
 
 } // namespace quillby

@@ -86,6 +86,30 @@ void login(ImapClient& client, const Row& account, const QString& password)
         throw ImapError(reply.text.isEmpty() ? QStringLiteral("The server refused the login") : reply.text);
 }
 
+// What to search for in a mailbox: the UIDs above the highest one stored; on a first run, the
+// messages of the sync period (days > 0) or all of them.
+QByteArray search_criterion(qint64 highest, qint64 days)
+{
+    if (highest > 0)
+        return "UID " + QByteArray::number(highest + 1) + ":*";
+    if (days > 0)
+        return "SINCE \"" + imap_date(QDateTime::currentDateTimeUtc().addDays(-days).date()) + '"';
+    return "UID 1:*";
+}
+
+// Messages that failed on an earlier run come after the new ones.
+std::vector<QByteArray> with_retries(std::vector<QByteArray> uids, const MailboxState& state)
+{
+    std::set<qint64> listed;
+    for (const QByteArray& uid : uids)
+        listed.insert(uid.toLongLong());
+    for (const auto& [uid, retry] : state.retry) {
+        if (!listed.count(uid))
+            uids.push_back(QByteArray::number(uid));
+    }
+    return uids;
+}
+
 } // namespace
 
 ImapService::ImapService(Database& db, const QString& staging_root, ClientFactory factory,
@@ -115,9 +139,19 @@ std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) 
 
 void close_interrupted_runs(Database& db)
 {
+    close_interrupted_runs(db, 0);
+}
+
+void close_interrupted_runs(Database& db, qint64 after_id)
+{
     db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR', finished_at=CURRENT_TIMESTAMP, error=? "
-                              "WHERE status='RUNNING'"),
-               {QStringLiteral("Прервано: приложение закрыто во время синхронизации")});
+                              "WHERE status='RUNNING' AND id>?"),
+               {QStringLiteral("Прервано: приложение закрыто во время синхронизации"), after_id});
+}
+
+qint64 latest_run_id(Database& db)
+{
+    return db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM sync_runs")).front().at(0).toLongLong();
 }
 
 void ImapService::retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity)
@@ -166,6 +200,25 @@ bool ImapService::check_with(const Row& account, const SignInStep& sign_in)
     return listed;
 }
 
+// One run over an account's mailboxes: what it was asked to do and what it has taken in so far.
+struct ImapService::SyncRun {
+    const Row& account;
+    qint64 account_id;
+    qint64 run_id;
+    std::size_t slice; // UIDs fetched per batch
+    const std::atomic_bool* stop;
+    int seen = 0;
+    int found = 0;
+    SyncResult result;
+};
+
+// One mailbox within a run; its state carries the UIDs to retry and is saved as they change.
+struct ImapService::MailboxPass {
+    SyncRun& run;
+    const QString& mailbox;
+    MailboxState state;
+};
+
 SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size, const std::atomic_bool* stop)
 {
     return sync_with(
@@ -176,172 +229,197 @@ SyncResult ImapService::sync_with(const Row& account, const SignInStep& sign_in,
                                   const std::atomic_bool* stop)
 {
     const qint64 account_id = account.integer(col("id"));
-    const qint64 run_id =
-        m_db.execute(QStringLiteral("INSERT INTO sync_runs(account_id) VALUES(?)"), {account_id}).last_insert_id;
-    const qsizetype slice = qMax(1, batch_size);
-    SyncResult result;
+    SyncRun run{account, account_id, begin_run(account_id), static_cast<std::size_t>(qMax(1, batch_size)), stop};
     std::unique_ptr<ImapClient> client;
-
-    const auto record_failure = [&](const QString& message) {
-        const QString stored = left_code_points(message, STORED_ERROR_LENGTH);
-        try {
-            m_db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR', finished_at=CURRENT_TIMESTAMP, "
-                                        "error=? WHERE id=?"),
-                         {stored, run_id});
-            m_db.execute(QStringLiteral("UPDATE accounts SET last_error=? WHERE id=?"), {stored, account_id});
-        } catch (const std::exception&) {
-            // The original failure matters more than a record of it that cannot be written.
-        }
-    };
-
     try {
-        // Large answers of a run that was killed are of no use to anyone now.
-        QDir(spill_folder()).removeRecursively();
-        client = connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
-        client->set_cancel_flag(stop);
+        client = open_session(account, stop);
         sign_in(*client);
-        int seen = 0;
-        int found = 0;
-        for (const QString& mailbox : mailbox_list(account.text(col("mailboxes")))) {
-            const ImapReply examined = client->examine(mailbox);
-            if (!examined.ok())
-                continue; // missing or not selectable
-            MailboxState state = load_mailbox_state(m_db, account_id, mailbox);
-            if (const auto validity = uidvalidity(examined)) {
-                if (!state.uidvalidity) {
-                    state.uidvalidity = validity;
-                    save_mailbox_state(m_db, account_id, mailbox, state);
-                } else if (*state.uidvalidity != *validity) {
-                    retire_mailbox(account_id, mailbox, state, *validity);
-                }
-            }
-            const auto max_rows = m_db.query(
-                QStringLiteral("SELECT MAX(CAST(uid AS INTEGER)) FROM messages WHERE account_id=? AND mailbox=?"),
-                {account_id, mailbox});
-            const qint64 highest = max_rows.empty() ? 0 : max_rows.front().at(0).toLongLong();
-            const qint64 days = account.integer(col("sync_period_days"));
-            QByteArray criterion;
-            if (highest > 0)
-                criterion = "UID " + QByteArray::number(highest + 1) + ":*";
-            else if (days > 0)
-                criterion = "SINCE \"" + imap_date(QDateTime::currentDateTimeUtc().addDays(-days).date()) + '"';
-            else
-                criterion = "UID 1:*";
-            const ImapReply search = client->uid_search(criterion);
-            if (!search.ok())
-                continue;
-            std::vector<QByteArray> uids = ImapClient::search_uids(search);
-            // Messages that failed on an earlier run come after the new ones.
-            std::set<qint64> listed;
-            for (const QByteArray& uid : uids)
-                listed.insert(uid.toLongLong());
-            for (const auto& [uid, retry] : state.retry) {
-                if (!listed.count(uid))
-                    uids.push_back(QByteArray::number(uid));
-            }
-
-            // One failed attempt at a message: remembered for the next runs, or given up on.
-            const auto failed = [&](const QByteArray& uid, const QString& reason, bool at_once = false) {
-                const qint64 number = uid.toLongLong();
-                MailboxState::Retry& retry = state.retry[number];
-                retry.attempts = at_once ? MAX_FETCH_ATTEMPTS : retry.attempts + 1;
-                retry.reason = reason;
-                if (retry.attempts >= MAX_FETCH_ATTEMPTS) {
-                    qCWarning(lc_imap).noquote()
-                        << QStringLiteral("Message UID %1 in mailbox %2 of account %3 given up: %4")
-                               .arg(QString::fromLatin1(uid), mailbox)
-                               .arg(account_id)
-                               .arg(reason);
-                    state.retry.erase(number);
-                    ++result.given_up;
-                } else {
-                    qCWarning(lc_imap).noquote()
-                        << QStringLiteral("Message UID %1 in mailbox %2 of account %3 not taken in (attempt %4 of "
-                                          "%5), will be retried: %6")
-                               .arg(QString::fromLatin1(uid), mailbox)
-                               .arg(account_id)
-                               .arg(retry.attempts)
-                               .arg(MAX_FETCH_ATTEMPTS)
-                               .arg(reason);
-                }
-                save_mailbox_state(m_db, account_id, mailbox, state);
-            };
-            const auto succeeded = [&](const QByteArray& uid) {
-                if (state.retry.erase(uid.toLongLong()))
-                    save_mailbox_state(m_db, account_id, mailbox, state);
-            };
-
-            for (std::size_t start = 0; start < uids.size(); start += static_cast<std::size_t>(slice)) {
-                const std::size_t end = qMin(uids.size(), start + static_cast<std::size_t>(slice));
-                for (std::size_t i = start; i < end; ++i) {
-                    if (stop && stop->load())
-                        throw ImapError(QStringLiteral("Синхронизация прервана"));
-                    const QByteArray& uid = uids[i];
-                    ImapReply fetch;
-                    try {
-                        fetch = client->uid_fetch(uid, "(RFC822)");
-                    } catch (const Error& e) {
-                        // The connection is gone (or an answer could not be spilled to disk); a message
-                        // that breaks it every time must not stop every later run.
-                        if (!(stop && stop->load()))
-                            failed(uid, e.message());
-                        throw;
-                    }
-                    if (!fetch.ok()) {
-                        failed(uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
-                        continue;
-                    }
-                    std::optional<QByteArray> raw;
-                    try {
-                        raw = ImapClient::fetched_message(fetch, uid);
-                    } catch (const FileSystemError& e) { // a message spilled to disk that cannot be read back
-                        failed(uid, e.message());
-                        continue;
-                    }
-                    if (!raw) {
-                        if (fetch.literal_too_large)
-                            failed(uid, QStringLiteral("larger than the size limit"), true);
-                        else
-                            failed(uid, QStringLiteral("the server's answer carried no message"));
-                        continue;
-                    }
-                    ++seen;
-                    try {
-                        found += store_message(account_id, mailbox, QString::fromLatin1(uid), *raw, stop);
-                    } catch (const DatabaseError&) {
-                        throw; // nothing can be recorded either: end the run
-                    } catch (const Error& e) {
-                        if (stop && stop->load())
-                            throw; // asked to stop, not a fault of the message
-                        failed(uid, e.message());
-                        continue;
-                    }
-                    succeeded(uid);
-                }
-            }
-        }
-        m_db.execute(QStringLiteral("UPDATE sync_runs SET status='DONE', finished_at=CURRENT_TIMESTAMP, "
-                                    "messages_seen=?, attachments_found=? WHERE id=?"),
-                     {seen, found, run_id});
-        m_db.execute(QStringLiteral("UPDATE accounts SET last_sync_at=CURRENT_TIMESTAMP, last_error='' WHERE id=?"),
-                     {account_id});
-        result.messages = seen;
-        result.attachments = found;
-        if (result.given_up > 0)
-            qCWarning(lc_imap).noquote() << QStringLiteral("Synchronisation of account %1 gave up on %2 message(s)")
-                                                .arg(account_id)
-                                                .arg(result.given_up);
+        for (const QString& mailbox : mailbox_list(account.text(col("mailboxes"))))
+            sync_mailbox(*client, run, mailbox);
+        finish_run(run);
     } catch (const Error& e) {
-        record_failure(e.message());
+        record_failure(run, e.message());
         logout_quietly(client.get());
         throw;
     } catch (const std::exception& e) {
-        record_failure(QString::fromUtf8(e.what()));
+        record_failure(run, QString::fromUtf8(e.what()));
         logout_quietly(client.get());
         throw;
     }
     logout_quietly(client.get());
-    return result;
+    return run.result;
+}
+
+qint64 ImapService::begin_run(qint64 account_id)
+{
+    return m_db.execute(QStringLiteral("INSERT INTO sync_runs(account_id) VALUES(?)"), {account_id}).last_insert_id;
+}
+
+std::unique_ptr<ImapClient> ImapService::open_session(const Row& account, const std::atomic_bool* stop) const
+{
+    // Large answers of a run that was killed are of no use to anyone now.
+    QDir(spill_folder()).removeRecursively();
+    std::unique_ptr<ImapClient> client =
+        connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
+    client->set_cancel_flag(stop);
+    return client;
+}
+
+void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox)
+{
+    const ImapReply examined = client.examine(mailbox);
+    if (!examined.ok())
+        return; // missing or not selectable
+    MailboxPass pass{run, mailbox, load_mailbox_state(m_db, run.account_id, mailbox)};
+    check_uidvalidity(pass, examined);
+    const std::optional<std::vector<QByteArray>> uids = uids_to_fetch(client, pass);
+    if (!uids)
+        return;
+    for (std::size_t start = 0; start < uids->size(); start += run.slice) {
+        const std::size_t end = qMin(uids->size(), start + run.slice);
+        for (std::size_t i = start; i < end; ++i)
+            take_in(client, pass, (*uids)[i]);
+    }
+}
+
+void ImapService::check_uidvalidity(MailboxPass& pass, const ImapReply& examined)
+{
+    const auto validity = uidvalidity(examined);
+    if (!validity)
+        return;
+    if (!pass.state.uidvalidity) {
+        pass.state.uidvalidity = validity;
+        save_mailbox_state(m_db, pass.run.account_id, pass.mailbox, pass.state);
+    } else if (*pass.state.uidvalidity != *validity) {
+        retire_mailbox(pass.run.account_id, pass.mailbox, pass.state, *validity);
+    }
+}
+
+std::optional<std::vector<QByteArray>> ImapService::uids_to_fetch(ImapClient& client, const MailboxPass& pass)
+{
+    const auto max_rows =
+        m_db.query(QStringLiteral("SELECT MAX(CAST(uid AS INTEGER)) FROM messages WHERE account_id=? AND mailbox=?"),
+                   {pass.run.account_id, pass.mailbox});
+    const qint64 highest = max_rows.empty() ? 0 : max_rows.front().at(0).toLongLong();
+    const qint64 days = pass.run.account.integer(col("sync_period_days"));
+    const ImapReply search = client.uid_search(search_criterion(highest, days));
+    if (!search.ok())
+        return std::nullopt;
+    return with_retries(ImapClient::search_uids(search), pass.state);
+}
+
+void ImapService::take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
+{
+    const std::atomic_bool* stop = pass.run.stop;
+    if (stop && stop->load())
+        throw ImapError(SYNC_STOPPED.toString());
+    const std::optional<QByteArray> raw = fetch_message(client, pass, uid);
+    if (!raw)
+        return;
+    ++pass.run.seen;
+    try {
+        pass.run.found += store_message(pass.run.account_id, pass.mailbox, QString::fromLatin1(uid), *raw, stop);
+    } catch (const DatabaseError&) {
+        throw; // nothing can be recorded either: end the run
+    } catch (const Error& e) {
+        if (stop && stop->load())
+            throw; // asked to stop, not a fault of the message
+        fetch_failed(pass, uid, e.message());
+        return;
+    }
+    fetch_succeeded(pass, uid);
+}
+
+std::optional<QByteArray> ImapService::fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
+{
+    const std::atomic_bool* stop = pass.run.stop;
+    ImapReply fetch;
+    try {
+        fetch = client.uid_fetch(uid, "(RFC822)");
+    } catch (const Error& e) {
+        // The connection is gone (or an answer could not be spilled to disk); a message
+        // that breaks it every time must not stop every later run.
+        if (!(stop && stop->load()))
+            fetch_failed(pass, uid, e.message());
+        throw;
+    }
+    if (!fetch.ok()) {
+        fetch_failed(pass, uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
+        return std::nullopt;
+    }
+    std::optional<QByteArray> raw;
+    try {
+        raw = ImapClient::fetched_message(fetch, uid);
+    } catch (const FileSystemError& e) { // a message spilled to disk that cannot be read back
+        fetch_failed(pass, uid, e.message());
+        return std::nullopt;
+    }
+    if (!raw) {
+        if (fetch.literal_too_large)
+            fetch_failed(pass, uid, QStringLiteral("larger than the size limit"), true);
+        else
+            fetch_failed(pass, uid, QStringLiteral("the server's answer carried no message"));
+    }
+    return raw;
+}
+
+void ImapService::fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once)
+{
+    const qint64 number = uid.toLongLong();
+    MailboxState::Retry& retry = pass.state.retry[number];
+    retry.attempts = at_once ? MAX_FETCH_ATTEMPTS : retry.attempts + 1;
+    retry.reason = reason;
+    if (retry.attempts >= MAX_FETCH_ATTEMPTS) {
+        qCWarning(lc_imap).noquote() << QStringLiteral("Message UID %1 in mailbox %2 of account %3 given up: %4")
+                                            .arg(QString::fromLatin1(uid), pass.mailbox)
+                                            .arg(pass.run.account_id)
+                                            .arg(reason);
+        pass.state.retry.erase(number);
+        ++pass.run.result.given_up;
+    } else {
+        qCWarning(lc_imap).noquote() << QStringLiteral("Message UID %1 in mailbox %2 of account %3 not taken in "
+                                                       "(attempt %4 of %5), will be retried: %6")
+                                            .arg(QString::fromLatin1(uid), pass.mailbox)
+                                            .arg(pass.run.account_id)
+                                            .arg(retry.attempts)
+                                            .arg(MAX_FETCH_ATTEMPTS)
+                                            .arg(reason);
+    }
+    save_mailbox_state(m_db, pass.run.account_id, pass.mailbox, pass.state);
+}
+
+void ImapService::fetch_succeeded(MailboxPass& pass, const QByteArray& uid)
+{
+    if (pass.state.retry.erase(uid.toLongLong()))
+        save_mailbox_state(m_db, pass.run.account_id, pass.mailbox, pass.state);
+}
+
+void ImapService::finish_run(SyncRun& run)
+{
+    m_db.execute(QStringLiteral("UPDATE sync_runs SET status='DONE', finished_at=CURRENT_TIMESTAMP, "
+                                "messages_seen=?, attachments_found=? WHERE id=?"),
+                 {run.seen, run.found, run.run_id});
+    m_db.execute(QStringLiteral("UPDATE accounts SET last_sync_at=CURRENT_TIMESTAMP, last_error='' WHERE id=?"),
+                 {run.account_id});
+    run.result.messages = run.seen;
+    run.result.attachments = run.found;
+    if (run.result.given_up > 0)
+        qCWarning(lc_imap).noquote() << QStringLiteral("Synchronisation of account %1 gave up on %2 message(s)")
+                                            .arg(run.account_id)
+                                            .arg(run.result.given_up);
+}
+
+void ImapService::record_failure(const SyncRun& run, const QString& message)
+{
+    const QString stored = left_code_points(message, STORED_ERROR_LENGTH);
+    try {
+        m_db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR', finished_at=CURRENT_TIMESTAMP, "
+                                    "error=? WHERE id=?"),
+                     {stored, run.run_id});
+        m_db.execute(QStringLiteral("UPDATE accounts SET last_error=? WHERE id=?"), {stored, run.account_id});
+    } catch (const std::exception&) {
+        // The original failure matters more than a record of it that cannot be written.
+    }
 }
 
 } // namespace quillby

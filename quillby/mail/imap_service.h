@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillby {
 
 class ImapClient;
 class OAuthAccess;
+struct ImapReply;
 struct MailboxState;
 
 // Makes a connected client for (host, port). Empty: the default implicit-TLS client.
@@ -46,12 +48,16 @@ struct SyncResult {
 // Attempts at one message before synchronisation gives up on it.
 inline constexpr int MAX_FETCH_ATTEMPTS = 5;
 
+// Messages a synchronisation asks for in one slice, unless its caller says otherwise.
+inline constexpr int SYNC_BATCH_SIZE = 200;
+
 // Closes the runs that a process which ended without finishing them left "RUNNING". Called once at
 // start-up, before any synchronisation can start.
 void close_interrupted_runs(Database& db);
-
-// RFC 2047 decoding of a header value; a null QString gives "". Never fails.
-[[nodiscard]] QString decoded(const QString& value);
+// The same for the runs after after_id only: those of a worker that quitting could not let finish.
+void close_interrupted_runs(Database& db, qint64 after_id);
+// The id of the newest run recorded so far, 0 when there is none; every later run has a higher id.
+[[nodiscard]] qint64 latest_run_id(Database& db);
 
 class ImapService {
 public:
@@ -70,16 +76,18 @@ public:
 
     // Fetches what is not stored yet. stop, when given and set, ends the run between messages
     // as a recorded failure. Throws ImapError, DatabaseError, FileSystemError.
-    SyncResult sync(const Row& account, const QString& password, int batch_size = 200,
+    SyncResult sync(const Row& account, const QString& password, int batch_size = SYNC_BATCH_SIZE,
                     const std::atomic_bool* stop = nullptr);
 
     // The same two with OAuth: AUTHENTICATE XOAUTH2 or OAUTHBEARER, as the server offers, with the
     // access token renewed first when it is about to end and once more when the server refuses it.
     // Also throw SignInRequiredError (the provider refused the refresh token) and OAuthError.
     bool check(const Row& account, OAuthAccess& access);
-    SyncResult sync(const Row& account, OAuthAccess& access, int batch_size = 200,
+    SyncResult sync(const Row& account, OAuthAccess& access, int batch_size = SYNC_BATCH_SIZE,
                     const std::atomic_bool* stop = nullptr);
 
+    // Intake, defined in imap_intake.cpp.
+    //
     // Intake of one raw message as one unit: its staged files, then its row and all its attachment
     // rows in one transaction. Returns the number of attachment rows inserted. stop, when set, cuts a
     // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
@@ -87,19 +95,52 @@ public:
                       const std::atomic_bool* stop = nullptr);
 
 private:
+    // Signs the session in: LOGIN with a password, or AUTHENTICATE with a token.
     using SignInStep = std::function<void(ImapClient&)>;
     bool check_with(const Row& account, const SignInStep& sign_in);
     SyncResult sync_with(const Row& account, const SignInStep& sign_in, int batch_size, const std::atomic_bool* stop);
 
+    // Intake's steps, defined in imap_intake.cpp.
+    //
     // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the
     // message has one) and attachment checksums in order.
     [[nodiscard]] std::optional<qint64> matching_retired_message(qint64 account_id, const QString& mailbox,
                                                                  const QString& sender, const QString& subject,
                                                                  const std::optional<QString>& received_at,
                                                                  const QStringList& checksums);
+    // Gives such a retired message the new UID; false when there is none.
+    [[nodiscard]] bool take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,
+                                         const QString& sender, const QString& subject,
+                                         const std::optional<QString>& received_at, const QStringList& checksums);
+    // The staging folder of one message, under its mailbox's current folder.
+    [[nodiscard]] QString message_folder(qint64 account_id, const QString& mailbox, const QString& uid);
+
+    // Synchronisation, defined in imap_service.cpp.
+    //
     // The server renumbered the mailbox: stored messages step aside, the state takes the new value.
     void retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity);
     [[nodiscard]] std::unique_ptr<ImapClient> connect(const QString& host, int port) const;
+
+    // The steps of sync(), in the order a run takes them.
+    struct SyncRun;
+    struct MailboxPass;
+    [[nodiscard]] qint64 begin_run(qint64 account_id);
+    [[nodiscard]] std::unique_ptr<ImapClient> open_session(const Row& account, const std::atomic_bool* stop) const;
+    void sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox);
+    // Takes the mailbox's UIDVALIDITY on first sight; a changed one retires the stored messages.
+    void check_uidvalidity(MailboxPass& pass, const ImapReply& examined);
+    // std::nullopt when the server refused the search.
+    [[nodiscard]] std::optional<std::vector<QByteArray>> uids_to_fetch(ImapClient& client, const MailboxPass& pass);
+    void take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
+    // The message's bytes; std::nullopt, recorded as a failed attempt, when the server did not give them.
+    [[nodiscard]] std::optional<QByteArray> fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
+    // One failed attempt at a message: remembered for the next runs, or (after MAX_FETCH_ATTEMPTS, or
+    // at_once) given up on.
+    void fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once = false);
+    void fetch_succeeded(MailboxPass& pass, const QByteArray& uid);
+    void finish_run(SyncRun& run);
+    // Marks the run and the account failed; a record that cannot be written is dropped.
+    void record_failure(const SyncRun& run, const QString& message);
 
     Database& m_db;
     QString m_staging_root;

@@ -1,7 +1,6 @@
 #include "quillby/mail/mime_header.h"
 
 #include "quillby/base/app_log.h"
-#include "quillby/mail/imap_service.h"
 #include "quillby/base/text.h"
 
 #include <QRegularExpression>

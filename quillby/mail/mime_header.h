@@ -10,6 +10,13 @@
 
 #include <optional>
 
+namespace quillby {
+
+// RFC 2047 decoding of a header value; a null QString gives "". Never fails.
+[[nodiscard]] QString decoded(const QString& value);
+
+} // namespace quillby
+
 namespace quillby::mime {
 
 // Initialises GMime once per process (any thread) and routes GLib/GMime diagnostics to the log.

@@ -2,6 +2,7 @@
 
 #include "quillby/base/app_log.h"
 #include "quillby/base/database.h"
+#include "quillby/base/errors.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
@@ -67,45 +68,62 @@ QString resource(const QString& name)
     return QDir(program_folder()).filePath(QStringLiteral("resources/") + name);
 }
 
-int run(QApplication& app, Prompter& prompter)
+namespace {
+
+// Style, Qt's own texts and the window icon. qt_texts must outlive the event loop.
+void set_up_look(QTranslator& qt_texts)
 {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // The interface speaks Russian; Qt's own buttons and choosers should too ("Да", "Отмена").
-    QTranslator qt_texts;
     if (qt_texts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&qt_texts);
     QApplication::setWindowIcon(QIcon(resource(QStringLiteral("quillby-dev.ico"))));
+}
 
-    const QString root = data_root();
-    RotatingLog log(QDir(root).filePath(QStringLiteral("quillby.log")));
-    install_log_handler(&log);
-    struct Uninstall {
-        ~Uninstall() { install_log_handler(nullptr); }
-    } uninstall;
+// The log file of the data root, receiving Qt's messages while this object lives.
+class InstalledLog {
+public:
+    explicit InstalledLog(const QString& root) : m_log(QDir(root).filePath(QStringLiteral("quillby.log")))
+    {
+        install_log_handler(&m_log);
+    }
+    ~InstalledLog() { install_log_handler(nullptr); }
+    InstalledLog(const InstalledLog&) = delete;
+    InstalledLog& operator=(const InstalledLog&) = delete;
 
-    Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
-    // Held while this process runs: a run found "RUNNING" without a live holder was cut short.
-    QLockFile instance(QDir(root).filePath(QStringLiteral("quillby.lock")));
+private:
+    RotatingLog m_log;
+};
+
+// The first process to hold the lock is the only one running, so runs left "RUNNING" belong to a
+// process that ended without finishing them.
+void close_runs_left_running(QLockFile& instance, Database& db)
+{
     instance.setStaleLockTime(0);
-    if (instance.tryLock(0)) {
-        try {
-            close_interrupted_runs(db);
-        } catch (const std::exception& e) {
-            qWarning() << "could not close interrupted synchronisation runs:" << e.what();
-        }
+    if (!instance.tryLock(0))
+        return;
+    try {
+        close_interrupted_runs(db);
+    } catch (const std::exception& e) {
+        qWarning() << "could not close interrupted synchronisation runs:" << e.what();
     }
+}
 
-    if (db.setting(QStringLiteral("legal_accepted"), false) != Json(true)) {
-        if (prompter.question(nullptr, CONSENT_TITLE, CONSENT_TEXT) != QMessageBox::Yes)
-            return 0;
-        db.set_setting(QStringLiteral("legal_accepted"), true);
-    }
+// Asked once; false when the user declines.
+bool consented(Database& db, Prompter& prompter)
+{
+    if (db.setting(QStringLiteral("legal_accepted"), false) == Json(true))
+        return true;
+    if (prompter.question(nullptr, CONSENT_TITLE, CONSENT_TEXT) != QMessageBox::Yes)
+        return false;
+    db.set_setting(QStringLiteral("legal_accepted"), true);
+    return true;
+}
 
-    MainWindow window(db, root, &prompter);
-    window.show();
-
-    auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
+// The tray's menu: open the window, synchronise now, pause automatic processing, quit.
+std::unique_ptr<QMenu> tray_menu(QApplication& app, MainWindow& window)
+{
     auto menu = std::make_unique<QMenu>();
     auto* open = new QAction(QStringLiteral("Открыть Quillby"), menu.get());
     auto* sync_now = new QAction(QStringLiteral("Синхронизировать сейчас"), menu.get());
@@ -127,7 +145,31 @@ int run(QApplication& app, Prompter& prompter)
         pause->setChecked(!on);
     });
     QObject::connect(quit, &QAction::triggered, &app, [] { QCoreApplication::exit(0); });
+    return menu;
+}
 
+} // namespace
+
+int run(QApplication& app, Prompter& prompter)
+{
+    QTranslator qt_texts;
+    set_up_look(qt_texts);
+
+    const QString root = data_root();
+    const InstalledLog log(root);
+
+    Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
+    // Held while this process runs: a run found "RUNNING" without a live holder was cut short.
+    QLockFile instance(QDir(root).filePath(QStringLiteral("quillby.lock")));
+    close_runs_left_running(instance, db);
+
+    if (!consented(db, prompter))
+        return 0;
+
+    MainWindow window(db, root, &prompter);
+    window.show();
+    auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
+    const std::unique_ptr<QMenu> menu = tray_menu(app, window);
     tray->setContextMenu(menu.get());
     tray->show();
 
@@ -147,7 +189,7 @@ int main(int argc, char** argv)
         return run(app, prompter);
     } catch (const std::exception& e) {
         // Start-up could not open its data folder, log or database: say why and end non-zero.
-        const QString message = QString::fromUtf8(e.what());
+        const QString message = message_of(e);
         std::fprintf(stderr, "Quillby: %s\n", e.what());
         prompter.critical(nullptr, QStringLiteral("Quillby"), message);
         return 1;

@@ -1,5 +1,6 @@
 #include "quillby/ui/main_window.h"
 
+#include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
@@ -27,7 +28,64 @@ Q_LOGGING_CATEGORY(lcWindow, "quillby.ui")
 constexpr int MAX_COLUMN_WIDTH = 340;
 constexpr int MIN_SHRUNK_COLUMN_WIDTH = 140;
 constexpr int COLUMN_SAMPLE_ROWS = 50;
+
+// One item per value, carrying the row's id, as many as the table has columns for.
+void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows)
+{
+    table->setRowCount(static_cast<int>(rows.size()));
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        const auto& [id, values] = rows[static_cast<size_t>(i)];
+        const QVariant data = id ? QVariant(static_cast<qlonglong>(*id)) : QVariant();
+        for (int j = 0; j < values.size() && j < table->columnCount(); ++j) {
+            auto* item = new QTableWidgetItem(values.at(j));
+            item->setData(Qt::UserRole, data);
+            // A long sender, subject or path may be cut in its column; the tip shows it whole.
+            item->setToolTip(values.at(j));
+            table->setItem(i, j, item);
+        }
+    }
 }
+
+// The widest any column may be so that all of them fit in available: none when they fit as they
+// are, else from MAX_COLUMN_WIDTH down in steps of 10 to no less than MIN_SHRUNK_COLUMN_WIDTH.
+int column_cap(const std::vector<int>& widths, int available)
+{
+    auto total_at = [&](int cap) {
+        int total = 0;
+        for (int w : widths)
+            total += qMin(w, cap);
+        return total;
+    };
+    int cap = total_at(std::numeric_limits<int>::max()) <= available ? std::numeric_limits<int>::max()
+                                                                      : MAX_COLUMN_WIDTH;
+    while (cap > MIN_SHRUNK_COLUMN_WIDTH && total_at(cap) > available)
+        cap -= 10;
+    return cap;
+}
+
+// Columns as wide as their texts, within reason, so that dates and names are not cut short;
+// the last column keeps stretching over what is left. The first rows are a fair sample and
+// keep this cheap at every refresh and keystroke.
+void fit_columns(QTableWidget* table)
+{
+    table->horizontalHeader()->setResizeContentsPrecision(COLUMN_SAMPLE_ROWS);
+    table->resizeColumnsToContents();
+    std::vector<int> widths;
+    for (int j = 0; j < table->columnCount(); ++j)
+        widths.push_back(table->columnWidth(j));
+    // When everything does not fit, the widest columns give way first (down to a floor), so the
+    // short columns at the right, such as the status, stay in view.
+    const int available = (table->isVisible() ? table->viewport()->width() : table->window()->width() - 60) -
+                          table->verticalHeader()->width();
+    const int cap = column_cap(widths, available);
+    for (int j = 0; j + 1 < table->columnCount(); ++j)
+        table->setColumnWidth(j, qMin(widths[static_cast<size_t>(j)], cap));
+    // Sizing to contents also sized the last column; hand it back to the stretch.
+    table->horizontalHeader()->setStretchLastSection(false);
+    table->horizontalHeader()->setStretchLastSection(true);
+}
+
+} // namespace
 
 MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter)
     : QMainWindow(nullptr),
@@ -64,7 +122,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         refresh_all();
     } catch (const std::exception& e) {
         qCWarning(lcWindow) << "first refresh failed:" << e.what();
-        statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + QString::fromUtf8(e.what()));
+        statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
     }
 
     m_timer = new QTimer(this);
@@ -90,45 +148,8 @@ QTableWidget* MainWindow::table(const QStringList& headers)
 
 void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows)
 {
-    table->setRowCount(static_cast<int>(rows.size()));
-    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        const auto& [id, values] = rows[static_cast<size_t>(i)];
-        const QVariant data = id ? QVariant(static_cast<qlonglong>(*id)) : QVariant();
-        for (int j = 0; j < values.size() && j < table->columnCount(); ++j) {
-            auto* item = new QTableWidgetItem(values.at(j));
-            item->setData(Qt::UserRole, data);
-            // A long sender, subject or path may be cut in its column; the tip shows it whole.
-            item->setToolTip(values.at(j));
-            table->setItem(i, j, item);
-        }
-    }
-    // Columns as wide as their texts, within reason, so that dates and names are not cut short;
-    // the last column keeps stretching over what is left. The first rows are a fair sample and
-    // keep this cheap at every refresh and keystroke.
-    table->horizontalHeader()->setResizeContentsPrecision(COLUMN_SAMPLE_ROWS);
-    table->resizeColumnsToContents();
-    std::vector<int> widths;
-    for (int j = 0; j < table->columnCount(); ++j)
-        widths.push_back(table->columnWidth(j));
-    // When everything does not fit, the widest columns give way first (down to a floor), so the
-    // short columns at the right, such as the status, stay in view.
-    const int available = (table->isVisible() ? table->viewport()->width() : table->window()->width() - 60) -
-                          table->verticalHeader()->width();
-    auto total_at = [&](int cap) {
-        int total = 0;
-        for (int w : widths)
-            total += qMin(w, cap);
-        return total;
-    };
-    int cap = total_at(std::numeric_limits<int>::max()) <= available ? std::numeric_limits<int>::max()
-                                                                      : MAX_COLUMN_WIDTH;
-    while (cap > MIN_SHRUNK_COLUMN_WIDTH && total_at(cap) > available)
-        cap -= 10;
-    for (int j = 0; j + 1 < table->columnCount(); ++j)
-        table->setColumnWidth(j, qMin(widths[static_cast<size_t>(j)], cap));
-    // Sizing to contents also sized the last column; hand it back to the stretch.
-    table->horizontalHeader()->setStretchLastSection(false);
-    table->horizontalHeader()->setStretchLastSection(true);
+    fill_cells(table, rows);
+    fit_columns(table);
 }
 
 std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const

@@ -80,13 +80,13 @@ void MainWindow::add_account()
         id = m_repo.save_account(dialog.data());
         m_credentials.save(*id, dialog.password()->text());
     } catch (const std::exception& e) {
-        QString message = QString::fromUtf8(e.what());
+        QString message = message_of(e);
         // Without its password the new account could never sync; take the row back out.
         if (id) {
             try {
-                m_db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {*id});
+                m_repo.delete_account(*id);
             } catch (const std::exception& again) {
-                message += QString(QStringLiteral("\n") + QString::fromUtf8(again.what()));
+                message += QString(QStringLiteral("\n") + message_of(again));
             }
         }
         m_prompter->critical(this, ACCOUNT, message);
@@ -103,7 +103,7 @@ void MainWindow::edit_account()
     try {
         row = m_repo.account(*id);
     } catch (const std::exception& e) {
-        m_prompter->critical(this, ACCOUNT, QString::fromUtf8(e.what()));
+        m_prompter->critical(this, ACCOUNT, message_of(e));
         return;
     }
     if (!row) {
@@ -118,7 +118,7 @@ void MainWindow::edit_account()
         if (!dialog.password()->text().isEmpty())
             m_credentials.save(*id, dialog.password()->text());
     } catch (const std::exception& e) {
-        m_prompter->critical(this, ACCOUNT, QString::fromUtf8(e.what()));
+        m_prompter->critical(this, ACCOUNT, message_of(e));
     }
     guarded("Accounts", &MainWindow::refresh_accounts);
 }
@@ -134,19 +134,15 @@ void MainWindow::delete_account()
         return;
     }
 
-    static const QString FILED_ACTIONS = QStringLiteral(
-        "FROM actions WHERE attachment_id IN (SELECT a.id FROM attachments a JOIN messages m ON m.id=a.message_id "
-        "WHERE m.account_id=?)");
     QString text = QStringLiteral("Удалить аккаунт и локальные метаданные?");
     try {
-        const qint64 filed =
-            m_db.query(QString(QStringLiteral("SELECT COUNT(*) ") + FILED_ACTIONS), {*id}).front().at(0).toLongLong();
+        const qint64 filed = m_repo.filed_action_count(*id);
         if (filed > 0)
             text += QString(QStringLiteral("\n\nЗаписей о разложенных файлах: ") + QString::number(filed) +
                             QStringLiteral(". Они будут удалены из журнала (вкладка Undo), а сами разложенные "
                                            "файлы останутся на своих местах."));
     } catch (const std::exception& e) {
-        m_prompter->critical(this, ACCOUNT, QString::fromUtf8(e.what()));
+        m_prompter->critical(this, ACCOUNT, message_of(e));
         return;
     }
     if (m_prompter->question(this, QStringLiteral("Удаление"), text) != QMessageBox::Yes)
@@ -158,29 +154,24 @@ void MainWindow::delete_account()
     }
 
     try {
-        // The action log refers to the account's attachments without cascading: both go together.
-        m_db.transaction([&] {
-            m_db.execute(QString(QStringLiteral("DELETE ") + FILED_ACTIONS), {*id});
-            m_db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {*id});
-            // A later account may get the same id; it must not inherit this one's mailbox state.
-            forget_mailbox_states(m_db, *id);
-        });
+        // A later account may get the same id; it must not inherit this one's mailbox state.
+        m_repo.delete_account(*id, [&] { forget_mailbox_states(m_db, *id); });
     } catch (const std::exception& e) {
-        m_prompter->critical(this, ACCOUNT, QString::fromUtf8(e.what()));
+        m_prompter->critical(this, ACCOUNT, message_of(e));
         return;
     }
     // Only now that the account is gone: a failed delete above must still find its password.
     try {
         m_credentials.remove(*id);
     } catch (const std::exception& e) {
-        m_prompter->warning(this, ACCOUNT,
-                            QString(QStringLiteral("Аккаунт удалён, но его пароль не удалось убрать из хранилища: ") +
-                                    QString::fromUtf8(e.what())));
+        m_prompter->warning(
+            this, ACCOUNT,
+            QString(QStringLiteral("Аккаунт удалён, но его пароль не удалось убрать из хранилища: ") + message_of(e)));
     }
     try {
         refresh_all();
     } catch (const std::exception& e) {
-        m_prompter->critical(this, ACCOUNT, QString::fromUtf8(e.what()));
+        m_prompter->critical(this, ACCOUNT, message_of(e));
     }
 }
 
@@ -207,7 +198,7 @@ void MainWindow::test_account()
                                 QStringLiteral("Вход выполнен, но сервер отказал в списке папок (LIST). Проверьте "
                                                "права доступа аккаунта к IMAP."));
     } catch (const std::exception& e) {
-        m_prompter->critical(this, IMAP, QString::fromUtf8(e.what()));
+        m_prompter->critical(this, IMAP, message_of(e));
     }
 }
 

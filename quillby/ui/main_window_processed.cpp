@@ -1,6 +1,7 @@
 // Processed (search), Undo (action log) and the CSV export of what was filed.
 #include "quillby/ui/main_window.h"
 
+#include "quillby/base/csv.h"
 #include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 
@@ -27,28 +28,6 @@ QString destination(const Row& row)
     if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator()))
         return folder + name;
     return QString(folder + QDir::separator() + name);
-}
-
-// Minimal quoting: only a field holding a comma, a quote, CR or LF is quoted, inner quotes doubled.
-QByteArray csv_field(const QString& value)
-{
-    QByteArray bytes = value.toUtf8();
-    if (!bytes.contains(',') && !bytes.contains('"') && !bytes.contains('\r') && !bytes.contains('\n'))
-        return bytes;
-    bytes.replace("\"", "\"\"");
-    return QByteArray("\"" + bytes + "\"");
-}
-
-QByteArray csv_record(const QStringList& fields)
-{
-    QByteArray line;
-    for (int i = 0; i < fields.size(); ++i) {
-        if (i > 0)
-            line += ',';
-        line += csv_field(fields.at(i));
-    }
-    line += "\r\n";
-    return line;
 }
 
 } // namespace
@@ -112,21 +91,13 @@ void MainWindow::build_undo()
 void MainWindow::refresh_undo()
 {
     std::vector<TableRow> rows;
-    for (const Row& row :
-         m_db.query(QStringLiteral("SELECT ac.*,a.original_filename FROM actions ac JOIN attachments a ON "
-                                   "a.id=ac.attachment_id ORDER BY ac.id DESC LIMIT ?"),
-                    {m_undo_more.limit})) {
+    for (const Row& row : m_repo.actions(m_undo_more.limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
                          row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
     }
     populate(m_undo_table, rows);
-    show_more(m_undo_more, static_cast<qint64>(rows.size()), [this] {
-        return m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions ac JOIN attachments a ON a.id=ac.attachment_id"))
-            .front()
-            .at(0)
-            .toLongLong();
-    });
+    show_more(m_undo_more, static_cast<qint64>(rows.size()), [this] { return m_repo.action_count(); });
 }
 
 void MainWindow::undo_selected()
@@ -137,18 +108,17 @@ void MainWindow::undo_selected()
     UndoOutcome outcome = UndoOutcome::Deleted;
     QString path;
     try {
-        const auto rows = m_db.query(QStringLiteral("SELECT destination_path FROM actions WHERE id=?"), {*id});
-        if (!rows.empty())
-            path = rows.front().text(QStringLiteral("destination_path"));
+        if (const std::optional<Row> action = m_repo.action(*id))
+            path = action->text(QStringLiteral("destination_path"));
         outcome = m_processor.undo_action(*id);
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Undo"), QString::fromUtf8(e.what()));
+        m_prompter->warning(this, QStringLiteral("Undo"), message_of(e));
         return;
     }
     try {
         refresh_all();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Undo"), QString::fromUtf8(e.what()));
+        m_prompter->warning(this, QStringLiteral("Undo"), message_of(e));
     }
     if (outcome == UndoOutcome::Trashed)
         statusBar()->showMessage(QString(QStringLiteral("Копия была изменена после раскладки, поэтому она не удалена, "
@@ -169,25 +139,20 @@ void MainWindow::export_log_csv()
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-        const auto write = [&](const QByteArray& bytes) {
-            if (file.write(bytes) != bytes.size())
-                throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-        };
-        write(QByteArray("\xEF\xBB\xBF") +
-              csv_record({QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
-                          QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("document_number"),
-                          QStringLiteral("destination")}));
+        CsvWriter csv(file, {QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
+                             QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("document_number"),
+                             QStringLiteral("destination")});
         written = m_repo.each_attachment(QStringLiteral("PROCESSED"), m_search->text(), [&](const Row& row) {
-            write(csv_record({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
-                              row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                              row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
-                              destination(row)}));
+            csv.write({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+                       row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
+                       row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
+                       destination(row)});
         });
         if (!file.commit())
             throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
     } catch (const std::exception& e) {
         // The uncommitted file is discarded; whatever stood at the target stays as it was.
-        m_prompter->warning(this, QStringLiteral("Экспорт"), QString::fromUtf8(e.what()));
+        m_prompter->warning(this, QStringLiteral("Экспорт"), message_of(e));
         return;
     }
     statusBar()->showMessage(

@@ -27,9 +27,21 @@ QString shown_json(const QString& stored)
     }
 }
 
-QString yes_no(qint64 value)
+QString yes_no(bool value)
 {
-    return value != 0 ? QStringLiteral("Да") : QStringLiteral("Нет");
+    return value ? QStringLiteral("Да") : QStringLiteral("Нет");
+}
+
+// Any SQL client can store a real or a text here: show the number as a number (1e+30, 2.5), a text
+// as it stands, and the default of rule ordering when there is nothing.
+QString priority_text(const Json& rule)
+{
+    const auto it = rule.find("priority");
+    if (it == rule.end() || it->is_null())
+        return QStringLiteral("100");
+    if (it->is_string())
+        return QString::fromStdString(it->get<std::string>());
+    return json_text(*it, NonAscii::Keep);
 }
 
 } // namespace
@@ -65,25 +77,24 @@ void MainWindow::refresh_rules()
                 const auto it = rule.find(key);
                 return it == rule.end() ? QString() : json_text(*it, NonAscii::Keep);
             };
-            const auto integer_of = [&rule](const char* key, qint64 fallback) {
-                const auto it = rule.find(key);
-                return it != rule.end() && it->is_number() ? it->get<qint64>() : fallback;
-            };
+            const auto id = rule.find("id");
+            const auto trusted = rule.find("trusted");
             const auto name = rule.find("name");
-            rows.push_back({integer_of("id", 0),
-                            {QString::number(integer_of("priority", 100)),
+            rows.push_back({id != rule.end() && id->is_number_integer() ? id->get<qint64>() : 0,
+                            {priority_text(rule),
                              name != rule.end() && name->is_string() ? QString::fromStdString(name->get<std::string>())
                                                                      : QString(),
-                             text_of("conditions"), text_of("actions"), yes_no(integer_of("trusted", 0))}});
+                             text_of("conditions"), text_of("actions"),
+                             yes_no(trusted != rule.end() && trusted->is_number() && trusted->get<double>() != 0)}});
         }
     } else {
         // A row with unreadable JSON is still listed, with its text as stored, so it can be found.
-        for (const Row& row : m_db.query(QStringLiteral("SELECT * FROM rules ORDER BY priority,id")))
-            rows.push_back({row.integer(QStringLiteral("id")),
-                            {QString::number(row.integer(QStringLiteral("priority"))), row.text(QStringLiteral("name")),
-                             shown_json(row.text(QStringLiteral("conditions"))),
-                             shown_json(row.text(QStringLiteral("actions"))),
-                             yes_no(row.integer(QStringLiteral("trusted")))}});
+        for (const Row& row : m_repo.rule_rows())
+            rows.push_back(
+                {row.integer(QStringLiteral("id")),
+                 {row.text(QStringLiteral("priority")), row.text(QStringLiteral("name")),
+                  shown_json(row.text(QStringLiteral("conditions"))), shown_json(row.text(QStringLiteral("actions"))),
+                  yes_no(row.integer(QStringLiteral("trusted")) != 0)}});
     }
     populate(m_rule_table, rows);
 }
@@ -101,13 +112,11 @@ void MainWindow::add_rule()
         actions["folder"] = dialog.folder()->text().toStdString();
         actions["rename"] = dialog.rename()->text().toStdString();
         actions["category"] = dialog.category()->text().toStdString();
-        m_db.execute(QStringLiteral("INSERT INTO rules(name,trusted,conditions,actions) VALUES(?,?,?,?)"),
-                     {name, dialog.trusted()->isChecked() ? 1 : 0, json_text(conditions, NonAscii::Keep),
-                      json_text(actions, NonAscii::Keep)});
+        m_repo.add_rule(name, dialog.trusted()->isChecked(), conditions, actions);
         refresh_rules();
         refresh_inbox();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Новое правило"), QString::fromUtf8(e.what()));
+        m_prompter->warning(this, QStringLiteral("Новое правило"), message_of(e));
     }
 }
 

@@ -2,6 +2,7 @@
 // Inbox button; stopped and waited for when the window goes away.
 #include "quillby/ui/main_window.h"
 
+#include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
@@ -41,10 +42,9 @@ void MainWindow::sync()
         }
         if (jobs.empty())
             return;
-        m_run_floor =
-            m_db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM sync_runs")).front().at(0).toLongLong();
+        m_run_floor = latest_run_id(m_db);
     } catch (const std::exception& e) {
-        show_sync_failure(QString::fromUtf8(e.what()));
+        show_sync_failure(message_of(e));
         return;
     }
 
@@ -75,7 +75,7 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
             if (!m_rule_notice.isEmpty())
                 statusBar()->showMessage(QString(found + QStringLiteral(" · ") + m_rule_notice));
         } catch (const std::exception& e) {
-            problems << QString::fromUtf8(e.what());
+            problems << message_of(e);
         }
     }
     if (!problems.isEmpty())
@@ -107,7 +107,7 @@ void MainWindow::guarded(const char* what, void (MainWindow::*refresh)())
     try {
         (this->*refresh)();
     } catch (const std::exception& e) {
-        statusBar()->showMessage(QString(QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromUtf8(e.what())));
+        statusBar()->showMessage(QString(QString::fromUtf8(what) + QStringLiteral(": ") + message_of(e)));
     }
 }
 
@@ -134,9 +134,7 @@ void MainWindow::stop_worker()
 void MainWindow::record_interrupted()
 {
     try {
-        m_db.execute(QStringLiteral("UPDATE sync_runs SET status='ERROR',finished_at=CURRENT_TIMESTAMP,error=? "
-                                    "WHERE status='RUNNING' AND id>?"),
-                     {QStringLiteral("Прервано: приложение закрыто во время синхронизации"), m_run_floor});
+        close_interrupted_runs(m_db, m_run_floor);
     } catch (const std::exception& e) {
         qCWarning(lcSync) << "could not record the interrupted run:" << e.what();
     }

@@ -44,17 +44,6 @@ Attachment sample_record()
     return item;
 }
 
-QString folder_problem_text(const QString& message)
-{
-    if (message == QLatin1String("Absolute paths are forbidden"))
-        return QStringLiteral("Шаблон папки должен быть относительным: без «/» в начале и без буквы диска "
-                              "(Absolute paths are forbidden).");
-    if (message == QLatin1String("Parent traversal is forbidden"))
-        return QStringLiteral("Шаблон папки не может подниматься выше папки документов: уберите «..» "
-                              "(Parent traversal is forbidden).");
-    return QString(QStringLiteral("Шаблон папки не подходит: ") + message);
-}
-
 } // namespace
 
 const QStringList RuleDialog::CONDITION_KEYS = {
@@ -110,8 +99,7 @@ std::optional<QString> RuleDialog::problem() const
     const QString value = m_value->text();
     // An empty operand is ignored by rule matching, so only a typed pattern needs to compile.
     if ((key == QLatin1String("subject_regex") || key == QLatin1String("filename_regex")) && !value.isEmpty()) {
-        const QRegularExpression pattern(value, QRegularExpression::CaseInsensitiveOption |
-                                                    QRegularExpression::UseUnicodePropertiesOption);
+        const QRegularExpression pattern = compile_rule_pattern(value);
         if (!pattern.isValid())
             return QString(QStringLiteral("Неверное регулярное выражение: ") + pattern.errorString() +
                            QStringLiteral(" (позиция ") + QString::number(pattern.patternErrorOffset()) +
@@ -121,8 +109,14 @@ std::optional<QString> RuleDialog::problem() const
     // the output root depends only on the template's own text; any filled record shows it.
     try {
         (void)safe_relative_path(render_template(m_folder->text(), sample_record()));
+    } catch (const AbsolutePathError& e) {
+        return QString(QStringLiteral("Шаблон папки должен быть относительным: без «/» в начале и без буквы диска (") +
+                       e.message() + QStringLiteral(")."));
+    } catch (const ParentTraversalError& e) {
+        return QString(QStringLiteral("Шаблон папки не может подниматься выше папки документов: уберите «..» (") +
+                       e.message() + QStringLiteral(")."));
     } catch (const InvalidValueError& e) {
-        return folder_problem_text(e.message());
+        return QString(QStringLiteral("Шаблон папки не подходит: ") + e.message());
     }
     return std::nullopt;
 }

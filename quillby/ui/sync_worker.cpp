@@ -1,12 +1,11 @@
 #include "quillby/ui/sync_worker.h"
 
+#include "quillby/base/errors.h"
+#include "quillby/mail/imap_client.h"
+
 #include <exception>
 
 namespace quillby {
-
-namespace {
-const QString STOPPED = QStringLiteral("Синхронизация прервана");
-} // namespace
 
 SyncWorker::SyncWorker(ImapService& service, std::vector<SyncJob> jobs, QObject* parent)
     : QThread(parent), m_service(service), m_jobs(std::move(jobs))
@@ -32,25 +31,25 @@ void SyncWorker::run()
     for (const auto& [account, password] : m_jobs) {
         // Asked to stop between two accounts: the next one is not started.
         if (m_stop.load()) {
-            Q_EMIT failed(STOPPED);
+            Q_EMIT failed(SYNC_STOPPED.toString());
             return;
         }
         QString failure;
         try {
-            const SyncResult result = m_service.sync(account, password, 200, &m_stop);
+            const SyncResult result = m_service.sync(account, password, SYNC_BATCH_SIZE, &m_stop);
             messages += result.messages;
             attachments += result.attachments;
             given_up += result.given_up;
             ++accounts;
             continue;
         } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
+            failure = message_of(e);
         } catch (...) {
             failure = QStringLiteral("Неизвестная ошибка синхронизации");
         }
         // A failure caused by the stop request ends the run like the stop itself.
         if (m_stop.load()) {
-            Q_EMIT failed(STOPPED);
+            Q_EMIT failed(SYNC_STOPPED.toString());
             return;
         }
         failures << QString(account.text(QStringLiteral("label")) + QStringLiteral(": ") + failure);

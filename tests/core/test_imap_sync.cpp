@@ -438,6 +438,23 @@ TEST_F(SyncTest, RunsLeftRunningAreClosedAtStartUp)
     EXPECT_EQ(rows.at(1).at(0).toString(), s("DONE"));
 }
 
+// Quitting closes only the runs its own worker started: those above the newest one before the worker began.
+TEST_F(SyncTest, RunsAfterAnIdAreClosedAndNoOthers)
+{
+    EXPECT_EQ(latest_run_id(db), 0);
+    db.execute(s("INSERT INTO sync_runs(account_id) VALUES(1)"));
+    const qint64 floor = latest_run_id(db);
+    EXPECT_EQ(floor, 1);
+    db.execute(s("INSERT INTO sync_runs(account_id) VALUES(1)"));
+    db.execute(s("INSERT INTO sync_runs(account_id,status) VALUES(1,'DONE')"));
+    close_interrupted_runs(db, floor);
+    const auto rows = db.query(s("SELECT status FROM sync_runs ORDER BY id"));
+    EXPECT_EQ(rows.at(0).at(0).toString(), s("RUNNING"));
+    EXPECT_EQ(rows.at(1).at(0).toString(), s("ERROR"));
+    EXPECT_EQ(rows.at(2).at(0).toString(), s("DONE"));
+    EXPECT_EQ(latest_run_id(db), 3);
+}
+
 TEST_F(ScriptedSync, FirstRunSearchesSinceThePeriodInEnglishMonths)
 {
     server.expect("EXAMINE \"INBOX\"").send("{tag} OK [READ-ONLY] done\r\n")
@@ -514,7 +531,7 @@ TEST_F(ScriptedSync, StopRequestEndsTheRunAsARecordedFailure)
     ImapService imap(db, staging(), factory());
     const std::atomic_bool stop{true};
     try {
-        (void)imap.sync(account(id), s("pw"), 200, &stop);
+        (void)imap.sync(account(id), s("pw"), SYNC_BATCH_SIZE, &stop);
         FAIL() << "a stopped run must fail";
     } catch (const ImapError& e) {
         EXPECT_EQ(e.message(), s("Синхронизация прервана"));

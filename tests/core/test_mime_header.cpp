@@ -1,4 +1,3 @@
-#include "quillby/mail/imap_service.h"
 #include "mime_builder.h"
 #include "quillby/mail/mime_header.h"
 

@@ -97,6 +97,44 @@ TEST_F(RepositoryTest, AccountsAreOrderedByLabelBytes)
     EXPECT_EQ(labels.join(QLatin1Char(',')), QStringLiteral("B,a,b,Б"));
 }
 
+// Filing records refer to attachments without cascading: the delete takes them along, for that account only,
+// and all of it or nothing.
+TEST_F(RepositoryTest, DeleteAccountTakesItsFilingRecordsAlongInOneTransaction)
+{
+    const qint64 gone = repo.save_account(account(QStringLiteral("gone")));
+    const qint64 kept = repo.save_account(account(QStringLiteral("kept")));
+    const auto filed = [&](qint64 acc, const QString& uid, int actions) {
+        const qint64 a = attachment(message(acc, uid, QStringLiteral("2024-01-01T10:00:00+00:00")), 1,
+                                    QString(uid + QStringLiteral(".pdf")), QStringLiteral("PROCESSED"));
+        for (int i = 0; i < actions; ++i)
+            db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path) "
+                                      "VALUES(?,'COPY','s','d')"),
+                       {a});
+    };
+    filed(gone, QStringLiteral("g1"), 2);
+    filed(gone, QStringLiteral("g2"), 0);
+    filed(kept, QStringLiteral("k1"), 1);
+    EXPECT_EQ(repo.filed_action_count(gone), 2);
+    EXPECT_EQ(repo.filed_action_count(kept), 1);
+    EXPECT_EQ(repo.filed_action_count(4242), 0);
+
+    const auto count = [&](const char* sql) { return db.query(QString::fromLatin1(sql)).front().at(0).toLongLong(); };
+    EXPECT_THROW(repo.delete_account(gone, [] { throw DatabaseError(std::string("refused")); }), DatabaseError);
+    EXPECT_TRUE(repo.account(gone));
+    EXPECT_EQ(repo.filed_action_count(gone), 2);
+
+    EXPECT_FALSE(repo.delete_account(4242));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions"), 3);
+
+    bool also = false;
+    EXPECT_TRUE(repo.delete_account(gone, [&] { also = true; }));
+    EXPECT_TRUE(also);
+    EXPECT_FALSE(repo.account(gone));
+    EXPECT_EQ(names(repo.attachments()), QStringList{QStringLiteral("k1.pdf")});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions"), 1);
+    EXPECT_EQ(repo.filed_action_count(kept), 1);
+}
+
 TEST_F(RepositoryTest, AttachmentsNewestMessageFirstAndLimitedTo1000)
 {
     EXPECT_TRUE(repo.attachments().empty());
@@ -282,6 +320,15 @@ TEST_F(RepositoryTest, RulesDecodeJsonInColumnOrderLowestPriorityThenId)
 
     db.execute(QStringLiteral("INSERT INTO rules(name,conditions) VALUES('broken','{')"));
     EXPECT_THROW((void)repo.rules(), InvalidValueError);
+    // The readable rows still come, in the same order; the broken one is named.
+    const Repository::ReadableRules readable = repo.readable_rules();
+    ASSERT_EQ(readable.rules.size(), 3u);
+    EXPECT_EQ(readable.rules[0], rules[0]);
+    EXPECT_EQ(readable.rules[2], rules[2]);
+    ASSERT_EQ(readable.unreadable.size(), 1u);
+    EXPECT_EQ(readable.unreadable[0].name, QStringLiteral("broken"));
+    EXPECT_EQ(readable.unreadable[0].id, 4);
+    EXPECT_TRUE(readable.unreadable[0].reason.startsWith(QStringLiteral("Invalid JSON")));
 }
 
 TEST_F(RepositoryTest, RecordKeepsUtcAndLeavesSuggestionsEmpty)

@@ -2,6 +2,8 @@
 #include "quillby/base/json.h"
 #include "quillby/base/models.h"
 #include "quillby/analysis/rules.h"
+#include "quillby/base/repository.h"
+#include "temp_root.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <ostream>
 
 using namespace quillby;
@@ -421,6 +424,7 @@ void PrintTo(const OrderCase& c, std::ostream* os)
 
 class RuleOrder : public ::testing::TestWithParam<OrderCase> {};
 
+// apply_rules and the Inbox's runner must agree on every ordering.
 TEST_P(RuleOrder, PicksTheWinner)
 {
     std::vector<Json> rules;
@@ -429,6 +433,11 @@ TEST_P(RuleOrder, PicksTheWinner)
     Attachment a = example();
     apply_rules(a, rules, ROOT);
     EXPECT_EQ(a.matched_rule_id, GetParam().winner);
+    Attachment b = example();
+    RuleRunner runner(rules, ROOT);
+    runner.apply(b);
+    EXPECT_EQ(b.matched_rule_id, GetParam().winner);
+    EXPECT_TRUE(runner.failures().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -448,7 +457,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"id": 2, "priority": 2}])",
                   2},
         OrderCase{"bad_rule_after_winner_unseen",
-                  R"([{"id": 1, "priority": 1}, {"id": 2, "priority": 2, "conditions": {"subject_regex": "("}}])", 1}),
+                  R"([{"id": 1, "priority": 1}, {"id": 2, "priority": 2, "conditions": {"subject_regex": "("}}])", 1},
+        OrderCase{"real_beyond_64_bits_comes_last", R"([{"id": 1, "priority": 1e30}, {"id": 2, "priority": 1}])", 2},
+        OrderCase{"negative_before_whole_and_real",
+                  R"([{"id": 1, "priority": 1}, {"id": 2, "priority": 1e30}, {"id": 3, "priority": -5}])", 3},
+        OrderCase{"huge_negative_real_first", R"([{"id": 1, "priority": -5}, {"id": 2, "priority": -1e30}])", 2},
+        OrderCase{"text_priority_is_100", R"([{"id": 1, "priority": 101}, {"id": 2, "priority": "x"}])", 2},
+        OrderCase{"text_priority_ties_with_100", R"([{"id": 1, "priority": "x"}, {"id": 2, "priority": 100}])", 1},
+        OrderCase{"null_priority_is_100", R"([{"id": 1, "priority": 101}, {"id": 2, "priority": null}])", 2},
+        OrderCase{"reals_compare_with_fraction", R"([{"id": 1, "priority": 1.7}, {"id": 2, "priority": 1.2}])", 2},
+        OrderCase{"whole_against_real", R"([{"id": 1, "priority": 2}, {"id": 2, "priority": 1.5}])", 2},
+        OrderCase{"equal_real_and_whole_tie", R"([{"id": 4, "priority": 3.0}, {"id": 2, "priority": 3}])", 4},
+        OrderCase{"whole_beyond_double_precision",
+                  R"([{"id": 1, "priority": 9007199254740993}, {"id": 2, "priority": 9007199254740992.0}])", 2},
+        OrderCase{"disabled_low_priority_skipped",
+                  R"([{"id": 1, "priority": -5, "enabled": 0}, {"id": 2, "priority": 1e30}])", 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ApplyRules, SkipUsesTruthOfItsValue)
@@ -536,6 +559,87 @@ TEST(ApplyRules, SharedCacheGivesTheSameSuggestions)
     EXPECT_EQ(first.matched_rule_id, 1);
     EXPECT_EQ(first.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/re/mail.example.ru")));
     EXPECT_EQ(second.matched_rule_id, 2);
+}
+
+TEST(RuleRunnerTest, FailingRuleCountsAsNotMatchingAndIsReportedOnce)
+{
+    const std::vector<Json> rules{
+        rule(R"({"id": 1, "name": "bad", "priority": 1, "conditions": {"subject_regex": "("}})"),
+        rule(R"({"id": 2, "priority": 2, "actions": {"category": "Act", "folder": "../x"}})"),
+        rule(R"({"id": 3, "priority": 3, "actions": {"folder": "ok"}})")};
+    RuleRunner runner(rules, ROOT);
+    for (int i = 0; i < 2; ++i) {
+        Attachment a = example();
+        runner.apply(a);
+        EXPECT_EQ(a.matched_rule_id, 3);
+        // The rule whose folder failed leaves nothing behind, not even its category.
+        EXPECT_EQ(a.category, QStringLiteral("Invoice"));
+        EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/ok")));
+    }
+    const std::vector<RuleFailure> failures = runner.failures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].id, 1);
+    EXPECT_EQ(failures[0].name, QStringLiteral("bad"));
+    EXPECT_EQ(failures[0].reason, compile_rule_pattern(QStringLiteral("(")).errorString());
+    EXPECT_EQ(failures[1].id, 2);
+    EXPECT_EQ(failures[1].reason, QStringLiteral("Parent traversal is forbidden"));
+}
+
+// The joined gate may only pass over rules that cannot match: the runner suggests what apply_rules does.
+TEST(RuleRunnerTest, GateAgreesWithApplyRules)
+{
+    const std::vector<Json> rules{rule(R"({"id": 1, "conditions": {"subject_regex": "^Договор"}})"),
+                                  rule(R"({"id": 2, "conditions": {"subject_regex": "(ab)\\1"}})"),
+                                  rule(R"({"id": 3, "conditions": {"subject_regex": "СЧЁТ"}})"),
+                                  rule(R"({"id": 4, "conditions": {"filename_regex": "\\.xlsx$"}})"),
+                                  rule(R"({"id": 5, "conditions": {"filename_regex": "^scan"}})")};
+    RuleRunner runner(rules, ROOT);
+    for (const auto& [subject, file] : std::vector<std::pair<const char*, const char*>>{{"договор 1", "a.pdf"},
+                                                                                        {"xabab", "a.pdf"},
+                                                                                        {"Re: счёт", "a.pdf"},
+                                                                                        {"-", "T.XLSX"},
+                                                                                        {"-", "Scan1.pdf"},
+                                                                                        {"-", "other.pdf"}}) {
+        Attachment expected = example();
+        expected.subject = QString::fromUtf8(subject);
+        expected.original_filename = QString::fromUtf8(file);
+        Attachment got = expected;
+        apply_rules(expected, rules, ROOT);
+        runner.apply(got);
+        EXPECT_EQ(got.matched_rule_id, expected.matched_rule_id) << subject << " " << file;
+        EXPECT_EQ(got.suggested_folder, expected.suggested_folder) << subject << " " << file;
+        EXPECT_EQ(got.suggested_name, expected.suggested_name) << subject << " " << file;
+    }
+}
+
+// A real priority as any SQL client can store it, read back through the repository: both orderings
+// read it as the number it is.
+TEST(RuleRunnerTest, StoredRealPriorityKeepsItsValue)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    db.execute(QStringLiteral("INSERT INTO rules(id,name,priority) VALUES(1,'huge',1e30),(2,'one',1),(3,'text','x')"));
+    const std::vector<Row> rows = db.query(QStringLiteral("SELECT priority FROM rules WHERE id=1"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().integer(QStringLiteral("priority")), std::numeric_limits<qint64>::max());
+
+    Repository repo(db);
+    const std::vector<Json> rules = repo.rules();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[1]["priority"], 1e30);
+    Attachment a = example();
+    apply_rules(a, rules, ROOT);
+    EXPECT_EQ(a.matched_rule_id, 2);
+    Attachment b = example();
+    RuleRunner runner(rules, ROOT);
+    runner.apply(b);
+    EXPECT_EQ(b.matched_rule_id, 2);
+
+    // With "one" gone, the text counts as 100 and comes before the real, though SQL lists it last.
+    db.execute(QStringLiteral("DELETE FROM rules WHERE id=2"));
+    Attachment c = example();
+    RuleRunner(repo.rules(), ROOT).apply(c);
+    EXPECT_EQ(c.matched_rule_id, 3);
 }
 
 } // namespace

@@ -161,6 +161,10 @@ TEST_P(RelativePathRefused, FailsWithItsMessage)
         FAIL() << "no failure";
     } catch (const InvalidValueError& e) {
         EXPECT_STREQ(e.what(), GetParam().message);
+        // The kind tells the two refusals apart without reading the text.
+        const bool absolute = std::string(GetParam().message) == "Absolute paths are forbidden";
+        EXPECT_EQ(dynamic_cast<const AbsolutePathError*>(&e) != nullptr, absolute);
+        EXPECT_EQ(dynamic_cast<const ParentTraversalError*>(&e) != nullptr, !absolute);
     }
 }
 

@@ -79,6 +79,36 @@ private Q_SLOTS:
         QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
     }
 
+    // Any SQL client can store a real or a text priority; the tab shows it as stored, also when a
+    // rule's JSON is broken and the rows are listed as stored.
+    void lists_a_stored_priority_as_it_is_data()
+    {
+        QTest::addColumn<QString>("priority");
+        QTest::addColumn<QString>("conditions");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("real beyond 64 bits")
+            << QStringLiteral("1e30") << QStringLiteral("{}") << QStringLiteral("1e+30");
+        QTest::newRow("fraction") << QStringLiteral("2.5") << QStringLiteral("{}") << QStringLiteral("2.5");
+        QTest::newRow("negative") << QStringLiteral("-5") << QStringLiteral("{}") << QStringLiteral("-5");
+        QTest::newRow("text") << QStringLiteral("'x'") << QStringLiteral("{}") << QStringLiteral("x");
+        QTest::newRow("real, broken JSON")
+            << QStringLiteral("1e30") << QStringLiteral("{broken") << QStringLiteral("1e+30");
+    }
+    void lists_a_stored_priority_as_it_is()
+    {
+        QFETCH(QString, priority);
+        QFETCH(QString, conditions);
+        QFETCH(QString, shown);
+        Seeded seed;
+        seed.db->execute(QString(QStringLiteral("INSERT INTO rules(name,priority,conditions) VALUES('r',") + priority +
+                                 QStringLiteral(",?)")),
+                         {conditions});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QCOMPARE(w->rule_table()->rowCount(), 1);
+        QCOMPARE(cell(w->rule_table(), 0, 0), shown);
+    }
+
     void cancel_stores_nothing()
     {
         Seeded seed;
@@ -101,16 +131,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("mentions");
-        QTest::newRow("invalid subject pattern") << QStringLiteral("subject_regex") << QStringLiteral("(счёт")
-                                                 << QStringLiteral("{YYYY}") << QStringLiteral("регулярное выражение");
-        QTest::newRow("invalid file-name pattern") << QStringLiteral("filename_regex") << QStringLiteral("[a-")
-                                                   << QStringLiteral("{YYYY}") << QStringLiteral("регулярное выражение");
+        QTest::addColumn<QString>("explains");
+        QTest::newRow("invalid subject pattern")
+            << QStringLiteral("subject_regex") << QStringLiteral("(счёт") << QStringLiteral("{YYYY}")
+            << QStringLiteral("регулярное выражение") << QStringLiteral("позиция");
+        QTest::newRow("invalid file-name pattern")
+            << QStringLiteral("filename_regex") << QStringLiteral("[a-") << QStringLiteral("{YYYY}")
+            << QStringLiteral("регулярное выражение") << QStringLiteral("позиция");
         QTest::newRow("absolute folder") << QStringLiteral("extension") << QStringLiteral("pdf")
-                                         << QStringLiteral("/etc/{YYYY}") << QStringLiteral("Absolute paths are forbidden");
-        QTest::newRow("drive letter") << QStringLiteral("extension") << QStringLiteral("pdf")
-                                      << QStringLiteral("C:/x") << QStringLiteral("Absolute paths are forbidden");
+                                         << QStringLiteral("/etc/{YYYY}")
+                                         << QStringLiteral("Absolute paths are forbidden")
+                                         << QStringLiteral("относительным");
+        QTest::newRow("drive letter") << QStringLiteral("extension") << QStringLiteral("pdf") << QStringLiteral("C:/x")
+                                      << QStringLiteral("Absolute paths are forbidden")
+                                      << QStringLiteral("относительным");
         QTest::newRow("parent step") << QStringLiteral("extension") << QStringLiteral("pdf")
-                                     << QStringLiteral("{category}/../../x") << QStringLiteral("Parent traversal is forbidden");
+                                     << QStringLiteral("{category}/../../x")
+                                     << QStringLiteral("Parent traversal is forbidden") << QStringLiteral("«..»");
     }
     void refuses_a_rule_that_cannot_be_evaluated()
     {
@@ -118,6 +155,7 @@ private Q_SLOTS:
         QFETCH(QString, value);
         QFETCH(QString, folder);
         QFETCH(QString, mentions);
+        QFETCH(QString, explains);
         Seeded seed;
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
@@ -140,6 +178,7 @@ private Q_SLOTS:
         QCOMPARE(refusal.size(), size_t(1));
         QCOMPARE(refusal[0].title, QStringLiteral("Новое правило"));
         QVERIFY2(refusal[0].text.contains(mentions), qPrintable(refusal[0].text));
+        QVERIFY2(refusal[0].text.contains(explains), qPrintable(refusal[0].text));
         QVERIFY(prompter.shown.empty());
         const auto rows = seed.db->query(QStringLiteral("SELECT conditions FROM rules"));
         QCOMPARE(rows.size(), size_t(1));
