@@ -5,7 +5,10 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
 
 namespace quillby {
@@ -19,9 +22,26 @@ QLineEdit* line_edit(const char* name)
     return edit;
 }
 
+const QString SIGN_IN_TEXT = QStringLiteral("Войти через браузер");
+const QString CANCEL_SIGN_IN_TEXT = QStringLiteral("Отменить вход");
+
+// The preset whose provider accepts no passwords for IMAP any more.
+bool oauth_by_default(const QString& provider)
+{
+    return provider == QLatin1String("Outlook / Microsoft 365");
+}
+
 } // namespace
 
-AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : QDialog(parent)
+AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row)
+    : AccountDialog(parent, row, OAuthSetup{})
+{
+}
+
+AccountDialog::~AccountDialog() = default;
+
+AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAuthSetup oauth)
+    : QDialog(parent), m_oauth(std::move(oauth))
 {
     setWindowTitle(QStringLiteral("Почтовый аккаунт"));
 
@@ -46,17 +66,41 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : Q
     m_period->addItem(QStringLiteral("90 дней"), 90);
     m_period->addItem(QStringLiteral("Всё доступное"), 0);
 
+    m_auth_method = new QComboBox;
+    m_auth_method->setObjectName(QStringLiteral("auth_method"));
+    m_auth_method->addItem(QStringLiteral("Пароль"), QString::fromUtf16(SIGN_IN_PASSWORD));
+    m_auth_method->addItem(QStringLiteral("Через браузер (OAuth)"), QString::fromUtf16(SIGN_IN_OAUTH));
+    m_sign_in = new QPushButton(SIGN_IN_TEXT);
+    m_sign_in->setObjectName(QStringLiteral("oauth_sign_in"));
+    m_oauth_status = new QLabel;
+    m_oauth_status->setObjectName(QStringLiteral("oauth_status"));
+    m_oauth_status->setWordWrap(true);
+    m_oauth_row = new QWidget;
+    auto* oauth_row = new QHBoxLayout(m_oauth_row);
+    oauth_row->setContentsMargins(0, 0, 0, 0);
+    oauth_row->addWidget(m_sign_in);
+    oauth_row->addWidget(m_oauth_status, 1);
+    if (m_oauth.browser) {
+        m_flow = std::make_unique<OAuthSignIn>(*m_oauth.browser);
+        connect(m_flow.get(), &OAuthSignIn::signed_in, this, &AccountDialog::signed_in);
+        connect(m_flow.get(), &OAuthSignIn::failed, this, &AccountDialog::sign_in_failed);
+    }
+    connect(m_sign_in, &QPushButton::clicked, this, &AccountDialog::sign_in_clicked);
+
     // Wide enough for a long host name or address without scrolling inside the field.
     m_email->setMinimumWidth(280);
 
     auto* form = new QFormLayout(this);
+    m_form = form;
     form->addRow(QStringLiteral("Название"), m_label);
     form->addRow(QStringLiteral("Провайдер"), m_provider);
     form->addRow(QStringLiteral("Email"), m_email);
     form->addRow(QStringLiteral("IMAP host"), m_host);
     form->addRow(QStringLiteral("Порт"), m_port);
     form->addRow(QStringLiteral("Логин"), m_username);
+    form->addRow(QStringLiteral("Способ входа"), m_auth_method);
     form->addRow(QStringLiteral("Пароль приложения / токен"), m_password);
+    form->addRow(QStringLiteral("Вход"), m_oauth_row);
     form->addRow(QStringLiteral("Период"), m_period);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
@@ -77,6 +121,11 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : Q
         // A login that differs from the address was chosen by the user and is left alone.
         m_login_own = !m_username->text().isEmpty() && m_username->text() != m_email->text();
     }
+    const bool oauth_method = m_oauth.method.isEmpty() ? oauth_by_default(m_provider->currentText())
+                                                       : m_oauth.method == QString::fromUtf16(SIGN_IN_OAUTH);
+    m_auth_method->setCurrentIndex(oauth_method ? 1 : 0);
+    show_method();
+    connect(m_auth_method, &QComboBox::currentIndexChanged, this, [this] { show_method(); });
 
     // Connected only now, so that opening the dialog applies no preset and copies nothing.
     connect(m_provider, &QComboBox::currentTextChanged, this, &AccountDialog::preset);
@@ -94,6 +143,13 @@ void AccountDialog::preset(const QString& name)
         if (!host.isEmpty())
             m_host->setText(host);
         m_port->setValue(p.port);
+        // Tokens are the provider's; another provider needs a sign-in of its own.
+        if (m_flow)
+            m_flow->cancel();
+        m_tokens.reset();
+        m_oauth.stored.reset();
+        m_auth_method->setCurrentIndex(oauth_by_default(name) ? 1 : 0);
+        show_method();
         return;
     }
 }
@@ -102,6 +158,86 @@ void AccountDialog::follow_email(const QString& email)
 {
     if (!m_login_own)
         m_username->setText(email);
+}
+
+QString AccountDialog::sign_in_method() const
+{
+    return m_auth_method->currentData().toString();
+}
+
+std::optional<OAuthProvider> AccountDialog::current_provider() const
+{
+    if (!m_oauth.provider)
+        return std::nullopt;
+    return m_oauth.provider(m_provider->currentText());
+}
+
+void AccountDialog::show_method()
+{
+    const bool oauth = sign_in_method() == QString::fromUtf16(SIGN_IN_OAUTH);
+    m_form->setRowVisible(m_password, !oauth);
+    m_form->setRowVisible(m_oauth_row, oauth);
+    if (!oauth || (m_flow && m_flow->running()))
+        return;
+    const std::optional<OAuthProvider> provider = current_provider();
+    const bool ready = m_flow && provider && provider->configured();
+    m_sign_in->setEnabled(ready);
+    m_sign_in->setText(SIGN_IN_TEXT);
+    if (!ready) {
+        m_oauth_status->setText(
+            QStringLiteral("Вход через браузер для «%1» не настроен в этой сборке (нет идентификатора клиента). "
+                           "Выберите «Пароль» или укажите client id в настройках (oauth_providers).")
+                .arg(m_provider->currentText()));
+        return;
+    }
+    if (m_tokens) {
+        m_oauth_status->setText(QStringLiteral("Вход выполнен: ") +
+                                (m_tokens->account.isEmpty() ? m_username->text() : m_tokens->account));
+    } else if (m_oauth.stored && m_oauth.stored->sign_in_required) {
+        m_oauth_status->setText(QStringLiteral("Провайдер отозвал вход: войдите снова."));
+    } else if (m_oauth.stored) {
+        m_oauth_status->setText(QStringLiteral("Вход выполнен ранее") +
+                                (m_oauth.stored->account.isEmpty() ? QString()
+                                                                   : QStringLiteral(": ") + m_oauth.stored->account));
+    } else {
+        m_oauth_status->setText(QStringLiteral("Вход не выполнен."));
+    }
+}
+
+void AccountDialog::sign_in_clicked()
+{
+    if (!m_flow)
+        return;
+    if (m_flow->running()) {
+        m_flow->cancel();
+        return;
+    }
+    const std::optional<OAuthProvider> provider = current_provider();
+    if (!provider)
+        return;
+    m_tokens.reset();
+    m_sign_in->setText(CANCEL_SIGN_IN_TEXT);
+    m_oauth_status->setText(QStringLiteral("Завершите вход в открывшемся окне браузера…"));
+    m_flow->start(*provider, m_email->text().isEmpty() ? m_username->text() : m_email->text());
+}
+
+void AccountDialog::signed_in(const OAuthTokens& tokens)
+{
+    m_tokens = tokens;
+    if (!tokens.account.isEmpty()) {
+        // The address fills what is empty; a login already given stays as it is.
+        const QString login = m_username->text();
+        if (m_email->text().isEmpty())
+            m_email->setText(tokens.account);
+        m_username->setText(login.isEmpty() ? tokens.account : login);
+    }
+    show_method();
+}
+
+void AccountDialog::sign_in_failed(const QString& message)
+{
+    show_method();
+    m_oauth_status->setText(message);
 }
 
 QVariantMap AccountDialog::data() const

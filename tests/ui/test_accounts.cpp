@@ -70,8 +70,9 @@ private Q_SLOTS:
         child<QPushButton>(w.get(), "add_account")->click();
         QCOMPARE(seen, (QStringList{QStringLiteral("Почтовый аккаунт"), QStringLiteral("Название"),
                                     QStringLiteral("Провайдер"), QStringLiteral("Email"), QStringLiteral("IMAP host"),
-                                    QStringLiteral("Порт"), QStringLiteral("Логин"),
-                                    QStringLiteral("Пароль приложения / токен"), QStringLiteral("Период"),
+                                    QStringLiteral("Порт"), QStringLiteral("Логин"), QStringLiteral("Способ входа"),
+                                    QStringLiteral("Пароль приложения / токен"), QStringLiteral("Вход"),
+                                    QStringLiteral("Период"),
                                     QStringLiteral("Gmail"), QStringLiteral("Outlook / Microsoft 365"),
                                     QStringLiteral("Яндекс"), QStringLiteral("mail.ru"), QStringLiteral("Generic IMAP"),
                                     QStringLiteral("7 дней"), QStringLiteral("30 дней"), QStringLiteral("90 дней"),
