@@ -33,7 +33,8 @@ struct Fixture {
     explicit Fixture(int rules, bool filed, int count = 1000)
     {
         db = std::make_unique<Database>(dir.path() + QStringLiteral("/quillby.sqlite3"));
-        db->set_setting(QStringLiteral("output_root"), Json(QString(dir.path() + QStringLiteral("/out")).toStdString()));
+        db->set_setting(QStringLiteral("output_root"),
+                        Json(QString(dir.path() + QStringLiteral("/out")).toStdString()));
         db->transaction([&] {
             const qint64 account =
                 db->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
@@ -41,31 +42,33 @@ struct Fixture {
                     .last_insert_id;
             for (int i = 0; i < count; ++i) {
                 const qint64 message =
-                    db->execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
-                                               "VALUES(?,'INBOX',?,?,?,?)"),
-                                {account, QString::number(i),
-                                 QStringLiteral("2024-%1-%2T10:00:00+00:00")
-                                     .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
-                                     .arg(1 + i % 28, 2, 10, QLatin1Char('0')),
-                                 QStringLiteral("sender%1@example.com").arg(i % 37),
-                                 QStringLiteral("Счёт № %1 от поставщика").arg(i)})
+                    db->execute(
+                          QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                         "VALUES(?,'INBOX',?,?,?,?)"),
+                          {account, QString::number(i),
+                           QStringLiteral("2024-%1-%2T10:00:00+00:00")
+                               .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                               .arg(1 + i % 28, 2, 10, QLatin1Char('0')),
+                           QStringLiteral("sender%1@example.com").arg(i % 37),
+                           QStringLiteral("Счёт № %1 от поставщика").arg(i)})
                         .last_insert_id;
                 db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
                                            "content_type,size,checksum,staging_path,company,document_number,status,"
                                            "processed_at,suggested_folder,suggested_name) "
                                            "VALUES(?,0,?,'application/pdf',1000,'c','/s',?,?,?,?,?,?)"),
-                            {message, QStringLiteral("invoice_%1.pdf").arg(i), QStringLiteral("ООО Компания %1").arg(i % 50),
-                             QString::number(10000 + i), filed ? QStringLiteral("PROCESSED") : QStringLiteral("NEW"),
+                            {message, QStringLiteral("invoice_%1.pdf").arg(i),
+                             QStringLiteral("ООО Компания %1").arg(i % 50), QString::number(10000 + i),
+                             filed ? QStringLiteral("PROCESSED") : QStringLiteral("NEW"),
                              filed ? QVariant(QStringLiteral("2024-06-01 12:00:00")) : QVariant(),
                              QStringLiteral("/out/2024/06"), QStringLiteral("invoice_%1.pdf").arg(i)});
             }
             for (int r = 0; r < rules; ++r)
-                db->execute(QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES(?,?,?)"),
-                            {QStringLiteral("rule %1").arg(r),
-                             QStringLiteral("{\"subject_regex\": \"^Договор\\\\s+%1-\\\\d+$\", \"extension\": \"pdf\"}")
-                                 .arg(r),
-                             QStringLiteral("{\"folder\": \"{category}/{YYYY}\", \"rename\": \"{original_filename}\", "
-                                            "\"category\": \"Contract\"}")});
+                db->execute(
+                    QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES(?,?,?)"),
+                    {QStringLiteral("rule %1").arg(r),
+                     QStringLiteral("{\"subject_regex\": \"^Договор\\\\s+%1-\\\\d+$\", \"extension\": \"pdf\"}").arg(r),
+                     QStringLiteral("{\"folder\": \"{category}/{YYYY}\", \"rename\": \"{original_filename}\", "
+                                    "\"category\": \"Contract\"}")});
         });
         window = std::make_unique<MainWindow>(*db, dir.path(), &prompter);
     }

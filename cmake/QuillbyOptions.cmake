@@ -15,3 +15,18 @@ else()
     target_compile_options(quillby_options INTERFACE -Werror)
   endif()
 endif()
+
+# A fuzzing build instruments the libraries too: coverage feedback from the parsers themselves, not the
+# harness alone, and the same sanitizers. It reaches every target that links a library, so the
+# sanitizer runtimes come along at link time; the harnesses add -fsanitize=fuzzer themselves.
+include(CMakeDependentOption)
+cmake_dependent_option(QUILLBY_FUZZ_INSTRUMENT "Instrument the libraries for the fuzz targets" ON
+  "QUILLBY_BUILD_FUZZERS" OFF)
+if(QUILLBY_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "QUILLBY_BUILD_FUZZERS needs clang (libFuzzer): configure with CXX=clang++ or the fuzz preset")
+endif()
+add_library(quillby_instrument INTERFACE)
+if(QUILLBY_FUZZ_INSTRUMENT)
+  target_compile_options(quillby_instrument INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(quillby_instrument INTERFACE -fsanitize=address,undefined)
+endif()

@@ -16,6 +16,7 @@ if [[ "${1:-}" == "--test" ]]; then
     dovecot-imapd openssl util-linux
     dbus gnome-keyring
     qpdf poppler-utils sqlite3
+    clang-format
     xvfb xauth imagemagick
   )
 fi

@@ -1,8 +1,8 @@
 #include "quillby/analysis/extraction.h"
 
-#include "quillby/base/app_log.h"
 #include "quillby/analysis/extraction_protocol.h"
 #include "quillby/analysis/parsing.h"
+#include "quillby/base/app_log.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -526,11 +526,8 @@ QString TextExtractor::extract(const QString& path, const std::atomic_bool* stop
     while (true) {
         Frame frame;
         switch (next_frame(*m_helper, m_options.max_chars, deadline, stop, &frame)) {
-        case Wait::Frame:
-            break;
-        case Wait::Stopped:
-            end_helper();
-            return {};
+        case Wait::Frame: break;
+        case Wait::Stopped: end_helper(); return {};
         case Wait::TimedOut:
             give_up(path, QStringLiteral("time limit ") + seconds_text(m_options.time_limit));
             return {};
@@ -539,9 +536,7 @@ QString TextExtractor::extract(const QString& path, const std::atomic_bool* stop
                               .arg(m_options.memory_limit_mib)
                               .arg(m_helper->ending()));
             return {};
-        case Wait::Malformed:
-            give_up(path, QStringLiteral("malformed answer from the helper"));
-            return {};
+        case Wait::Malformed: give_up(path, QStringLiteral("malformed answer from the helper")); return {};
         }
         if (frame.tag == protocol::TAG_LOG) {
             relay_log(frame.payload);

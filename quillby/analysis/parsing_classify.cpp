@@ -29,10 +29,10 @@ const std::vector<std::vector<Keyword>>& keyword_patterns()
                 if (!word)
                     continue;
                 const QString text = QString::fromUtf16(word);
-                words.push_back({text, QRegularExpression(QStringLiteral("(?<!\\w)") +
-                                                              QRegularExpression::escape(text) +
-                                                              QStringLiteral("(?!\\w)"),
-                                                          QRegularExpression::UseUnicodePropertiesOption)});
+                words.push_back(
+                    {text, QRegularExpression(QStringLiteral("(?<!\\w)") + QRegularExpression::escape(text) +
+                                                  QStringLiteral("(?!\\w)"),
+                                              QRegularExpression::UseUnicodePropertiesOption)});
             }
             out.push_back(std::move(words));
         }

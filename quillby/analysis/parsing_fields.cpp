@@ -55,11 +55,15 @@ const std::array<QRegularExpression, PatternCount>& field_patterns()
     using O = QRegularExpression;
     // Compiled once per thread so that concurrent callers share no matching state.
     thread_local const std::array<QRegularExpression, PatternCount> compiled = {
-        O(patterns::expand(QString::fromUtf16(patterns::NUMBER)), O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
+        O(patterns::expand(QString::fromUtf16(patterns::NUMBER)),
+          O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
         O(patterns::expand(QString::fromUtf16(patterns::DATE)), O::UseUnicodePropertiesOption),
-        O(patterns::expand(QString::fromUtf16(patterns::INN)), O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
-        O(patterns::expand(QString::fromUtf16(patterns::AMOUNT)), O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
-        O(patterns::expand(QString::fromUtf16(patterns::COMPANY)), O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
+        O(patterns::expand(QString::fromUtf16(patterns::INN)),
+          O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
+        O(patterns::expand(QString::fromUtf16(patterns::AMOUNT)),
+          O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
+        O(patterns::expand(QString::fromUtf16(patterns::COMPANY)),
+          O::UseUnicodePropertiesOption | O::CaseInsensitiveOption),
     };
     return compiled;
 }

@@ -1,7 +1,7 @@
 #include "quillby/analysis/parsing.h"
 
-#include "quillby/base/app_log.h"
 #include "quillby/analysis/safety.h"
+#include "quillby/base/app_log.h"
 #include "quillby/base/text.h"
 
 #include <QDate>
@@ -17,8 +17,8 @@
 #include <zip.h>
 
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -271,9 +271,9 @@ std::vector<std::pair<QString, Relationship>> relationships(const ZipArchive& zi
     for (pugi::xml_node r = child(document, "Relationships").first_child(); r; r = r.next_sibling()) {
         if (!is(r, "Relationship") || utf8(r.attribute("TargetMode").value()) == QLatin1String("External"))
             continue;
-        out.emplace_back(utf8(r.attribute("Id").value()),
-                         Relationship{utf8(r.attribute("Type").value()),
-                                      resolve_part(folder, utf8(r.attribute("Target").value()))});
+        out.emplace_back(
+            utf8(r.attribute("Id").value()),
+            Relationship{utf8(r.attribute("Type").value()), resolve_part(folder, utf8(r.attribute("Target").value()))});
     }
     return out;
 }
@@ -303,8 +303,9 @@ QString paragraph_text(const pugi::xml_node& paragraph)
         const char* name = local_name(node);
         // Properties hold tab stops, not tabs; drawings, text boxes and embedded objects are not the
         // paragraph's own text; moved-from text is repeated where it was moved to.
-        static constexpr const char* skipped[] = {"pPr", "rPr", "drawing", "pict", "object", "txbxContent",
-                                                  "AlternateContent", "moveFrom", "instrText", "delText"};
+        static constexpr const char* skipped[] = {"pPr",       "rPr",         "drawing",          "pict",
+                                                  "object",    "txbxContent", "AlternateContent", "moveFrom",
+                                                  "instrText", "delText"};
         for (const char* s : skipped)
             if (std::strcmp(name, s) == 0)
                 return false;
@@ -374,9 +375,9 @@ bool is_date_format_code(const QString& code)
             if (end < 0)
                 return false;
             const QString inner = code.mid(i + 1, end - i - 1).toLower();
-            if (!inner.isEmpty() && (inner.count(QLatin1Char('h')) == inner.size() ||
-                                     inner.count(QLatin1Char('m')) == inner.size() ||
-                                     inner.count(QLatin1Char('s')) == inner.size()))
+            if (!inner.isEmpty() &&
+                (inner.count(QLatin1Char('h')) == inner.size() || inner.count(QLatin1Char('m')) == inner.size() ||
+                 inner.count(QLatin1Char('s')) == inner.size()))
                 return true;
             i = end;
         } else if (QStringLiteral("dmyhsDMYHS").contains(c)) {
@@ -398,7 +399,8 @@ std::vector<bool> date_styles(const ZipArchive& zip, const QString& part)
     QHash<int, bool> custom;
     for (pugi::xml_node f = child(sheet, "numFmts").first_child(); f; f = f.next_sibling())
         if (is(f, "numFmt"))
-            custom.insert(f.attribute("numFmtId").as_int(-1), is_date_format_code(utf8(f.attribute("formatCode").value())));
+            custom.insert(f.attribute("numFmtId").as_int(-1),
+                          is_date_format_code(utf8(f.attribute("formatCode").value())));
     for (pugi::xml_node xf = child(sheet, "cellXfs").first_child(); xf; xf = xf.next_sibling()) {
         if (!is(xf, "xf"))
             continue;
@@ -459,13 +461,13 @@ QString number_text(double value)
 
 struct RawCell {
     QString type;
-    QString value;  // <v>, or the inline string
+    QString value; // <v>, or the inline string
     bool has_value = false;
     int style = 0;
 };
 
 struct SheetRows {
-    int rows = 0;                                          // lines this sheet gives
+    int rows = 0;                                           // lines this sheet gives
     std::map<int, std::array<RawCell, XLSX_COLUMNS>> cells; // row -> columns 1..20
 };
 

@@ -1,7 +1,7 @@
 #include "quillby/analysis/rules.h"
 
-#include "quillby/base/errors.h"
 #include "quillby/analysis/safety.h"
+#include "quillby/base/errors.h"
 #include "quillby/base/text.h"
 
 #include <QDir>
@@ -110,14 +110,10 @@ const std::string& text_operand(const std::string& key, const Json& operand)
 std::string text_or_number_operand(const std::string& key, const Json& operand)
 {
     switch (operand.type()) {
-    case Json::value_t::string:
-        return operand.get<std::string>();
-    case Json::value_t::number_integer:
-        return std::to_string(operand.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return std::to_string(operand.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return json_text(operand, NonAscii::Keep).toStdString();
+    case Json::value_t::string: return operand.get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(operand.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(operand.get<std::uint64_t>());
+    case Json::value_t::number_float: return json_text(operand, NonAscii::Keep).toStdString();
     default:
         throw InvalidValueError(
             QString(QStringLiteral("Condition ") + key_text(key) + QStringLiteral(" needs a text or number operand")));
@@ -137,8 +133,7 @@ qint64 whole_number_operand(const std::string& key, const Json& operand)
                                          json_text(operand, NonAscii::Keep)));
     };
     switch (operand.type()) {
-    case Json::value_t::number_integer:
-        return operand.get<std::int64_t>();
+    case Json::value_t::number_integer: return operand.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
         const std::uint64_t value = operand.get<std::uint64_t>();
         return value > static_cast<std::uint64_t>(MAX_WHOLE) ? MAX_WHOLE : static_cast<qint64>(value);
@@ -181,8 +176,7 @@ qint64 whole_number_operand(const std::string& key, const Json& operand)
             return negative ? MIN_WHOLE : MAX_WHOLE;
         return negative ? -value : value;
     }
-    default:
-        throw refuse();
+    default: throw refuse();
     }
 }
 
@@ -205,39 +199,28 @@ bool regex_found(RuleCache& cache, const std::string& pattern, const QString& su
 bool holds(Key key, const std::string& name, const Json& operand, FoldedItem& item, RuleCache& cache)
 {
     switch (key) {
-    case Key::SenderEmail:
-        return item.sender() == cache.folded(text_operand(name, operand));
+    case Key::SenderEmail: return item.sender() == cache.folded(text_operand(name, operand));
     case Key::SenderDomain: {
         const QString& domain = cache.folded(without_leading(text_operand(name, operand), '@'));
         const QString& sender = item.sender();
         return sender.size() > domain.size() && sender.endsWith(domain) &&
                sender.at(sender.size() - domain.size() - 1) == QLatin1Char('@');
     }
-    case Key::SubjectContains:
-        return item.subject().contains(cache.folded(text_operand(name, operand)));
-    case Key::SubjectRegex:
-        return regex_found(cache, text_operand(name, operand), item.item().subject);
-    case Key::FilenameContains:
-        return item.filename().contains(cache.folded(text_operand(name, operand)));
-    case Key::FilenameRegex:
-        return regex_found(cache, text_operand(name, operand), item.item().original_filename);
+    case Key::SubjectContains: return item.subject().contains(cache.folded(text_operand(name, operand)));
+    case Key::SubjectRegex: return regex_found(cache, text_operand(name, operand), item.item().subject);
+    case Key::FilenameContains: return item.filename().contains(cache.folded(text_operand(name, operand)));
+    case Key::FilenameRegex: return regex_found(cache, text_operand(name, operand), item.item().original_filename);
     case Key::Extension: {
         const QString& wanted = cache.folded(without_leading(text_or_number_operand(name, operand), '.'));
         const QString& suffix = item.suffix();
         return suffix.size() == wanted.size() + 1 && suffix.startsWith(QLatin1Char('.')) && suffix.endsWith(wanted);
     }
-    case Key::Mailbox:
-        return item.mailbox() == cache.folded(text_or_number_operand(name, operand));
-    case Key::MinSize:
-        return item.item().size >= whole_number_operand(name, operand);
-    case Key::MaxSize:
-        return item.item().size <= whole_number_operand(name, operand);
-    case Key::DetectedDocumentType:
-        return item.category() == cache.folded(text_or_number_operand(name, operand));
-    case Key::DetectedCompany:
-        return item.company().contains(cache.folded(text_or_number_operand(name, operand)));
-    case Key::DetectedNumber:
-        return item.number().contains(cache.folded(text_or_number_operand(name, operand)));
+    case Key::Mailbox: return item.mailbox() == cache.folded(text_or_number_operand(name, operand));
+    case Key::MinSize: return item.item().size >= whole_number_operand(name, operand);
+    case Key::MaxSize: return item.item().size <= whole_number_operand(name, operand);
+    case Key::DetectedDocumentType: return item.category() == cache.folded(text_or_number_operand(name, operand));
+    case Key::DetectedCompany: return item.company().contains(cache.folded(text_or_number_operand(name, operand)));
+    case Key::DetectedNumber: return item.number().contains(cache.folded(text_or_number_operand(name, operand)));
     }
     return false;
 }
@@ -338,8 +321,7 @@ Priority rule_priority(const Json& rule)
     if (it == rule.end())
         return {};
     switch (it->type()) {
-    case Json::value_t::number_integer:
-        return {false, it->get<std::int64_t>(), 0};
+    case Json::value_t::number_integer: return {false, it->get<std::int64_t>(), 0};
     case Json::value_t::number_unsigned: {
         const std::uint64_t value = it->get<std::uint64_t>();
         if (value <= static_cast<std::uint64_t>(MAX_WHOLE))
@@ -352,8 +334,7 @@ Priority rule_priority(const Json& rule)
             return {};
         return {true, 0, value};
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 

@@ -45,10 +45,8 @@ bool is_invalid_char(QChar c)
     case u'\\':
     case u'|':
     case u'?':
-    case u'*':
-        return true;
-    default:
-        return false;
+    case u'*': return true;
+    default: return false;
     }
 }
 

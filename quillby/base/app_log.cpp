@@ -52,8 +52,8 @@ QString RotatingLog::level_name(QtMsgType type)
 void RotatingLog::write(QtMsgType type, const QString& component, const QString& message)
 {
     const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) +
-                         QLatin1Char(' ') + level_name(type) + QLatin1Char(' ') + component +
-                         QStringLiteral(": ") + message + QLatin1Char('\n');
+                         QLatin1Char(' ') + level_name(type) + QLatin1Char(' ') + component + QStringLiteral(": ") +
+                         message + QLatin1Char('\n');
     const QByteArray bytes = line.toUtf8();
     QMutexLocker lock(&m_mutex);
     if (m_max_bytes > 0 && m_file.size() + bytes.size() >= m_max_bytes)

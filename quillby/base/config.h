@@ -10,8 +10,8 @@ namespace quillby {
 inline constexpr std::array<const char16_t*, 11> SUPPORTED_EXTENSIONS = {
     u".csv", u".doc", u".docx", u".jpeg", u".jpg", u".pdf", u".png", u".txt", u".xls", u".xlsx", u".zip"};
 
-inline constexpr std::array<const char16_t*, 10> DANGEROUS_EXTENSIONS = {
-    u".bat", u".cmd", u".com", u".dll", u".exe", u".js", u".msi", u".ps1", u".scr", u".vbs"};
+inline constexpr std::array<const char16_t*, 10> DANGEROUS_EXTENSIONS = {u".bat", u".cmd", u".com", u".dll", u".exe",
+                                                                         u".js",  u".msi", u".ps1", u".scr", u".vbs"};
 
 [[nodiscard]] bool is_supported_extension(const QString& extension);
 [[nodiscard]] bool is_dangerous_extension(const QString& extension);

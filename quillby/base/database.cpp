@@ -154,10 +154,8 @@ void unicode_like(sqlite3_context* ctx, int argc, sqlite3_value** argv)
     const int pattern_bytes = sqlite3_value_bytes(argv[0]);
     const unsigned char* text = sqlite3_value_text(argv[1]);
     const int text_bytes = sqlite3_value_bytes(argv[1]);
-    sqlite3_result_int(ctx, like_match(folded_code_points(pattern, pattern_bytes),
-                                       folded_code_points(text, text_bytes))
-                                ? 1
-                                : 0);
+    sqlite3_result_int(
+        ctx, like_match(folded_code_points(pattern, pattern_bytes), folded_code_points(text, text_bytes)) ? 1 : 0);
 }
 
 void bind_params(sqlite3* db, sqlite3_stmt* stmt, const QVariantList& params)
@@ -208,8 +206,8 @@ QVariant column_value(sqlite3_stmt* stmt, int i)
         return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
                                           sqlite3_column_bytes(stmt, i)));
     case SQLITE_BLOB:
-        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, i)),
-                                   sqlite3_column_bytes(stmt, i)));
+        return QVariant(
+            QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, i)), sqlite3_column_bytes(stmt, i)));
     default: return QVariant();
     }
 }
@@ -353,8 +351,8 @@ sqlite3* Database::connection()
         throw DatabaseError(message);
     }
     sqlite3_busy_timeout(conn->handle, 30000);
-    sqlite3_create_function_v2(conn->handle, "like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               &unicode_like, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(conn->handle, "like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &unicode_like,
+                               nullptr, nullptr, nullptr);
     sqlite3_exec(conn->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3* handle = conn->handle;
     m_connections.setLocalData(conn.release());

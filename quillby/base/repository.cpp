@@ -62,9 +62,8 @@ qint64 Repository::save_account(const QVariantMap& data, std::optional<qint64> a
                                    ? data.value(QStringLiteral("mailboxes"))
                                    : QVariant(QStringList{QStringLiteral("INBOX")});
     values.append(json_text(variant_to_json(mailboxes), NonAscii::Escape));
-    values.append(data.contains(QStringLiteral("sync_period_days"))
-                      ? data.value(QStringLiteral("sync_period_days"))
-                      : QVariant(qlonglong(30)));
+    values.append(data.contains(QStringLiteral("sync_period_days")) ? data.value(QStringLiteral("sync_period_days"))
+                                                                    : QVariant(qlonglong(30)));
 
     if (account_id && *account_id != 0) {
         values.append(*account_id);
@@ -149,7 +148,9 @@ std::vector<Row> Repository::attachments(const QString& status, const QString& s
     const Filter f = attachment_filter(status, search);
     QVariantList params = f.params;
     params << limit << offset;
-    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"), params);
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) +
+                          QStringLiteral(" LIMIT ? OFFSET ?"),
+                      params);
 }
 
 qint64 Repository::attachment_count(const QString& status, const QString& search)
@@ -160,7 +161,8 @@ qint64 Repository::attachment_count(const QString& status, const QString& search
 
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
-    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + QLatin1String(UNFILED) + QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + QLatin1String(UNFILED) + QLatin1String(ATTACHMENT_ORDER) +
+                          QStringLiteral(" LIMIT ? OFFSET ?"),
                       {limit, offset});
 }
 

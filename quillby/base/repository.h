@@ -28,8 +28,8 @@ public:
     // not cascade; its messages and attachments go by cascade. also runs inside the same transaction, for
     // what other modules keep about the account. Returns whether the account was there.
     bool delete_account(qint64 account_id, const std::function<void()>& also = {});
-    [[nodiscard]] std::vector<Row> attachments(const QString& status = {}, const QString& search = {},
-                                               int limit = 1000, int offset = 0);
+    [[nodiscard]] std::vector<Row> attachments(const QString& status = {}, const QString& search = {}, int limit = 1000,
+                                               int offset = 0);
     // How many rows attachments(status, search) would list without a limit.
     [[nodiscard]] qint64 attachment_count(const QString& status = {}, const QString& search = {});
     // The attachments not filed yet (every status but PROCESSED), in the order of attachments(); the

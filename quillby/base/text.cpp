@@ -1,7 +1,7 @@
 #include "quillby/base/text.h"
 
-#include <unicode/ucnv.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
 #include <memory>
@@ -51,9 +51,9 @@ QString decode_utf8_lenient(const QByteArray& bytes)
     // The default substitution callback writes U+FFFD for each maximal invalid subpart.
     QString out(bytes.size() + 1, Qt::Uninitialized);
     status = U_ZERO_ERROR;
-    const int32_t len = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()),
-                                      static_cast<int32_t>(out.size()), bytes.constData(),
-                                      static_cast<int32_t>(bytes.size()), &status);
+    const int32_t len =
+        ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                      bytes.constData(), static_cast<int32_t>(bytes.size()), &status);
     if (U_FAILURE(status))
         return {};
     out.truncate(len);
@@ -63,8 +63,7 @@ QString decode_utf8_lenient(const QByteArray& bytes)
 bool is_unicode_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii_digits(QStringView text)

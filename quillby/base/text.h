@@ -18,8 +18,8 @@ namespace quillby {
 
 // The whitespace class of the application's patterns, written out because QRegularExpression's \s
 // differs from Unicode White_Space on a few code points. Use inside a character class or as [..].
-inline constexpr char16_t WHITESPACE_CLASS[] =
-    u"[\\t\\n\\x0B\\f\\r\\x1C-\\x20\\x85\\xA0\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
+inline constexpr char16_t WHITESPACE_CLASS[] = u"[\\t\\n\\x0B\\f\\r\\x1C-\\x20\\x85\\xA0\\x{1680}\\x{2000}-\\x{200A}"
+                                               u"\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
 
 // True for exactly the code points of WHITESPACE_CLASS.
 [[nodiscard]] bool is_unicode_space(char32_t c);

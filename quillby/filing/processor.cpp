@@ -1,8 +1,8 @@
 #include "quillby/filing/processor.h"
 
+#include "quillby/analysis/safety.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
-#include "quillby/analysis/safety.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -49,7 +49,8 @@ struct Answer {
 // Runs a job to completion on a local event loop and returns its answer. A job the store does not
 // answer in time cannot be destroyed: the store's late reply still calls into it. It is handed to
 // the application object, deletes itself once it finishes, and goes with the application if it never does.
-template <typename Job> Answer run_job(std::unique_ptr<Job> job, std::chrono::milliseconds timeout)
+template <typename Job>
+Answer run_job(std::unique_ptr<Job> job, std::chrono::milliseconds timeout)
 {
     job->setAutoDelete(false);
     // A secret is never to land in a plain-text file when no secure store is available.

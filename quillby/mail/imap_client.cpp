@@ -233,8 +233,7 @@ std::optional<FetchItems> fetch_items(const ImapUntagged& response)
             if (!items.rfc822 && name.text.compare("RFC822", Qt::CaseInsensitive) == 0)
                 items.rfc822 = value.literal;
             break;
-        case Token::Quoted:
-            break;
+        case Token::Quoted: break;
         case Token::Open:
             for (int depth = 1; depth > 0;) {
                 const Token inner = lexer.next();
@@ -248,8 +247,7 @@ std::optional<FetchItems> fetch_items(const ImapUntagged& response)
             break;
         case Token::Close:
         case Token::End:
-        case Token::Bad:
-            return std::nullopt;
+        case Token::Bad: return std::nullopt;
         }
     }
 }
@@ -446,7 +444,8 @@ ImapReply ImapClient::authenticate(const QByteArray& mechanism, const QByteArray
             continue;
         }
         if (r.tag != tag)
-            fail(QStringLiteral("Answer with an unknown tag from the server during %1: %2").arg(command, excerpt(r.tag)));
+            fail(QStringLiteral("Answer with an unknown tag from the server during %1: %2")
+                     .arg(command, excerpt(r.tag)));
         if (r.status == "BAD")
             throw ImapError(QStringLiteral("The server rejected %1: %2").arg(command, QString::fromUtf8(r.text)));
         reply.status = r.status;
@@ -460,7 +459,10 @@ ImapReply ImapClient::authenticate(const QByteArray& mechanism, const QByteArray
 QByteArray ImapClient::xoauth2_response(const QString& user, const QString& token)
 {
     // https://developers.google.com/workspace/gmail/imap/xoauth2-protocol
-    return "user=" + user.toUtf8() + "\x01" "auth=Bearer " + token.toUtf8() + "\x01\x01";
+    return "user=" + user.toUtf8() +
+           "\x01"
+           "auth=Bearer " +
+           token.toUtf8() + "\x01\x01";
 }
 
 QByteArray ImapClient::oauthbearer_response(const QString& user, const QString& token, const QString& host, int port)
@@ -469,7 +471,9 @@ QByteArray ImapClient::oauthbearer_response(const QString& user, const QString& 
     QByteArray name = user.toUtf8();
     name.replace("=", "=3D").replace(",", "=2C");
     return "n,a=" + name + ",\x01host=" + host.toUtf8() + "\x01port=" + QByteArray::number(port) +
-           "\x01" "auth=Bearer " + token.toUtf8() + "\x01\x01";
+           "\x01"
+           "auth=Bearer " +
+           token.toUtf8() + "\x01\x01";
 }
 
 std::vector<QByteArray> ImapClient::search_uids(const ImapReply& reply)

@@ -5,12 +5,12 @@
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/mailbox_state.h"
 
-#include "quillby/base/config.h"
-#include "quillby/base/errors.h"
-#include "quillby/mail/mime_header.h"
 #include "quillby/analysis/parsing.h"
 #include "quillby/analysis/safety.h"
+#include "quillby/base/config.h"
+#include "quillby/base/errors.h"
 #include "quillby/base/text.h"
+#include "quillby/mail/mime_header.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -42,7 +42,8 @@ struct GObjectUnref {
             g_object_unref(p);
     }
 };
-template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 std::optional<QByteArray> first_raw_header(GMimeObject* object, const char* name)
 {
@@ -377,9 +378,8 @@ void stage_and_analyse(const QString& folder, std::vector<StagedPart>& parts, co
         throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
     for (StagedPart& part : parts) {
         const QString safe = sanitize_component(part.name);
-        part.path = QDir(folder).filePath(fit_name(QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) +
-                                                       file_stem(safe),
-                                                   file_suffix(safe)));
+        part.path = QDir(folder).filePath(fit_name(
+            QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) + file_stem(safe), file_suffix(safe)));
         stage_file(folder, part);
         part.data = QByteArray(); // on disk now; the analysis reads the file
         part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);

@@ -1,11 +1,11 @@
 #include "quillby/mail/imap_service.h"
 
-#include "quillby/base/errors.h"
-#include "quillby/mail/imap_client.h"
-#include "quillby/base/json.h"
-#include "quillby/mail/mailbox_state.h"
 #include "quillby/analysis/safety.h"
+#include "quillby/base/errors.h"
+#include "quillby/base/json.h"
 #include "quillby/base/text.h"
+#include "quillby/mail/imap_client.h"
+#include "quillby/mail/mailbox_state.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "quillby/base/database.h"
 #include "quillby/analysis/extraction.h"
+#include "quillby/base/database.h"
 
 #include <QByteArray>
 #include <QString>

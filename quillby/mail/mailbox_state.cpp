@@ -1,7 +1,7 @@
 #include "quillby/mail/mailbox_state.h"
 
-#include "quillby/base/errors.h"
 #include "quillby/analysis/safety.h"
+#include "quillby/base/errors.h"
 
 namespace quillby {
 

@@ -103,9 +103,9 @@ std::optional<QString> to_unicode(const QByteArray& bytes, const QByteArray& cha
         // Worst case: one UTF-16 unit per byte plus surrogate pairs for 4-byte sequences.
         QString out(bytes.size() * 2 + 2, Qt::Uninitialized);
         status = U_ZERO_ERROR;
-        const int32_t len = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()),
-                                          static_cast<int32_t>(out.size()), bytes.constData(),
-                                          static_cast<int32_t>(bytes.size()), &status);
+        const int32_t len =
+            ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                          bytes.constData(), static_cast<int32_t>(bytes.size()), &status);
         if (U_SUCCESS(status)) {
             out.truncate(len);
             return out;
@@ -380,8 +380,8 @@ private:
                 out.append(t.text);
             } else if (t.kind == Tok::Quoted) {
                 QString escaped = t.text;
-                escaped.replace(QStringLiteral("\\"), QStringLiteral("\\\\")).replace(QStringLiteral("\""),
-                                                                                    QStringLiteral("\\\""));
+                escaped.replace(QStringLiteral("\\"), QStringLiteral("\\\\"))
+                    .replace(QStringLiteral("\""), QStringLiteral("\\\""));
                 out.append(u'"' + escaped + u'"');
             } else {
                 return std::nullopt;
@@ -820,8 +820,9 @@ QString decoded(const QString& value)
         const QRegularExpressionMatch match = it.next();
         const QString between = value.mid(pos, match.capturedStart() - pos);
         // White space that only separates two encoded words is not part of the text.
-        const bool separator_only = !pieces.empty() && pieces.back().word &&
-                                    std::all_of(between.begin(), between.end(), [](QChar c) { return mime::is_wsp(c); });
+        const bool separator_only =
+            !pieces.empty() && pieces.back().word &&
+            std::all_of(between.begin(), between.end(), [](QChar c) { return mime::is_wsp(c); });
         if (!between.isEmpty() && !separator_only)
             pieces.push_back({false, between, {}, {}});
         QByteArray charset = match.captured(1).toLatin1();

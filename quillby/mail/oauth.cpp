@@ -275,7 +275,8 @@ void OAuthSignIn::callback(const QVariantMap& values)
             finish_failed(QStringLiteral("Вход отклонён в браузере."));
             return;
         }
-        const QString description = detail_text(decoded_callback_value(values.value(QStringLiteral("error_description"))));
+        const QString description =
+            detail_text(decoded_callback_value(values.value(QStringLiteral("error_description"))));
         finish_failed(QStringLiteral("Провайдер отказал во входе: %1")
                           .arg(description.isEmpty() ? error : QString(error + QStringLiteral(": ") + description)));
         return;
@@ -285,12 +286,13 @@ void OAuthSignIn::callback(const QVariantMap& values)
         return;
     }
     // One answer per flow: later requests to the port are ignored (m_reply is set from here on).
-    const QByteArray body = form_body(with_client(m_provider, {
-                                                                  {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
-                                                                  {QStringLiteral("code"), code},
-                                                                  {QStringLiteral("redirect_uri"), m_redirect_uri},
-                                                                  {QStringLiteral("code_verifier"), QString::fromLatin1(m_verifier)},
-                                                              }));
+    const QByteArray body =
+        form_body(with_client(m_provider, {
+                                              {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
+                                              {QStringLiteral("code"), code},
+                                              {QStringLiteral("redirect_uri"), m_redirect_uri},
+                                              {QStringLiteral("code_verifier"), QString::fromLatin1(m_verifier)},
+                                          }));
     m_reply = m_network->post(token_request(m_provider), body);
     connect(m_reply, &QNetworkReply::finished, this, [this, reply = m_reply] { token_answer(reply); });
 }

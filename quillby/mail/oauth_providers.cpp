@@ -156,7 +156,8 @@ std::optional<OAuthProvider> oauth_provider(Database& db, const QString& label)
         p->token_url = QUrl(v);
     if (const QString v = text_of(o, "scope"); !v.isEmpty())
         p->scope = v;
-    if (const QString v = text_of(o, "mechanism").toUpper(); v == QLatin1String("XOAUTH2") || v == QLatin1String("OAUTHBEARER"))
+    if (const QString v = text_of(o, "mechanism").toUpper();
+        v == QLatin1String("XOAUTH2") || v == QLatin1String("OAUTHBEARER"))
         p->mechanism = v.toLatin1();
     return p;
 }

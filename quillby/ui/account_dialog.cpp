@@ -33,8 +33,7 @@ bool oauth_by_default(const QString& provider)
 
 } // namespace
 
-AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row)
-    : AccountDialog(parent, row, OAuthSetup{})
+AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : AccountDialog(parent, row, OAuthSetup{})
 {
 }
 
@@ -130,8 +129,7 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     // Connected only now, so that opening the dialog applies no preset and copies nothing.
     connect(m_provider, &QComboBox::currentTextChanged, this, &AccountDialog::preset);
     connect(m_email, &QLineEdit::textChanged, this, &AccountDialog::follow_email);
-    connect(m_username, &QLineEdit::textEdited, this,
-            [this](const QString& text) { m_login_own = !text.isEmpty(); });
+    connect(m_username, &QLineEdit::textEdited, this, [this](const QString& text) { m_login_own = !text.isEmpty(); });
 }
 
 void AccountDialog::preset(const QString& name)
@@ -196,9 +194,9 @@ void AccountDialog::show_method()
     } else if (m_oauth.stored && m_oauth.stored->sign_in_required) {
         m_oauth_status->setText(QStringLiteral("Провайдер отозвал вход: войдите снова."));
     } else if (m_oauth.stored) {
-        m_oauth_status->setText(QStringLiteral("Вход выполнен ранее") +
-                                (m_oauth.stored->account.isEmpty() ? QString()
-                                                                   : QStringLiteral(": ") + m_oauth.stored->account));
+        m_oauth_status->setText(
+            QStringLiteral("Вход выполнен ранее") +
+            (m_oauth.stored->account.isEmpty() ? QString() : QStringLiteral(": ") + m_oauth.stored->account));
     } else {
         m_oauth_status->setText(QStringLiteral("Вход не выполнен."));
     }

@@ -23,8 +23,8 @@ namespace quillby {
 struct OAuthSetup {
     // The provider data for a preset label, configured or not; nullopt when none is known.
     std::function<std::optional<OAuthProvider>(const QString& label)> provider;
-    BrowserOpener* browser = nullptr; // none: the browser sign-in is not available
-    QString method;                   // the stored sign-in method when editing; empty: by provider
+    BrowserOpener* browser = nullptr;  // none: the browser sign-in is not available
+    QString method;                    // the stored sign-in method when editing; empty: by provider
     std::optional<OAuthTokens> stored; // the stored tokens when editing
 };
 

@@ -57,8 +57,8 @@ int column_cap(const std::vector<int>& widths, int available)
             total += qMin(w, cap);
         return total;
     };
-    int cap = total_at(std::numeric_limits<int>::max()) <= available ? std::numeric_limits<int>::max()
-                                                                      : MAX_COLUMN_WIDTH;
+    int cap =
+        total_at(std::numeric_limits<int>::max()) <= available ? std::numeric_limits<int>::max() : MAX_COLUMN_WIDTH;
     while (cap > MIN_SHRUNK_COLUMN_WIDTH && total_at(cap) > available)
         cap -= 10;
     return cap;
@@ -89,13 +89,8 @@ void fit_columns(QTableWidget* table)
 } // namespace
 
 MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter, BrowserOpener* browser)
-    : QMainWindow(nullptr),
-      m_db(db),
-      m_root(data_root),
-      m_repo(db),
-      m_credentials(),
-      m_imap(db, QDir(data_root).filePath(QStringLiteral("staging"))),
-      m_processor(db)
+    : QMainWindow(nullptr), m_db(db), m_root(data_root), m_repo(db), m_credentials(),
+      m_imap(db, QDir(data_root).filePath(QStringLiteral("staging"))), m_processor(db)
 {
     if (!prompter) {
         m_own_prompter = std::make_unique<Prompter>();

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "quillby/mail/credentials.h"
 #include "quillby/base/database.h"
+#include "quillby/base/repository.h"
+#include "quillby/filing/processor.h"
+#include "quillby/mail/credentials.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/mail/oauth.h"
-#include "quillby/filing/processor.h"
-#include "quillby/base/repository.h"
 
 #include <QMainWindow>
 #include <QStringList>

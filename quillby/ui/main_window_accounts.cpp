@@ -1,10 +1,10 @@
 // Accounts tab: the mailboxes the application polls, their dialog and the connection test.
 #include "quillby/ui/main_window.h"
 
-#include "quillby/ui/account_dialog.h"
 #include "quillby/base/errors.h"
 #include "quillby/mail/mailbox_state.h"
 #include "quillby/mail/oauth.h"
+#include "quillby/ui/account_dialog.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
@@ -48,9 +48,9 @@ void MainWindow::build_accounts()
         bar->addWidget(b);
     bar->addStretch(1);
     layout->addLayout(bar);
-    m_account_table = table({QStringLiteral("Название"), QStringLiteral("Провайдер"), QStringLiteral("Email"),
-                             QStringLiteral("IMAP"), QStringLiteral("Последняя синхронизация"),
-                             QStringLiteral("Ошибка")});
+    m_account_table =
+        table({QStringLiteral("Название"), QStringLiteral("Провайдер"), QStringLiteral("Email"), QStringLiteral("IMAP"),
+               QStringLiteral("Последняя синхронизация"), QStringLiteral("Ошибка")});
     m_account_table->setObjectName(QStringLiteral("account_table"));
     layout->addWidget(m_account_table);
     m_tabs->addTab(page, QStringLiteral("Accounts"));

@@ -1,10 +1,10 @@
 // Inbox (suggestions and the preview that files), and Settings (output root, background switch).
 #include "quillby/ui/main_window.h"
 
+#include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/preview_dialog.h"
-#include "quillby/analysis/rules.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -64,9 +64,9 @@ void MainWindow::build_inbox()
     bar->addStretch(1);
     layout->addLayout(bar);
 
-    m_inbox = table({QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Тема"),
-                     QStringLiteral("Файл"), QStringLiteral("Тип"), QStringLiteral("Папка"), QStringLiteral("Имя"),
-                     QStringLiteral("Статус")});
+    m_inbox =
+        table({QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Тема"), QStringLiteral("Файл"),
+               QStringLiteral("Тип"), QStringLiteral("Папка"), QStringLiteral("Имя"), QStringLiteral("Статус")});
     m_inbox->setObjectName(QStringLiteral("inbox"));
     connect(m_inbox, &QTableWidget::cellDoubleClicked, this, &MainWindow::preview_selected);
     layout->addWidget(m_inbox);
@@ -117,11 +117,11 @@ void MainWindow::refresh_inbox()
     for (const Row& row : rows) {
         Attachment item = Repository::attachment(row);
         runner.apply(item);
-        table_rows.push_back({item.id,
-                              {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
-                               item.original_filename,
-                               QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
-                               item.suggested_folder, item.suggested_name, item.status}});
+        table_rows.push_back(
+            {item.id,
+             {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject, item.original_filename,
+              QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
+              item.suggested_folder, item.suggested_name, item.status}});
     }
     populate(m_inbox, table_rows);
     show_more(m_inbox_more, static_cast<qint64>(rows.size()), [this] { return m_repo.unfiled_count(); });

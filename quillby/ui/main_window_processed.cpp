@@ -61,11 +61,11 @@ void MainWindow::refresh_processed()
     std::vector<TableRow> rows;
     const QString search = m_search->text();
     for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), search, m_processed_more.limit)) {
-        rows.push_back({row.integer(QStringLiteral("id")),
-                        {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
-                         row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                         row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")),
-                         destination(row)}});
+        rows.push_back(
+            {row.integer(QStringLiteral("id")),
+             {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+              row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
+              row.text(QStringLiteral("company")), row.text(QStringLiteral("document_number")), destination(row)}});
     }
     populate(m_processed, rows);
     show_more(m_processed_more, static_cast<qint64>(rows.size()),
@@ -80,8 +80,8 @@ void MainWindow::build_undo()
     button->setObjectName(QStringLiteral("undo_button"));
     connect(button, &QPushButton::clicked, this, &MainWindow::undo_selected);
     layout->addWidget(button);
-    m_undo_table = table({QStringLiteral("Время"), QStringLiteral("Файл"), QStringLiteral("Назначение"),
-                          QStringLiteral("Статус")});
+    m_undo_table = table(
+        {QStringLiteral("Время"), QStringLiteral("Файл"), QStringLiteral("Назначение"), QStringLiteral("Статус")});
     m_undo_table->setObjectName(QStringLiteral("undo_table"));
     layout->addWidget(m_undo_table);
     build_more(layout, QStringLiteral("undo_more"), m_undo_more, "Undo", &MainWindow::refresh_undo);

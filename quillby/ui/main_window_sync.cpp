@@ -3,9 +3,9 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/mail/oauth.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
-#include "quillby/mail/oauth.h"
 
 #include <QCheckBox>
 #include <QLoggingCategory>

@@ -2,10 +2,10 @@
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QSpacerItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpacerItem>
 
 namespace quillby {
 
@@ -43,10 +43,10 @@ PreviewDialog::PreviewDialog(const Attachment& item, QWidget* parent) : QDialog(
     form->addRow(QStringLiteral("Категория / confidence"),
                  text_label(QString(item.category + QStringLiteral(" / ") + item.confidence), "category"));
     form->addRow(QStringLiteral("Компания"), text_label(or_dash(item.company), "company"));
-    form->addRow(QStringLiteral("Номер / дата"),
-                 text_label(QString(or_dash(item.document_number) + QStringLiteral(" / ") +
-                                    or_dash(item.document_date)),
-                            "number_date"));
+    form->addRow(
+        QStringLiteral("Номер / дата"),
+        text_label(QString(or_dash(item.document_number) + QStringLiteral(" / ") + or_dash(item.document_date)),
+                   "number_date"));
 
     m_folder = new QLineEdit(item.suggested_folder);
     m_folder->setObjectName(QStringLiteral("folder"));

@@ -1,10 +1,10 @@
 #include "quillby/ui/rule_dialog.h"
 
-#include "quillby/base/errors.h"
-#include "quillby/ui/message_box.h"
-#include "quillby/base/models.h"
 #include "quillby/analysis/rules.h"
 #include "quillby/analysis/safety.h"
+#include "quillby/base/errors.h"
+#include "quillby/base/models.h"
+#include "quillby/ui/message_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -47,9 +47,9 @@ Attachment sample_record()
 } // namespace
 
 const QStringList RuleDialog::CONDITION_KEYS = {
-    QStringLiteral("sender_email"),      QStringLiteral("sender_domain"),  QStringLiteral("subject_contains"),
-    QStringLiteral("subject_regex"),     QStringLiteral("filename_contains"), QStringLiteral("filename_regex"),
-    QStringLiteral("extension"),         QStringLiteral("detected_document_type"),
+    QStringLiteral("sender_email"),  QStringLiteral("sender_domain"),          QStringLiteral("subject_contains"),
+    QStringLiteral("subject_regex"), QStringLiteral("filename_contains"),      QStringLiteral("filename_regex"),
+    QStringLiteral("extension"),     QStringLiteral("detected_document_type"),
 };
 
 RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
@@ -68,7 +68,8 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     m_field->addItems(CONDITION_KEYS);
     m_value = line_edit("value");
     m_folder = line_edit("folder", QStringLiteral("{category}/{YYYY}/{MM}"));
-    m_rename = line_edit("rename", QStringLiteral("{document_date}_{category}_{document_number}_{company}.{extension}"));
+    m_rename =
+        line_edit("rename", QStringLiteral("{document_date}_{category}_{document_number}_{company}.{extension}"));
     m_category = line_edit("category");
     m_trusted = new QCheckBox(QStringLiteral("Разрешить Auto Process"));
     m_trusted->setObjectName(QStringLiteral("trusted"));

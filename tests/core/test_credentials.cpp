@@ -1,7 +1,8 @@
 #include "bus_relay.h"
-#include "quillby/mail/credentials.h"
-#include "quillby/base/errors.h"
+#include "gtest_qt.h"
 #include "keyring_fixture.h"
+#include "quillby/base/errors.h"
+#include "quillby/mail/credentials.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -125,12 +126,8 @@ TEST(CredentialStore, SilentStoreTimesOutAndLateAnswersAreHarmless)
     CredentialStore impatient(std::chrono::milliseconds(300));
 
     relay.hold();
-    try {
-        (void)impatient.get(303);
-        ADD_FAILURE() << "a silent store must fail the read";
-    } catch (const CredentialError& e) {
-        EXPECT_NE(std::string(e.what()).find("did not answer in time"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(test::expect_error<CredentialError>([&] { return impatient.get(303); }, "did not answer in time"))
+        << "a silent store must fail the read";
     // The next call waits behind the unanswered one and gives up too.
     EXPECT_THROW(impatient.save(304, QStringLiteral("queued")), CredentialError);
     EXPECT_EQ(abandoned_jobs(), 2);

@@ -81,7 +81,7 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
     }
     Database again(path);
     EXPECT_EQ(again.setting(QStringLiteral("k")), Json("v"));
-    EXPECT_NO_THROW(again.query(QStringLiteral("SELECT * FROM sync_runs")));
+    EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM sync_runs")));
 }
 
 TEST(Database, SettingsRoundTripInHouseJson)
@@ -134,18 +134,20 @@ TEST(Database, CascadeDeletesAndActionReferenceRefusesWholeDelete)
     test::TempRoot root;
     Database db(root.file(QStringLiteral("q.sqlite3")));
     auto add_account = [&] {
-        return db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
-                                         "VALUES('a','p','e','h','u')"))
+        return db
+            .execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                    "VALUES('a','p','e','h','u')"))
             .last_insert_id;
     };
     auto add_attachment = [&](qint64 account, const QString& uid) {
         const qint64 m = db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(?,?,?)"),
                                     {account, QStringLiteral("INBOX"), uid})
                              .last_insert_id;
-        return db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                         "content_type,size,checksum,staging_path) VALUES(?,2,'a.pdf',"
-                                         "'application/pdf',1,'x','/s')"),
-                          {m})
+        return db
+            .execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                    "content_type,size,checksum,staging_path) VALUES(?,2,'a.pdf',"
+                                    "'application/pdf',1,'x','/s')"),
+                     {m})
             .last_insert_id;
     };
     const qint64 plain = add_account();
@@ -194,21 +196,21 @@ TEST_P(JsonText, WritesHouseForm)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonText,
-    ::testing::Values(
-        JsonCase{"ordered_object", Json::parse(R"({"b":1,"a":[true,null,"x"]})"), NonAscii::Keep,
-                 R"({"b": 1, "a": [true, null, "x"]})"},
-        JsonCase{"kept_cyrillic", Json("Счёт"), NonAscii::Keep, "\"Счёт\""},
-        JsonCase{"escaped_cyrillic", Json::array({"Входящие"}), NonAscii::Escape,
-                 R"(["\u0412\u0445\u043e\u0434\u044f\u0449\u0438\u0435"])"},
-        JsonCase{"escaped_astral", Json("😀"), NonAscii::Escape, R"("\ud83d\ude00")"},
-        JsonCase{"controls", Json("a\"b\\c\n\x01"), NonAscii::Keep, R"("a\"b\\c\n\u0001")"},
-        JsonCase{"float_one", Json(1.0), NonAscii::Keep, "1.0"},
-        JsonCase{"float_tenth", Json(0.1), NonAscii::Keep, "0.1"},
-        JsonCase{"float_small", Json(1e-05), NonAscii::Keep, "1e-05"},
-        JsonCase{"float_large", Json(1e16), NonAscii::Keep, "1e+16"},
-        JsonCase{"float_below_large", Json(123456789012345.0), NonAscii::Keep, "123456789012345.0"},
-        JsonCase{"float_negative", Json(-2.5e-7), NonAscii::Keep, "-2.5e-07"},
-        JsonCase{"empty_containers", Json::parse(R"({"a":{},"b":[]})"), NonAscii::Keep, R"({"a": {}, "b": []})"}),
+    ::testing::Values(JsonCase{"ordered_object", Json::parse(R"({"b":1,"a":[true,null,"x"]})"), NonAscii::Keep,
+                               R"({"b": 1, "a": [true, null, "x"]})"},
+                      JsonCase{"kept_cyrillic", Json("Счёт"), NonAscii::Keep, "\"Счёт\""},
+                      JsonCase{"escaped_cyrillic", Json::array({"Входящие"}), NonAscii::Escape,
+                               R"(["\u0412\u0445\u043e\u0434\u044f\u0449\u0438\u0435"])"},
+                      JsonCase{"escaped_astral", Json("😀"), NonAscii::Escape, R"("\ud83d\ude00")"},
+                      JsonCase{"controls", Json("a\"b\\c\n\x01"), NonAscii::Keep, R"("a\"b\\c\n\u0001")"},
+                      JsonCase{"float_one", Json(1.0), NonAscii::Keep, "1.0"},
+                      JsonCase{"float_tenth", Json(0.1), NonAscii::Keep, "0.1"},
+                      JsonCase{"float_small", Json(1e-05), NonAscii::Keep, "1e-05"},
+                      JsonCase{"float_large", Json(1e16), NonAscii::Keep, "1e+16"},
+                      JsonCase{"float_below_large", Json(123456789012345.0), NonAscii::Keep, "123456789012345.0"},
+                      JsonCase{"float_negative", Json(-2.5e-7), NonAscii::Keep, "-2.5e-07"},
+                      JsonCase{"empty_containers", Json::parse(R"({"a":{},"b":[]})"), NonAscii::Keep,
+                               R"({"a": {}, "b": []})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __linux__

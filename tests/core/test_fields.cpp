@@ -109,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"ShortYear68", S("1.2.68"), date("2068-02-01")},
         FieldsCase{"OnlyFirstDateIsParsed", S("31.02.2024 и 01.03.2024"), none()},
         FieldsCase{"FourDigitYearStartsWith20", S("01.02.1999"), none()},
-        FieldsCase{"IsoDate", S("2024-01-31"), none()},
-        FieldsCase{"LetterAfterYear", S("01.02.2024г"), none()},
+        FieldsCase{"IsoDate", S("2024-01-31"), none()}, FieldsCase{"LetterAfterYear", S("01.02.2024г"), none()},
         FieldsCase{"Inn10", S("ИНН 1234567890"), inn("1234567890")},
         // The numero sign also leads a document number.
         FieldsCase{"Inn12LowerCase", S("инн № 123456789012"), whole("123456789012", "", "123456789012", "", "", "")},
@@ -130,10 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"NoBoundaryInsideAbbreviation", S("ЗАО Ромашка, ОАО Газпром"), none()},
         FieldsCase{"CompanyInFileName", {}, company("ООО Ромашка счет 15.pdf"), S("ООО Ромашка счет 15.pdf")},
         FieldsCase{"CompanyAcrossLineBreak", S("ООО\nРомашка"), company("ООО\nРомашка")},
-        FieldsCase{"FileNameGivesNumberAndDate", {}, number_and_date("15", "2024-02-01"),
-                   S("Счет №15 от 01.02.2024.pdf")}),
+        FieldsCase{
+            "FileNameGivesNumberAndDate", {}, number_and_date("15", "2024-02-01"), S("Счет №15 от 01.02.2024.pdf")}),
     [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
-
 
 INSTANTIATE_TEST_SUITE_P(
     Details, FieldsTable,
@@ -148,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"FileNameWins", S("Счет № 99 от 02.03.2024"), number_and_date("15", "2024-02-01"),
                    S("№15 01.02.2024.pdf")},
         // Long whitespace runs: no engine limit may turn a real number into "no number".
-        FieldsCase{"NumberAfterLongRunAfterInvoice",
-                   S("invoice") + QString(400, QLatin1Char(' ')) + S(". № 12345"), number("12345")},
+        FieldsCase{"NumberAfterLongRunAfterInvoice", S("invoice") + QString(400, QLatin1Char(' ')) + S(". № 12345"),
+                   number("12345")},
         FieldsCase{"NumberAfterLongRunAfterSign", S("№") + QString(45000, QLatin1Char(' ')) + S(". № 77"),
                    number("77")},
         FieldsCase{"InnAfterLongRun", S("ИНН") + QString(30000, QLatin1Char(' ')) + S("x ИНН 1234567890"),
@@ -162,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                    whole("2024/17", "2024-03-05", "7701234567", "15300,50", "RUB", "ООО «Ромашка")},
         FieldsCase{"InvalidCalendarDate", S("29.02.2023"), none()},
         FieldsCase{"LeapDay", S("29.02.2024"), date("2024-02-29")},
-        FieldsCase{"SlashShortYear", S("5/6/07"), date("2007-06-05")},
-        FieldsCase{"ZeroDay", S("00.01.2024"), none()},
+        FieldsCase{"SlashShortYear", S("5/6/07"), date("2007-06-05")}, FieldsCase{"ZeroDay", S("00.01.2024"), none()},
         FieldsCase{"Month13", S("01.13.2024"), none()}),
     [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
 
@@ -229,15 +226,15 @@ std::vector<const char*> with_whitespace(std::vector<const char*> tokens)
 INSTANTIATE_TEST_SUITE_P(
     Differential, RewrittenPatterns,
     ::testing::Values(
-        Differential{"Number",
-                     u"(?:№|номер|invoice\\s*(?:no\\.?|#)?)\\s*[:№#-]?\\s*([A-ZА-Я0-9][\\w./-]{1,30})", patterns::NUMBER,
-                     with_whitespace({"№", "номер", "НОМЕР", "invoice", "Invoice", "no", "NO", ".", "#", ":", "-",
-                                      "/", "_", "A", "z", "я", "Ж", "ё", "5", "12", "x", "ß", "١"}),
+        Differential{"Number", u"(?:№|номер|invoice\\s*(?:no\\.?|#)?)\\s*[:№#-]?\\s*([A-ZА-Я0-9][\\w./-]{1,30})",
+                     patterns::NUMBER,
+                     with_whitespace({"№", "номер", "НОМЕР", "invoice", "Invoice", "no", "NO", ".",  "#", ":", "-", "/",
+                                      "_", "A",     "z",     "я",       "Ж",       "ё",  "5",  "12", "x", "ß", "١"}),
                      4000},
-        Differential{"Inn", u"\\bИНН\\s*[:№]?\\s*(\\d{10}|\\d{12})\\b", patterns::INN,
-                     with_whitespace({"ИНН", "инн", "Инн", "xИНН", ":", "№", "/", "_", "a", "1234567890", "12", "1",
-                                      "0", "١٢"}),
-                     500}),
+        Differential{
+            "Inn", u"\\bИНН\\s*[:№]?\\s*(\\d{10}|\\d{12})\\b", patterns::INN,
+            with_whitespace({"ИНН", "инн", "Инн", "xИНН", ":", "№", "/", "_", "a", "1234567890", "12", "1", "0", "١٢"}),
+            500}),
     [](const ::testing::TestParamInfo<Differential>& info) { return std::string(info.param.name); });
 
 // Hostile whitespace runs stay cheap: the whole call on 50,000 spaces is well under a second even in a

@@ -1,8 +1,8 @@
-#include "quillby/base/database.h"
 #include "documents.h"
 #include "dovecot_fixture.h"
-#include "quillby/mail/imap_service.h"
 #include "mime_builder.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
 #include "temp_root.h"
 
 #include <QElapsedTimer>
@@ -69,7 +69,8 @@ Generated message(int i)
         add(QStringLiteral("logo.png"), png(), "image/png");
         break;
     case 4:
-        add(QStringLiteral("photo_%1.jpg").arg(n), QByteArray("\xff\xd8\xff\xe0") + QByteArray(200, char(i)), "image/jpeg");
+        add(QStringLiteral("photo_%1.jpg").arg(n), QByteArray("\xff\xd8\xff\xe0") + QByteArray(200, char(i)),
+            "image/jpeg");
         break;
     case 5:
         add(QStringLiteral("setup_%1.exe").arg(n), QByteArray("MZ\x90\x00", 4) + QByteArray(500, char(i)),
@@ -78,8 +79,8 @@ Generated message(int i)
         break;
     }
     g.raw = Mime::multipart("mixed", std::move(parts))
-                .message(QStringLiteral("Бухгалтерия <buh%1@example.org>").arg(i % 7), QStringLiteral("Документы %1").arg(n),
-                         "Wed, 05 Mar 2025 10:20:30 +0300");
+                .message(QStringLiteral("Бухгалтерия <buh%1@example.org>").arg(i % 7),
+                         QStringLiteral("Документы %1").arg(n), "Wed, 05 Mar 2025 10:20:30 +0300");
     return g;
 }
 
@@ -128,11 +129,12 @@ TEST(BulkSync, HundredsOfMessagesSyncCompletelyOnceAndThenAddNothing)
         if (QFileInfo(r.text(s("staging_path"))).size() != r.integer(s("size")))
             ++missing;
     EXPECT_EQ(missing, 0);
-    EXPECT_GT(db.query(s("SELECT COUNT(*) FROM attachments WHERE original_filename LIKE '%.pdf' AND category='Invoice'"))
-                  .at(0)
-                  .at(0)
-                  .toInt(),
-              0);
+    EXPECT_GT(
+        db.query(s("SELECT COUNT(*) FROM attachments WHERE original_filename LIKE '%.pdf' AND category='Invoice'"))
+            .at(0)
+            .at(0)
+            .toInt(),
+        0);
     const Row run = db.query(s("SELECT * FROM sync_runs ORDER BY id DESC LIMIT 1")).at(0);
     EXPECT_EQ(run.text(s("status")).toStdString(), "DONE");
     EXPECT_EQ(run.integer(s("messages_seen")), COUNT);

@@ -1,3 +1,4 @@
+#include "gtest_qt.h"
 #include "quillby/base/errors.h"
 #include "quillby/mail/imap_client.h"
 #include "scripted_imap_server.h"
@@ -459,12 +460,7 @@ TEST_P(ClientFailure, ThrowsImapErrorAndLeavesTheClientUnusable)
         server.close();
     server.start();
     auto client = connect_to(server, options_for(server, c.response_timeout_ms));
-    try {
-        (void)client->uid_fetch("5", "(RFC822)");
-        FAIL() << "expected ImapError";
-    } catch (const ImapError& e) {
-        EXPECT_TRUE(e.message().contains(QLatin1String(c.message_part))) << e.message().toStdString();
-    }
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return client->uid_fetch("5", "(RFC822)"); }, c.message_part));
     EXPECT_THROW((void)client->logout(), ImapError);
 }
 
@@ -510,12 +506,7 @@ TEST(ImapClient, ResponseLineOverOneMebibyteFails)
     server.send(GREETING).expect("UID SEARCH UID 1:*").send("* SEARCH " + QByteArray(ImapClient::MAX_LINE + 10, '1'));
     server.start();
     auto client = connect_to(server, options_for(server));
-    try {
-        (void)client->uid_search("UID 1:*");
-        FAIL() << "expected ImapError";
-    } catch (const ImapError& e) {
-        EXPECT_TRUE(e.message().contains(QLatin1String("longer than 1 MiB"))) << e.message().toStdString();
-    }
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return client->uid_search("UID 1:*"); }, "longer than 1 MiB"));
 }
 
 TEST(ImapClient, ByeGreetingAndHandshakeTimeOutFailToConnect)

@@ -1,10 +1,11 @@
-#include "quillby/base/database.h"
 #include "dovecot_fixture.h"
+#include "gtest_qt.h"
+#include "mime_builder.h"
+#include "quillby/base/database.h"
 #include "quillby/base/errors.h"
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/mail/mailbox_state.h"
-#include "mime_builder.h"
 #include "scripted_imap_server.h"
 #include "temp_root.h"
 
@@ -123,9 +124,9 @@ TEST_F(DovecotSync, FirstRunUsesThePeriodLaterRunsTheUidRange)
 
 QByteArray document_message(const QByteArray& subject, const QByteArray& content)
 {
-    return test::Mime::multipart("mixed", {test::Mime::text(QStringLiteral("see attached")),
-                                           test::Mime::attachment(QString::fromLatin1(subject + ".txt"), content,
-                                                                  "text/plain")})
+    return test::Mime::multipart("mixed",
+                                 {test::Mime::text(QStringLiteral("see attached")),
+                                  test::Mime::attachment(QString::fromLatin1(subject + ".txt"), content, "text/plain")})
         .message(QStringLiteral("Sender <sender@example.org>"), QString::fromLatin1(subject),
                  "Wed, 05 Mar 2025 10:20:30 +0000");
 }
@@ -238,8 +239,7 @@ TEST_F(DovecotSync, HighestStoredUidIsComparedAsANumber)
         server.deliver(plain_message("m" + QByteArray::number(i)));
     const qint64 id = add_account(server.host(), server.port(), server.user());
     for (const char* uid : {"9", "10"})
-        db.execute(s("INSERT INTO messages(account_id,mailbox,uid,received_at) VALUES(?,'INBOX',?,'')"),
-                   {id, s(uid)});
+        db.execute(s("INSERT INTO messages(account_id,mailbox,uid,received_at) VALUES(?,'INBOX',?,'')"), {id, s(uid)});
     ImapService imap(db, staging(), server.client_factory());
     const SyncResult r = imap.sync(account(id), server.password());
     EXPECT_EQ(r.messages, 2) << "the search must start at 11, not at 10";
@@ -250,8 +250,8 @@ TEST_F(DovecotSync, MissingMailboxIsSkippedAndNonAsciiNamesWork)
 {
     server.deliver(plain_message("archived"), QDateTime::currentDateTimeUtc(), s("Архив"));
     server.deliver(plain_message("inbox"));
-    const qint64 id = add_account(server.host(), server.port(), server.user(),
-                                  s(R"(["Нет такой", "Архив", "INBOX"])"), 0);
+    const qint64 id =
+        add_account(server.host(), server.port(), server.user(), s(R"(["Нет такой", "Архив", "INBOX"])"), 0);
     ImapService imap(db, staging(), server.client_factory());
     const SyncResult r = imap.sync(account(id), server.password());
     EXPECT_EQ(r.messages, 2);
@@ -288,12 +288,9 @@ TEST_F(DovecotSync, UntrustedCertificateIsRefusedAndRecorded)
 {
     const qint64 id = add_account(server.host(), server.port(), server.user());
     ImapService imap(db, staging()); // the application's factory: system roots only
-    try {
-        (void)imap.sync(account(id), server.password());
-        FAIL() << "a certificate from an unknown CA must be refused";
-    } catch (const ImapError& e) {
-        EXPECT_TRUE(e.message().contains(s("issuer certificate"))) << e.message().toStdString();
-    }
+    EXPECT_TRUE(
+        test::expect_error<ImapError>([&] { return imap.sync(account(id), server.password()); }, "issuer certificate"))
+        << "a certificate from an unknown CA must be refused";
     EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
     EXPECT_TRUE(account(id).text(s("last_error")).startsWith(s("TLS handshake with 127.0.0.1:")));
     EXPECT_THROW((void)imap.check(account(id), server.password()), ImapError);
@@ -310,22 +307,16 @@ TEST(DovecotTls, HostNameMismatchIsRefused)
                           .last_insert_id;
     ImapService imap(db, root.file(s("staging")), server.client_factory()); // trusts the CA
     const Row acc = db.query(s("SELECT * FROM accounts WHERE id=?"), {id}).at(0);
-    try {
-        (void)imap.check(acc, server.password());
-        FAIL() << "a certificate for another host must be refused";
-    } catch (const ImapError& e) {
-        EXPECT_TRUE(e.message().contains(s("host name did not match"))) << e.message().toStdString();
-    }
+    EXPECT_TRUE(
+        test::expect_error<ImapError>([&] { return imap.check(acc, server.password()); }, "host name did not match"))
+        << "a certificate for another host must be refused";
 }
 
 // ---- Against a scripted server ----------------------------------------------------------------
 
 class ScriptedSync : public SyncTest {
 protected:
-    ScriptedSync()
-    {
-        server.send("* OK ready\r\n").expect("LOGIN \"tester\" \"pw\"").send("{tag} OK logged in\r\n");
-    }
+    ScriptedSync() { server.send("* OK ready\r\n").expect("LOGIN \"tester\" \"pw\"").send("{tag} OK logged in\r\n"); }
     ClientFactory factory(qint64 max_literal = qint64(512) << 20)
     {
         ImapClientOptions o;
@@ -351,16 +342,26 @@ protected:
 TEST_F(ScriptedSync, RefusedMailboxesSearchesAndFetchesAreSkipped)
 {
     const QByteArray raw = plain_message("eight");
-    server.expect("EXAMINE \"Missing\"").send("{tag} NO Mailbox doesn't exist: Missing\r\n")
-        .expect("EXAMINE \"Refused\"").send("* 0 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
-        .expect("UID SEARCH UID 1:*").send("{tag} NO search refused\r\n")
-        .expect("EXAMINE \"INBOX\"").send("* 4 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
-        .expect("UID SEARCH UID 1:*").send("* SEARCH 5 6 junk 7 8\r\n{tag} OK Search completed.\r\n")
-        .expect("UID FETCH 5 (RFC822)").send("{tag} NO message gone\r\n")
-        .expect("UID FETCH 6 (RFC822)").send("{tag} OK Fetch completed.\r\n")
-        .expect("UID FETCH 7 (RFC822)").send("* 3 FETCH (UID 7 FLAGS ())\r\n{tag} OK Fetch completed.\r\n")
-        .expect("UID FETCH 8 (RFC822)").send(fetch_answer(4, "8", raw))
-        .expect("LOGOUT").send("* BYE Logging out\r\n{tag} OK Logout completed.\r\n");
+    server.expect("EXAMINE \"Missing\"")
+        .send("{tag} NO Mailbox doesn't exist: Missing\r\n")
+        .expect("EXAMINE \"Refused\"")
+        .send("* 0 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("{tag} NO search refused\r\n")
+        .expect("EXAMINE \"INBOX\"")
+        .send("* 4 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 5 6 junk 7 8\r\n{tag} OK Search completed.\r\n")
+        .expect("UID FETCH 5 (RFC822)")
+        .send("{tag} NO message gone\r\n")
+        .expect("UID FETCH 6 (RFC822)")
+        .send("{tag} OK Fetch completed.\r\n")
+        .expect("UID FETCH 7 (RFC822)")
+        .send("* 3 FETCH (UID 7 FLAGS ())\r\n{tag} OK Fetch completed.\r\n")
+        .expect("UID FETCH 8 (RFC822)")
+        .send(fetch_answer(4, "8", raw))
+        .expect("LOGOUT")
+        .send("* BYE Logging out\r\n{tag} OK Logout completed.\r\n");
     server.start();
     const qint64 id = scripted_account(s(R"(["Missing", "Refused", "INBOX"])"));
     ImapService imap(db, staging(), factory());
@@ -378,11 +379,16 @@ TEST_F(ScriptedSync, RefusedMailboxesSearchesAndFetchesAreSkipped)
 
 TEST_F(ScriptedSync, SkippedMessageIsFetchedOnTheNextRun)
 {
-    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
-        .expect("UID SEARCH UID 1:*").send("* SEARCH 5 6\r\n{tag} OK done\r\n")
-        .expect("UID FETCH 5 (RFC822)").send("{tag} NO [UNAVAILABLE] try later\r\n")
-        .expect("UID FETCH 6 (RFC822)").send(fetch_answer(2, "6", document_message("six", "6")))
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 5 6\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 5 (RFC822)")
+        .send("{tag} NO [UNAVAILABLE] try later\r\n")
+        .expect("UID FETCH 6 (RFC822)")
+        .send(fetch_answer(2, "6", document_message("six", "6")))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     server.start();
     const qint64 id = scripted_account();
     ImapService imap(db, staging(), factory());
@@ -391,12 +397,19 @@ TEST_F(ScriptedSync, SkippedMessageIsFetchedOnTheNextRun)
 
     // The next run asks for what is above the highest stored UID, then for the one left behind.
     ScriptedImapServer next;
-    next.send("* OK ready\r\n").expect("LOGIN \"tester\" \"pw\"").send("{tag} OK logged in\r\n")
-        .expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
-        .expect("UID SEARCH UID 7:*").send("* SEARCH 6\r\n{tag} OK done\r\n")
-        .expect("UID FETCH 6 (RFC822)").send(fetch_answer(2, "6", document_message("six", "6")))
-        .expect("UID FETCH 5 (RFC822)").send(fetch_answer(1, "5", document_message("five", "5")))
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    next.send("* OK ready\r\n")
+        .expect("LOGIN \"tester\" \"pw\"")
+        .send("{tag} OK logged in\r\n")
+        .expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 7:*")
+        .send("* SEARCH 6\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 6 (RFC822)")
+        .send(fetch_answer(2, "6", document_message("six", "6")))
+        .expect("UID FETCH 5 (RFC822)")
+        .send(fetch_answer(1, "5", document_message("five", "5")))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     next.start();
     db.execute(s("UPDATE accounts SET port=? WHERE id=?"), {next.port(), id});
     ImapClientOptions o;
@@ -411,10 +424,14 @@ TEST_F(ScriptedSync, SkippedMessageIsFetchedOnTheNextRun)
 
 TEST_F(ScriptedSync, MessageThatKeepsFailingIsGivenUp)
 {
-    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
-        .expect("UID SEARCH UID 1:*").send("* SEARCH\r\n{tag} OK done\r\n")
-        .expect("UID FETCH 5 (RFC822)").send("{tag} NO still broken\r\n")
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 5 (RFC822)")
+        .send("{tag} NO still broken\r\n")
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     server.start();
     const qint64 id = scripted_account();
     MailboxState state;
@@ -457,10 +474,12 @@ TEST_F(SyncTest, RunsAfterAnIdAreClosedAndNoOthers)
 
 TEST_F(ScriptedSync, FirstRunSearchesSinceThePeriodInEnglishMonths)
 {
-    server.expect("EXAMINE \"INBOX\"").send("{tag} OK [READ-ONLY] done\r\n")
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK [READ-ONLY] done\r\n")
         .expect("UID SEARCH SINCE \"" + QByteArray::fromStdString(imap_date_days_ago(90)) + "\"")
         .send("* SEARCH\r\n{tag} OK done\r\n")
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     server.start();
     QLocale::setDefault(QLocale(QLocale::Russian));
     const qint64 id = scripted_account(s(R"(["INBOX"])"), 90);
@@ -473,11 +492,16 @@ TEST_F(ScriptedSync, FirstRunSearchesSinceThePeriodInEnglishMonths)
 TEST_F(ScriptedSync, OversizedMessageIsSkippedAndTheNextOneFetched)
 {
     const QByteArray raw = plain_message("small");
-    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
-        .expect("UID SEARCH UID 1:*").send("* SEARCH 1 2\r\n{tag} OK done\r\n")
-        .expect("UID FETCH 1 (RFC822)").send(fetch_answer(1, "1", QByteArray(5000, 'x')))
-        .expect("UID FETCH 2 (RFC822)").send(fetch_answer(2, "2", raw))
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 1 2\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .send(fetch_answer(1, "1", QByteArray(5000, 'x')))
+        .expect("UID FETCH 2 (RFC822)")
+        .send(fetch_answer(2, "2", raw))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     server.start();
     const qint64 id = scripted_account();
     ImapService imap(db, staging(), factory(1000));
@@ -491,10 +515,14 @@ TEST_F(ScriptedSync, OversizedMessageIsSkippedAndTheNextOneFetched)
 
 TEST_F(ScriptedSync, FailingLogoutAfterAGoodRunChangesNothing)
 {
-    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
-        .expect("UID SEARCH UID 1:*").send("* SEARCH 3\r\n{tag} OK done\r\n")
-        .expect("UID FETCH 3 (RFC822)").send(fetch_answer(1, "3", plain_message("three")))
-        .expect("LOGOUT").send("{tag} BAD no logout for you\r\n");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 3\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 3 (RFC822)")
+        .send(fetch_answer(1, "3", plain_message("three")))
+        .expect("LOGOUT")
+        .send("{tag} BAD no logout for you\r\n");
     server.start();
     const qint64 id = scripted_account();
     ImapService imap(db, staging(), factory());
@@ -505,11 +533,16 @@ TEST_F(ScriptedSync, FailingLogoutAfterAGoodRunChangesNothing)
 
 TEST_F(ScriptedSync, BadDuringFetchFailsTheRunAndStillLogsOut)
 {
-    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
-        .expect("UID SEARCH UID 1:*").send("* SEARCH 3 4\r\n{tag} OK done\r\n")
-        .expect("UID FETCH 3 (RFC822)").send(fetch_answer(1, "3", plain_message("three")))
-        .expect("UID FETCH 4 (RFC822)").send("{tag} BAD Internal error\r\n")
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 3 4\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 3 (RFC822)")
+        .send(fetch_answer(1, "3", plain_message("three")))
+        .expect("UID FETCH 4 (RFC822)")
+        .send("{tag} BAD Internal error\r\n")
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     server.start();
     const qint64 id = scripted_account();
     ImapService imap(db, staging(), factory());
@@ -523,9 +556,12 @@ TEST_F(ScriptedSync, BadDuringFetchFailsTheRunAndStillLogsOut)
 
 TEST_F(ScriptedSync, StopRequestEndsTheRunAsARecordedFailure)
 {
-    server.expect("EXAMINE \"INBOX\"").send("{tag} OK done\r\n")
-        .expect("UID SEARCH UID 1:*").send("* SEARCH 3 4\r\n{tag} OK done\r\n")
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 3 4\r\n{tag} OK done\r\n")
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     server.start();
     const qint64 id = scripted_account();
     ImapService imap(db, staging(), factory());
@@ -548,8 +584,11 @@ TEST_F(ScriptedSync, LongFailureIsStoredCutTo500CodePoints)
     for (int i = 0; i < 600; ++i)
         text += QString::fromUcs4(U"\U0001F4E7", 1);
     ScriptedImapServer refusing;
-    refusing.send("* OK ready\r\n").expect("LOGIN \"tester\" \"pw\"").send("{tag} NO " + text.toUtf8() + "\r\n")
-        .expect("LOGOUT").send("{tag} OK bye\r\n");
+    refusing.send("* OK ready\r\n")
+        .expect("LOGIN \"tester\" \"pw\"")
+        .send("{tag} NO " + text.toUtf8() + "\r\n")
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
     refusing.start();
     ImapClientOptions o;
     o.ssl = refusing.certificates().client_configuration();
@@ -576,7 +615,8 @@ TEST_F(SyncTest, ConnectionFailureIsRecordedAndCheckNeedsAPassword)
     ImapService imap(db, staging());
     EXPECT_THROW((void)imap.sync(account(id), s("pw")), ImapError);
     EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
-    EXPECT_TRUE(last_run().text(s("error")).startsWith(s("Connection to 127.0.0.1:"))) << last_run().text(s("error")).toStdString();
+    EXPECT_TRUE(last_run().text(s("error")).startsWith(s("Connection to 127.0.0.1:")))
+        << last_run().text(s("error")).toStdString();
     EXPECT_EQ(account(id).text(s("last_error")), last_run().text(s("error")));
 
     try {

@@ -1,9 +1,9 @@
-#include "quillby/base/database.h"
 #include "documents.h"
-#include "quillby/base/errors.h"
-#include "quillby/mail/imap_service.h"
 #include "mime_builder.h"
 #include "quillby/analysis/parsing.h"
+#include "quillby/base/database.h"
+#include "quillby/base/errors.h"
+#include "quillby/mail/imap_service.h"
 #include "temp_root.h"
 
 #include <QCryptographicHash>
@@ -98,10 +98,10 @@ const QByteArray PDF = "%PDF-1.4 not really\n";
 
 QByteArray attached_mixed()
 {
-    const QByteArray inner = Mime::multipart("mixed", {Mime::text(QStringLiteral("inner")),
-                                                       Mime::attachment(QStringLiteral("act.pdf"), PDF,
-                                                                        "application/pdf")})
-                                 .message(QStringLiteral("x@y.ru"), QStringLiteral("Fwd"), DATE);
+    const QByteArray inner =
+        Mime::multipart("mixed", {Mime::text(QStringLiteral("inner")),
+                                  Mime::attachment(QStringLiteral("act.pdf"), PDF, "application/pdf")})
+            .message(QStringLiteral("x@y.ru"), QStringLiteral("Fwd"), DATE);
     Mime part = Mime::attached_message(inner);
     part.header("Content-Disposition", "attachment; filename=\"fwd.eml\"");
     return mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("see attached")), part}));
@@ -111,8 +111,8 @@ QByteArray attached_single_part()
 {
     const QByteArray inner = Mime::attachment(QStringLiteral("inner.txt"), "abc", "text/plain")
                                  .message(QStringLiteral("x@y.ru"), QStringLiteral("Fwd"), DATE);
-    return mail(Mime::multipart("mixed", {Mime::attached_message(inner),
-                                          Mime::attachment(QStringLiteral("after.txt"), "de", "text/plain")}));
+    return mail(Mime::multipart(
+        "mixed", {Mime::attached_message(inner), Mime::attachment(QStringLiteral("after.txt"), "de", "text/plain")}));
 }
 
 QByteArray digest()
@@ -152,11 +152,10 @@ QByteArray names()
 
 QByteArray content_types()
 {
-    return mail(Mime::multipart(
-        "mixed", {Mime::attachment(QStringLiteral("a.bin"), "1", "Application/PDF"),
-                  Mime::attachment(QStringLiteral("b.bin"), "2", "pdf"),
-                  Mime::attachment(QStringLiteral("c.bin"), "3", "application/pdf/x"),
-                  Mime::attachment(QStringLiteral("d.bin"), "4").without("Content-Type")}));
+    return mail(Mime::multipart("mixed", {Mime::attachment(QStringLiteral("a.bin"), "1", "Application/PDF"),
+                                          Mime::attachment(QStringLiteral("b.bin"), "2", "pdf"),
+                                          Mime::attachment(QStringLiteral("c.bin"), "3", "application/pdf/x"),
+                                          Mime::attachment(QStringLiteral("d.bin"), "4").without("Content-Type")}));
 }
 
 QByteArray encodings()
@@ -165,8 +164,7 @@ QByteArray encodings()
     return mail(Mime::multipart(
         "mixed",
         {Mime::attachment(QStringLiteral("b.bin"), data, "application/octet-stream", TransferEncoding::Base64),
-         Mime::attachment(QStringLiteral("q.bin"), data, "application/octet-stream",
-                          TransferEncoding::QuotedPrintable),
+         Mime::attachment(QStringLiteral("q.bin"), data, "application/octet-stream", TransferEncoding::QuotedPrintable),
          Mime::attachment(QStringLiteral("uu.bin"), data, "application/octet-stream", TransferEncoding::UUEncode),
          Mime::attachment(QStringLiteral("raw.bin"), "as it stands", "application/octet-stream",
                           TransferEncoding::EightBit),
@@ -224,10 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                 Mime::attachment(utf8("Счет.pdf"), PDF, "application/pdf")})),
                  {utf8("2|Счет.pdf|application/pdf|20|002_Счет.pdf").toStdString()}},
         WalkCase{"AfterAlternativeIsIndexFour",
-                 mail(Mime::multipart(
-                     "mixed", {Mime::multipart("alternative", {Mime::text(QStringLiteral("body")),
-                                                               Mime::text(QStringLiteral("<p>body</p>"), "html")}),
-                               Mime::attachment(QStringLiteral("a.pdf"), PDF, "application/pdf")})),
+                 mail(Mime::multipart("mixed", {Mime::multipart("alternative",
+                                                                {Mime::text(QStringLiteral("body")),
+                                                                 Mime::text(QStringLiteral("<p>body</p>"), "html")}),
+                                                Mime::attachment(QStringLiteral("a.pdf"), PDF, "application/pdf")})),
                  {"4|a.pdf|application/pdf|20|004_a.pdf"}},
         WalkCase{"InlineLogo",
                  mail(Mime::multipart(
@@ -235,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {Mime::text(QStringLiteral("body")),
                       Mime::multipart("related", {Mime::text(QStringLiteral("<img src=cid:logo>"), "html"),
                                                   Mime::attachment(QStringLiteral("logo.png"), "PNG", "image/png",
-                                                                   TransferEncoding::Base64, NameStyle::Plain,
-                                                                   "inline")
+                                                                   TransferEncoding::Base64, NameStyle::Plain, "inline")
                                                       .header("Content-ID", "<logo>")})})),
                  {"4|logo.png|image/png|3|004_logo.png"}},
         WalkCase{"AttachedMessageAndItsParts",
@@ -305,7 +302,8 @@ TEST_F(IntakeFixture, PayloadsAreStagedDecodedAndHashed)
     for (size_t i = 0; i < 3; ++i) {
         QFile file(rows[i].text(QStringLiteral("staging_path")));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll().toStdString(), data.toStdString()) << rows[i].text(QStringLiteral("original_filename")).toStdString();
+        EXPECT_EQ(file.readAll().toStdString(), data.toStdString())
+            << rows[i].text(QStringLiteral("original_filename")).toStdString();
         EXPECT_EQ(rows[i].text(QStringLiteral("checksum")).toStdString(),
                   QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString());
     }
@@ -322,8 +320,9 @@ TEST_F(IntakeFixture, StagingLayoutUsesAccountSafeMailboxAndUid)
                                                                    Mime::attachment(utf8("Счет?.pdf"), PDF)}))),
               1);
     const Row row = attachments(QStringLiteral("345")).at(0);
-    const QString expected = QDir::toNativeSeparators(QDir(service.staging_root())
-                                                          .filePath(QString::number(account) + utf8("/Входящие_Счета_ 2025/345/002_Счет_.pdf")));
+    const QString expected = QDir::toNativeSeparators(
+        QDir(service.staging_root())
+            .filePath(QString::number(account) + utf8("/Входящие_Счета_ 2025/345/002_Счет_.pdf")));
     EXPECT_EQ(row.text(QStringLiteral("staging_path")).toStdString(), expected.toStdString());
     EXPECT_TRUE(QFileInfo(expected).isAbsolute());
     EXPECT_TRUE(QFileInfo::exists(expected));
@@ -375,9 +374,9 @@ TEST_F(IntakeFixture, FoldedAndEightBitHeadersBecomeText)
 
 TEST_F(IntakeFixture, UnquotedCommaInDisplayNameGivesEmptySender)
 {
-    service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
-                          Mime::text(QStringLiteral("x")).message(utf8("Петров, Иван <x@y.ru>"), QStringLiteral("s"),
-                                                                  DATE));
+    service.store_message(
+        account, QStringLiteral("INBOX"), QStringLiteral("1"),
+        Mime::text(QStringLiteral("x")).message(utf8("Петров, Иван <x@y.ru>"), QStringLiteral("s"), DATE));
     // On the wire the comma sits inside an encoded word; it is bare once decoded.
     EXPECT_EQ(message().text(QStringLiteral("sender")).toStdString(), "");
     EXPECT_FALSE(message().is_null(QStringLiteral("sender")));
@@ -401,8 +400,8 @@ TEST_F(IntakeFixture, MissingDateIsIntakeTimeWithMicroseconds)
 
 TEST_F(IntakeFixture, SecondCallWritesNothing)
 {
-    const QByteArray raw = mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
-                                                          Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain")}));
+    const QByteArray raw = mail(Mime::multipart(
+        "mixed", {Mime::text(QStringLiteral("x")), Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain")}));
     ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("7"), raw), 1);
     const QString staged = attachments(QStringLiteral("7")).at(0).text(QStringLiteral("staging_path"));
     ASSERT_TRUE(QFile::remove(staged));
@@ -462,10 +461,10 @@ class IntakeAnalysis : public IntakeFixture, public testing::WithParamInterface<
 
 TEST_P(IntakeAnalysis, CategoryConfidenceStatus)
 {
-    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
-                                    mail(Mime::attachment(GetParam().file_name, "no document text here",
-                                                          "application/octet-stream"),
-                                         QString())),
+    ASSERT_EQ(service.store_message(
+                  account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                  mail(Mime::attachment(GetParam().file_name, "no document text here", "application/octet-stream"),
+                       QString())),
               1);
     const Row r = attachments().at(0);
     EXPECT_EQ(QString(r.text(QStringLiteral("category")) + u'|' + r.text(QStringLiteral("confidence")) + u'|' +
@@ -476,34 +475,33 @@ TEST_P(IntakeAnalysis, CategoryConfidenceStatus)
         EXPECT_FALSE(r.is_null(QString::fromLatin1(column)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, IntakeAnalysis,
-    testing::Values(
-        // Extraction of these yields no text, but the classification is not forced down.
-        AnalysisCase{"ImageKeepsClassification", QStringLiteral("photo.JPG"), "Image|HIGH|NEW"},
-        AnalysisCase{"ZipKeepsClassification", utf8("Акт.zip"), "Act|HIGH|NEW"},
-        // No extraction: category of the first classification, confidence LOW.
-        AnalysisCase{"UnknownExtensionLow", utf8("Счет.rar"), "Invoice|LOW|NEW"},
-        AnalysisCase{"NameEndingInDot", utf8("Счет."), "Invoice|LOW|NEW"},
-        AnalysisCase{"NameStartingWithDot", QStringLiteral(".xlsx"), "Other|LOW|NEW"},
-        AnalysisCase{"NoExtension", QStringLiteral("report"), "Report|LOW|NEW"}),
-    [](const testing::TestParamInfo<AnalysisCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, IntakeAnalysis,
+                         testing::Values(
+                             // Extraction of these yields no text, but the classification is not forced down.
+                             AnalysisCase{"ImageKeepsClassification", QStringLiteral("photo.JPG"), "Image|HIGH|NEW"},
+                             AnalysisCase{"ZipKeepsClassification", utf8("Акт.zip"), "Act|HIGH|NEW"},
+                             // No extraction: category of the first classification, confidence LOW.
+                             AnalysisCase{"UnknownExtensionLow", utf8("Счет.rar"), "Invoice|LOW|NEW"},
+                             AnalysisCase{"NameEndingInDot", utf8("Счет."), "Invoice|LOW|NEW"},
+                             AnalysisCase{"NameStartingWithDot", QStringLiteral(".xlsx"), "Other|LOW|NEW"},
+                             AnalysisCase{"NoExtension", QStringLiteral("report"), "Report|LOW|NEW"}),
+                         [](const testing::TestParamInfo<AnalysisCase>& info) { return info.param.name; });
 
 TEST_F(IntakeFixture, UpperCasePdfIsExtractedAndAnalysed)
 {
     const QByteArray pdf = make_pdf({utf8("Счет на оплату № 4521 от 05.03.2025\nИтого к оплате: 1 500,00 руб.")});
-    ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
-                                    mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
-                                                                   Mime::attachment(QStringLiteral("SCAN.PDF"), pdf,
-                                                                                    "application/pdf")}),
-                                         QString())),
+    ASSERT_EQ(service.store_message(
+                  account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                  mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
+                                                 Mime::attachment(QStringLiteral("SCAN.PDF"), pdf, "application/pdf")}),
+                       QString())),
               1);
     const Row r = attachments().at(0);
     // Only the text names the invoice: the file name and the empty subject do not.
     EXPECT_EQ(r.text(QStringLiteral("category")).toStdString(), "Invoice");
     EXPECT_EQ(r.text(QStringLiteral("confidence")).toStdString(), "MEDIUM");
-    const DocumentFields fields = extract_fields(extract_text(r.text(QStringLiteral("staging_path"))),
-                                                 QStringLiteral("SCAN.PDF"));
+    const DocumentFields fields =
+        extract_fields(extract_text(r.text(QStringLiteral("staging_path"))), QStringLiteral("SCAN.PDF"));
     EXPECT_FALSE(fields.document_number.isEmpty());
     EXPECT_EQ(r.text(QStringLiteral("document_number")).toStdString(), fields.document_number.toStdString());
     EXPECT_EQ(r.text(QStringLiteral("amount")).toStdString(), fields.amount.toStdString());
@@ -611,10 +609,10 @@ TEST_F(IntakeFixture, HostileDocumentIsGivenUpAndIntakeGoesOn)
     limits.memory_limit_mib = 256;
     ImapService limited(db, root.file(QStringLiteral("staging")), {}, limits);
     const QByteArray raw = mail(Mime::multipart(
-        "mixed", {Mime::attachment(QStringLiteral("Счет 17.pdf"), make_pdf_text_operators(300000), "application/pdf"),
-                  Mime::attachment(QStringLiteral("doc.pdf"),
-                                   make_pdf({QStringLiteral("Акт выполненных работ № 5 от 01.02.2025")}),
-                                   "application/pdf")}));
+        "mixed",
+        {Mime::attachment(QStringLiteral("Счет 17.pdf"), make_pdf_text_operators(300000), "application/pdf"),
+         Mime::attachment(QStringLiteral("doc.pdf"),
+                          make_pdf({QStringLiteral("Акт выполненных работ № 5 от 01.02.2025")}), "application/pdf")}));
     ASSERT_EQ(limited.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 2);
     const auto rows = attachments();
     // The hostile one is stored on what its name says; the next document is read as usual.

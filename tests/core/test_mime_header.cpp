@@ -31,10 +31,10 @@ std::string row_name(const testing::TestParamInfo<T>& info)
 }
 
 // Rows print as their names, not as bytes.
-#define PRINT_ROW_NAME(Row)                                                                                          \
-    void PrintTo(const Row& row, std::ostream* os)                                                                   \
-    {                                                                                                                \
-        *os << row.name;                                                                                             \
+#define PRINT_ROW_NAME(Row)                                                                                            \
+    void PrintTo(const Row& row, std::ostream* os)                                                                     \
+    {                                                                                                                  \
+        *os << row.name;                                                                                               \
     }
 
 QString utf8(const char* s)
@@ -50,7 +50,6 @@ struct DecodedCase {
     QString expected;
 };
 PRINT_ROW_NAME(DecodedCase)
-
 
 class Decoded : public testing::TestWithParam<DecodedCase> {};
 
@@ -170,7 +169,6 @@ struct SenderCase {
 };
 PRINT_ROW_NAME(SenderCase)
 
-
 class Sender : public testing::TestWithParam<SenderCase> {};
 
 TEST_P(Sender, Address)
@@ -211,7 +209,6 @@ struct DateCase {
     std::string expected; // "" when unparseable
 };
 PRINT_ROW_NAME(DateCase)
-
 
 class Date : public testing::TestWithParam<DateCase> {};
 
@@ -275,7 +272,6 @@ struct BytesCase {
 };
 PRINT_ROW_NAME(BytesCase)
 
-
 class LenientBase64 : public testing::TestWithParam<BytesCase> {};
 
 TEST_P(LenientBase64, Decodes)
@@ -296,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(Table, LenientBase64,
 TEST(HeaderBytes, ValidUtf8IsUtf8ElseWindows1251)
 {
     EXPECT_EQ(mime::header_text(utf8("Счет №5").toUtf8()).toStdString(), "Счет №5");
-    EXPECT_EQ(mime::header_text(QByteArray("\xD1\xF7\xE5\xF2 \xB9" "5")).toStdString(), "Счет №5");
+    EXPECT_EQ(mime::header_text(QByteArray("\xD1\xF7\xE5\xF2 \xB9"
+                                           "5"))
+                  .toStdString(),
+              "Счет №5");
     EXPECT_EQ(mime::header_text("plain").toStdString(), "plain");
 }
 
@@ -315,7 +314,6 @@ struct TextCase {
 };
 PRINT_ROW_NAME(TextCase)
 
-
 class ContentType : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ContentType, Text)
@@ -323,14 +321,14 @@ TEST_P(ContentType, Text)
     EXPECT_EQ(mime::content_type_text(GetParam().input, false).toStdString(), GetParam().expected.toStdString());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ContentType,
-    testing::Values(TextCase{"LowerCased", QStringLiteral(" Application/PDF ; name=\"A.pdf\""),
-                             QStringLiteral("application/pdf")},
-                    TextCase{"NoSlash", QStringLiteral("pdf"), QStringLiteral("text/plain")},
-                    TextCase{"TwoSlashes", QStringLiteral("application/pdf/x"), QStringLiteral("text/plain")},
-                    TextCase{"Missing", std::nullopt, QStringLiteral("text/plain")}),
-    row_name<TextCase>);
+INSTANTIATE_TEST_SUITE_P(Table, ContentType,
+                         testing::Values(TextCase{"LowerCased", QStringLiteral(" Application/PDF ; name=\"A.pdf\""),
+                                                  QStringLiteral("application/pdf")},
+                                         TextCase{"NoSlash", QStringLiteral("pdf"), QStringLiteral("text/plain")},
+                                         TextCase{"TwoSlashes", QStringLiteral("application/pdf/x"),
+                                                  QStringLiteral("text/plain")},
+                                         TextCase{"Missing", std::nullopt, QStringLiteral("text/plain")}),
+                         row_name<TextCase>);
 
 TEST(ContentType, MissingInDigestIsMessage)
 {

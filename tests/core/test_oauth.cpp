@@ -1,13 +1,13 @@
 // OAuth sign-in: the browser flow against the tests' authorization server, and IMAP sign-in with
 // its tokens against a real Dovecot that checks them at that server's introspection endpoint.
+#include "dovecot_fixture.h"
+#include "oauth_server.h"
 #include "quillby/base/app_log.h"
 #include "quillby/base/database.h"
 #include "quillby/base/errors.h"
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/mail/oauth.h"
-#include "dovecot_fixture.h"
-#include "oauth_server.h"
 #include "scripted_imap_server.h"
 #include "temp_root.h"
 
@@ -33,8 +33,8 @@ QString s(const char* text)
 
 QByteArray message(const QByteArray& subject)
 {
-    return "From: a@example.org\r\nTo: tester@example.org\r\nSubject: " + subject +
-           "\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nBody\r\n";
+    return "From: a@example.org\r\nTo: tester@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+           "@example.org>\r\n\r\nBody\r\n";
 }
 
 OAuthProvider provider_of(const OAuthTestServer& server, const QByteArray& mechanism = "XOAUTH2")
@@ -225,7 +225,8 @@ TEST_F(OAuthSyncTest, NoTokenReachesTheDatabaseTheWalOrTheLog)
     };
     const QByteArray log_text = read(logs.file(s("quillby.log")));
     ASSERT_TRUE(log_text.contains("end of the OAuth trial"));
-    const QByteArray files = read(root.file(s("quillby.sqlite3"))) + read(root.file(s("quillby.sqlite3-wal"))) + log_text;
+    const QByteArray files =
+        read(root.file(s("quillby.sqlite3"))) + read(root.file(s("quillby.sqlite3-wal"))) + log_text;
     QString errors;
     for (const Row& r : db.query(s("SELECT error FROM sync_runs")))
         errors += r.text(s("error"));
@@ -291,8 +292,7 @@ TEST(OAuthProviders, NothingSecretBuiltInAndSettingsOverride)
     // This build was configured without client ids.
     EXPECT_FALSE(microsoft->configured());
 
-    db.set_setting(s("oauth_providers"),
-                   Json::parse(R"({"Outlook / Microsoft 365": {"client_id": "my-app"},
+    db.set_setting(s("oauth_providers"), Json::parse(R"({"Outlook / Microsoft 365": {"client_id": "my-app"},
                                   "Generic IMAP": {"client_id": "x", "authorization_url": "http://example.org/a",
                                                    "token_url": "http://127.0.0.1:1/t", "scope": "mail"}})"));
     const auto configured = oauth_provider(db, s("Outlook / Microsoft 365"));
@@ -333,9 +333,8 @@ TEST_P(SaslExchange, RefusalIsAnsweredAndTheRenewedTokenLetsIn)
     ScriptedImapServer server;
     const QByteArray mechanism = p.mechanism;
     const auto payload = [&](const QString& token) {
-        return (mechanism == "OAUTHBEARER"
-                    ? ImapClient::oauthbearer_response(s("tester"), token, s("127.0.0.1"), 993)
-                    : ImapClient::xoauth2_response(s("tester"), token))
+        return (mechanism == "OAUTHBEARER" ? ImapClient::oauthbearer_response(s("tester"), token, s("127.0.0.1"), 993)
+                                           : ImapClient::xoauth2_response(s("tester"), token))
             .toBase64();
     };
     server.send("* OK [CAPABILITY " + QByteArray(p.capabilities) + "] ready\r\n");
@@ -373,20 +372,19 @@ TEST_P(SaslExchange, RefusalIsAnsweredAndTheRenewedTokenLetsIn)
     EXPECT_TRUE(server.problems().isEmpty()) << server.problems().join(s("; ")).toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OAuth, SaslExchange,
-    ::testing::Values(
-        // {"status":"401","schemes":"bearer","scope":"mail"}: XOAUTH2 wants an empty response.
-        SaslScript{"xoauth2_sasl_ir", "IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2", "XOAUTH2", true,
-                   "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0=", ""},
-        SaslScript{"xoauth2_without_sasl_ir", "IMAP4rev1 AUTH=XOAUTH2", "XOAUTH2", false,
-                   "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0=", ""},
-        // {"status":"invalid_token"}: OAUTHBEARER wants the single byte 0x01 (RFC 7628 3.2.3).
-        SaslScript{"oauthbearer_sasl_ir", "IMAP4rev1 SASL-IR AUTH=XOAUTH2 AUTH=OAUTHBEARER", "OAUTHBEARER", true,
-                   "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=", "AQ=="},
-        SaslScript{"oauthbearer_without_sasl_ir", "IMAP4rev1 AUTH=OAUTHBEARER", "OAUTHBEARER", false,
-                   "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=", "AQ=="}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OAuth, SaslExchange,
+                         ::testing::Values(
+                             // {"status":"401","schemes":"bearer","scope":"mail"}: XOAUTH2 wants an empty response.
+                             SaslScript{"xoauth2_sasl_ir", "IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2", "XOAUTH2", true,
+                                        "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0=", ""},
+                             SaslScript{"xoauth2_without_sasl_ir", "IMAP4rev1 AUTH=XOAUTH2", "XOAUTH2", false,
+                                        "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0=", ""},
+                             // {"status":"invalid_token"}: OAUTHBEARER wants the single byte 0x01 (RFC 7628 3.2.3).
+                             SaslScript{"oauthbearer_sasl_ir", "IMAP4rev1 SASL-IR AUTH=XOAUTH2 AUTH=OAUTHBEARER",
+                                        "OAUTHBEARER", true, "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=", "AQ=="},
+                             SaslScript{"oauthbearer_without_sasl_ir", "IMAP4rev1 AUTH=OAUTHBEARER", "OAUTHBEARER",
+                                        false, "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=", "AQ=="}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SaslMechanism, ServerOfferingNeitherIsAClearFailure)
 {
@@ -399,7 +397,8 @@ TEST(SaslMechanism, ServerOfferingNeitherIsAClearFailure)
     const ImapClientOptions options{server.certificates().client_configuration()};
     ImapService imap(db, root.file(s("staging")),
                      [&](const QString& host, int port) { return connect_imap(host, port, options); });
-    db.execute(s("INSERT INTO accounts(label,provider,email,host,port,username) VALUES('S','Generic IMAP','t','127.0.0.1',?,'t')"),
+    db.execute(s("INSERT INTO accounts(label,provider,email,host,port,username) VALUES('S','Generic "
+                 "IMAP','t','127.0.0.1',?,'t')"),
                {server.port()});
     OAuthTokens tokens;
     tokens.access_token = s("unused");

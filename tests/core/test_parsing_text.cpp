@@ -133,16 +133,20 @@ TEST_F(ExtractText, XlsxGivesStoredValuesOfThreeSheets)
     XlsxSheet first;
     first.name = S("Счета");
     // Row 1 is not stored: the first line is empty.
-    first.cells[2] = {{1, S("Счет")}, {2, XlsxInlineString{QStringLiteral("inline text")}}, {3, 42.0}, {4, -0.25},
-                      {5, true}, {6, false}};
+    first.cells[2] = {{1, S("Счет")}, {2, XlsxInlineString{QStringLiteral("inline text")}},
+                      {3, 42.0},      {4, -0.25},
+                      {5, true},      {6, false}};
     first.cells[3] = {{1, XlsxDate{QDateTime(QDate(2024, 3, 5), QTime(0, 0))}},
                       {2, XlsxDate{QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59))}},
                       {3, XlsxFormula{QStringLiteral("A9*2"), {}}},
                       {4, XlsxFormula{QStringLiteral("C2+1"), Cached(43.0)}},
                       {5, XlsxFormula{QStringLiteral("A2&\"!\""), Cached(S("Счет!"))}},
                       {6, XlsxFormula{QStringLiteral("C2>1"), Cached(true)}}};
-    first.cells[4] = {{1, XlsxRawNumber{QStringLiteral("5.0")}}, {2, XlsxRawNumber{QStringLiteral("1E3")}},
-                      {3, S("Счет")}, {20, S("last column")}, {21, S("beyond")}};
+    first.cells[4] = {{1, XlsxRawNumber{QStringLiteral("5.0")}},
+                      {2, XlsxRawNumber{QStringLiteral("1E3")}},
+                      {3, S("Счет")},
+                      {20, S("last column")},
+                      {21, S("beyond")}};
     first.empty_rows = {5};
     first.cells[7] = {{2, QStringLiteral("after a gap")}};
 
@@ -243,7 +247,8 @@ TEST_F(ExtractText, XlsxReadsOnlyTheStartOfAHugeSheet)
 
 TEST_F(ExtractText, TextFilesDecodeLenientlyWithUnixLineEnds)
 {
-    const QByteArray bytes = "\xEF\xBB\xBF" "one\r\ntwo\rthree\n\n\xFF(\xC3)\r\n";
+    const QByteArray bytes = "\xEF\xBB\xBF"
+                             "one\r\ntwo\rthree\n\n\xFF(\xC3)\r\n";
     const QString expected = QChar(0xFEFF) + S("one\ntwo\nthree\n\n\uFFFD(\uFFFD)\n");
     EXPECT_EQ(extract_text(write("notes.txt", bytes)).toStdString(), expected.toStdString());
     EXPECT_EQ(extract_text(write("table.CSV", bytes)).toStdString(), expected.toStdString());

@@ -1,3 +1,4 @@
+#include "gtest_qt.h"
 #include "quillby/base/database.h"
 #include "quillby/base/errors.h"
 #include "quillby/filing/processor.h"
@@ -17,11 +18,6 @@
 #include <ostream>
 
 using namespace quillby;
-
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -173,8 +169,9 @@ TEST_P(Refusal, ChangesNothingAndCreatesNoFolder)
     }
     EXPECT_FALSE(QFileInfo::exists(out()));
     EXPECT_TRUE(actions().empty());
-    if (GetParam().status)
+    if (GetParam().status) {
         EXPECT_EQ(attachment(id).text(QStringLiteral("status")), QString::fromLatin1(GetParam().status));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusal,
@@ -212,7 +209,8 @@ TEST_F(Processor, LongCjkNameIsFiledTwiceWithinTheNameLimit)
     const QString name = QString(QString(QStringLiteral("文")).repeated(100) + QStringLiteral(".pdf"));
     const QString first = processor.apply(stage("one"), out(), name);
     const QString second = processor.apply(stage("two"), out(), name);
-    EXPECT_EQ(QFileInfo(first).fileName(), QString(QString(QStringLiteral("文")).repeated(83) + QStringLiteral(".pdf")));
+    EXPECT_EQ(QFileInfo(first).fileName(),
+              QString(QString(QStringLiteral("文")).repeated(83) + QStringLiteral(".pdf")));
     EXPECT_EQ(QFileInfo(second).fileName(),
               QString(QString(QStringLiteral("文")).repeated(82) + QStringLiteral(" (1).pdf")));
     EXPECT_EQ(read_all(first), QStringLiteral("one"));

@@ -20,9 +20,12 @@ protected:
 
     QVariantMap account(const QString& label)
     {
-        return {{QStringLiteral("label"), label},        {QStringLiteral("provider"), QStringLiteral("Gmail")},
-                {QStringLiteral("email"), QStringLiteral("a@b.c")}, {QStringLiteral("host"), QStringLiteral("h")},
-                {QStringLiteral("port"), 993},           {QStringLiteral("username"), QStringLiteral("u")}};
+        return {{QStringLiteral("label"), label},
+                {QStringLiteral("provider"), QStringLiteral("Gmail")},
+                {QStringLiteral("email"), QStringLiteral("a@b.c")},
+                {QStringLiteral("host"), QStringLiteral("h")},
+                {QStringLiteral("port"), 993},
+                {QStringLiteral("username"), QStringLiteral("u")}};
     }
 
     qint64 message(qint64 account_id, const QString& uid, const QVariant& received, const QString& sender = {})
@@ -38,10 +41,11 @@ protected:
                       const QString& company = {})
     {
         return db
-            .execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                    "content_type,size,checksum,staging_path,status,company) VALUES(?,?,?,?,?,?,?,?,?)"),
-                     {message_id, index, name, QStringLiteral("application/pdf"), 10, QStringLiteral("c"),
-                      QString(QStringLiteral("/s/") + name), status, company})
+            .execute(
+                QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                               "content_type,size,checksum,staging_path,status,company) VALUES(?,?,?,?,?,?,?,?,?)"),
+                {message_id, index, name, QStringLiteral("application/pdf"), 10, QStringLiteral("c"),
+                 QString(QStringLiteral("/s/") + name), status, company})
             .last_insert_id;
     }
 
@@ -287,18 +291,17 @@ TEST_P(RepositorySearch, MatchesFiveColumnsWithWildcardsAndUnicodeCase)
     EXPECT_EQ(found.join(QLatin1Char(',')).toStdString(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RepositorySearch,
-    ::testing::Values(SearchCase{"ascii_any_case", "INVOICE", "Invoice_15.pdf"},
-                      SearchCase{"sender", "example", "report 100%.xlsx"},
-                      SearchCase{"cyrillic_other_case", "ромашка", "Invoice_15.pdf"},
-                      SearchCase{"full_folding", "STRASSE", "report 100%.xlsx"},
-                      SearchCase{"underscore_is_any_char", "Invoice 15", ""},
-                      SearchCase{"underscore_wildcard", "e_1", "Invoice_15.pdf"},
-                      SearchCase{"percent_wildcard", "rep%xlsx", "report 100%.xlsx"},
-                      SearchCase{"quote_is_data", "' OR 1=1 --", ""},
-                      SearchCase{"empty_is_everything", "", "Invoice_15.pdf,report 100%.xlsx"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RepositorySearch,
+                         ::testing::Values(SearchCase{"ascii_any_case", "INVOICE", "Invoice_15.pdf"},
+                                           SearchCase{"sender", "example", "report 100%.xlsx"},
+                                           SearchCase{"cyrillic_other_case", "ромашка", "Invoice_15.pdf"},
+                                           SearchCase{"full_folding", "STRASSE", "report 100%.xlsx"},
+                                           SearchCase{"underscore_is_any_char", "Invoice 15", ""},
+                                           SearchCase{"underscore_wildcard", "e_1", "Invoice_15.pdf"},
+                                           SearchCase{"percent_wildcard", "rep%xlsx", "report 100%.xlsx"},
+                                           SearchCase{"quote_is_data", "' OR 1=1 --", ""},
+                                           SearchCase{"empty_is_everything", "", "Invoice_15.pdf,report 100%.xlsx"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RepositoryTest, RulesDecodeJsonInColumnOrderLowestPriorityThenId)
 {
@@ -316,7 +319,8 @@ TEST_F(RepositoryTest, RulesDecodeJsonInColumnOrderLowestPriorityThenId)
     std::vector<std::string> keys;
     for (const auto& [key, value] : rules[1].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "priority", "enabled", "trusted", "conditions", "actions"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "name", "priority", "enabled", "trusted", "conditions", "actions"}));
 
     db.execute(QStringLiteral("INSERT INTO rules(name,conditions) VALUES('broken','{')"));
     EXPECT_THROW((void)repo.rules(), InvalidValueError);
@@ -334,8 +338,8 @@ TEST_F(RepositoryTest, RulesDecodeJsonInColumnOrderLowestPriorityThenId)
 TEST_F(RepositoryTest, RecordKeepsUtcAndLeavesSuggestionsEmpty)
 {
     const qint64 acc = repo.save_account(account(QStringLiteral("a")));
-    const qint64 m = message(acc, QStringLiteral("345"), QStringLiteral("2024-05-01T23:30:00+00:00"),
-                             QStringLiteral("a@b.c"));
+    const qint64 m =
+        message(acc, QStringLiteral("345"), QStringLiteral("2024-05-01T23:30:00+00:00"), QStringLiteral("a@b.c"));
     const qint64 id = attachment(m, 2, QStringLiteral("x.pdf"), QStringLiteral("PROCESSED"));
     db.execute(QStringLiteral("UPDATE attachments SET suggested_folder='/f',suggested_name='n',matched_rule_id=3"));
     const Attachment item = Repository::attachment(repo.attachments().front());

@@ -1,7 +1,8 @@
+#include "gtest_qt.h"
+#include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
 #include "quillby/base/models.h"
-#include "quillby/analysis/rules.h"
 #include "quillby/base/repository.h"
 #include "temp_root.h"
 
@@ -16,11 +17,6 @@
 #include <ostream>
 
 using namespace quillby;
-
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
-#include "quillby/base/errors.h"
+#include "gtest_qt.h"
 #include "quillby/analysis/safety.h"
+#include "quillby/base/errors.h"
 #include "temp_root.h"
 
 #include <QDir>
@@ -11,11 +12,6 @@
 #include <ostream>
 
 using namespace quillby;
-
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -91,12 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
                      QString(), repeat(QStringLiteral("x"), 120)},
         SanitizeCase{"cut_counts_code_points", repeat(QStringLiteral("я"), 130), QString(),
                      repeat(QStringLiteral("я"), 120)},
-#ifndef Q_OS_WIN
-        // A name also fits 255 bytes of UTF-8: cut on a code point, the extension kept.
-        SanitizeCase{"cjk_fits_255_bytes", QString(repeat(QStringLiteral("文"), 100) + QStringLiteral(".pdf")),
-                     QString(), QString(repeat(QStringLiteral("文"), 83) + QStringLiteral(".pdf"))},
-        SanitizeCase{"byte_cut_keeps_pair_whole", repeat(EMOJI, 130), QString(), repeat(EMOJI, 63)},
-#endif
         SanitizeCase{"cut_keeps_pair_whole", QString(repeat(QStringLiteral("x"), 119) + EMOJI + QStringLiteral("abc")),
                      QString(), QString(repeat(QStringLiteral("x"), 119) + EMOJI)},
         SanitizeCase{"cut_then_trim", QString(repeat(QStringLiteral("x"), 118) + QStringLiteral(" .y")), QString(),
@@ -107,6 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"empty_date", QString(), QStringLiteral("2024-05-01"), QStringLiteral("_2024-05-01")},
         SanitizeCase{"nbsp_bare_unknown", NBSP, QStringLiteral("Unknown"), QStringLiteral("Unknown")}),
     [](const auto& info) { return std::string(info.param.label); });
+
+#ifndef Q_OS_WIN
+// A name also fits 255 bytes of UTF-8: cut on a code point, the extension kept.
+INSTANTIATE_TEST_SUITE_P(
+    Utf8Bytes, Sanitize,
+    ::testing::Values(SanitizeCase{"cjk_fits_255_bytes",
+                                   QString(repeat(QStringLiteral("文"), 100) + QStringLiteral(".pdf")), QString(),
+                                   QString(repeat(QStringLiteral("文"), 83) + QStringLiteral(".pdf"))},
+                      SanitizeCase{"byte_cut_keeps_pair_whole", repeat(EMOJI, 130), QString(), repeat(EMOJI, 63)}),
+    [](const auto& info) { return std::string(info.param.label); });
+#endif
 
 struct PathCase {
     const char* label;

@@ -1,10 +1,10 @@
 #include "crash_trials.h"
 
-#include "quillby/base/database.h"
 #include "documents.h"
 #include "dovecot_fixture.h"
-#include "quillby/mail/imap_service.h"
 #include "mime_builder.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
 #include "temp_root.h"
 
 #include <QCryptographicHash>

@@ -28,8 +28,8 @@ QByteArray assemble_pdf(const std::vector<QByteArray>& objects)
     pdf += "xref\n0 " + QByteArray::number(qulonglong(objects.size() + 1)) + "\n0000000000 65535 f \n";
     for (const qsizetype offset : offsets)
         pdf += QByteArray::number(qlonglong(offset)).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) +
-           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
     return pdf;
 }
 
@@ -360,8 +360,8 @@ QByteArray make_docx(const DocxDocument& document)
         for (const QStringList& row : std::get<DocxTable>(block).rows) {
             body += "<w:tr>";
             for (const QString& cell : row)
-                body += "<w:tc><w:tcPr><w:tcW w:w=\"2000\" w:type=\"dxa\"/></w:tcPr>" + docx_paragraph(cell) +
-                        "</w:tc>";
+                body +=
+                    "<w:tc><w:tcPr><w:tcW w:w=\"2000\" w:type=\"dxa\"/></w:tcPr>" + docx_paragraph(cell) + "</w:tc>";
             body += "</w:tr>";
         }
         body += "</w:tbl>";
@@ -408,7 +408,8 @@ QByteArray make_docx(const DocxDocument& document)
                        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
                            relationships + "</Relationships>");
-    parts.emplace_back(QStringLiteral("word/document.xml"), docx_part("document", "<w:body>" + body + section + "</w:body>"));
+    parts.emplace_back(QStringLiteral("word/document.xml"),
+                       docx_part("document", "<w:body>" + body + section + "</w:body>"));
     return make_zip(parts);
 }
 
@@ -422,7 +423,8 @@ QByteArray make_docx(const QStringList& paragraphs)
 
 QByteArray make_zip_bomb(qint64 inflated_bytes)
 {
-    const QByteArray head = docx_part("document", "<w:body><w:p><w:r><w:t>").chopped(QByteArray("</w:document>").size());
+    const QByteArray head =
+        docx_part("document", "<w:body><w:p><w:r><w:t>").chopped(QByteArray("</w:document>").size());
     const QByteArray tail = "</w:t></w:r></w:p></w:body></w:document>";
     QByteArray document(qsizetype(inflated_bytes), 'a');
     document.replace(0, head.size(), head);
@@ -554,7 +556,8 @@ QByteArray make_xlsx(const std::vector<XlsxSheet>& sheets)
                            "\" r:id=\"rId" + number + "\"/>";
         relationships += "<Relationship Id=\"rId" + number +
                          "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-                         "Target=\"" + part + "\"/>";
+                         "Target=\"" +
+                         part + "\"/>";
         overrides += "<Override PartName=\"/xl/" + part +
                      "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
     }
@@ -598,23 +601,24 @@ QByteArray make_xlsx(const std::vector<XlsxSheet>& sheets)
                        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
                            relationships + "</Relationships>");
-    parts.emplace_back(QStringLiteral("xl/styles.xml"),
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                       "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-                       "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"yyyy\\-mm\\-dd\\ hh:mm:ss\"/></numFmts>"
-                       "<fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
-                       "<fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills>"
-                       "<borders count=\"1\"><border/></borders>"
-                       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-                       "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
-                       "<xf numFmtId=\"14\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
-                       "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
-                       "</cellXfs></styleSheet>");
+    parts.emplace_back(
+        QStringLiteral("xl/styles.xml"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"yyyy\\-mm\\-dd\\ hh:mm:ss\"/></numFmts>"
+        "<fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+        "<fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills>"
+        "<borders count=\"1\"><border/></borders>"
+        "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+        "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+        "<xf numFmtId=\"14\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+        "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+        "</cellXfs></styleSheet>");
     parts.emplace_back(QStringLiteral("xl/sharedStrings.xml"),
                        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"" +
-                           QByteArray::number(shared.size()) + "\" uniqueCount=\"" +
-                           QByteArray::number(shared.size()) + "\">" + strings + "</sst>");
+                           QByteArray::number(shared.size()) + "\" uniqueCount=\"" + QByteArray::number(shared.size()) +
+                           "\">" + strings + "</sst>");
     return make_zip(parts);
 }
 

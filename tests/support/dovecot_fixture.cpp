@@ -52,9 +52,9 @@ void write_text(const QString& path, const QByteArray& text)
 
 std::string require_program(const char* name)
 {
-    const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name),
-                                                        {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"),
-                                                         QStringLiteral("/sbin"), QStringLiteral("/bin")});
+    const QString path = QStandardPaths::findExecutable(
+        QString::fromLatin1(name),
+        {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/sbin"), QStringLiteral("/bin")});
     if (path.isEmpty())
         throw std::runtime_error(std::string("the program '") + name +
                                  "' is not installed (the test command installs dovecot-imapd)");
@@ -75,8 +75,8 @@ DovecotFixture::DovecotFixture(const Options& options)
     if (m_drop_privileges)
         require_program("setpriv");
     const QDir d(m_dir.path());
-    for (const char* sub : {"run", "state", "log", "home/tester/Maildir/cur", "home/tester/Maildir/new",
-                            "home/tester/Maildir/tmp"})
+    for (const char* sub :
+         {"run", "state", "log", "home/tester/Maildir/cur", "home/tester/Maildir/new", "home/tester/Maildir/tmp"})
         d.mkpath(QString::fromLatin1(sub));
     m_certs = std::make_unique<TestCertificates>(d.filePath(QStringLiteral("tls")), options.subject_alt_names);
     m_introspection_url = options.oauth_introspection_url;
@@ -118,8 +118,7 @@ void DovecotFixture::start()
     const QByteArray root = QFile::encodeName(d.path());
 
     write_text(d.filePath(QStringLiteral("passwd")), "tester:{PLAIN}secret-pw:" + QByteArray::number(uid) + ':' +
-                                                         QByteArray::number(gid) + "::" + root +
-                                                         "/home/tester::\n");
+                                                         QByteArray::number(gid) + "::" + root + "/home/tester::\n");
 
     QString error;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -131,50 +130,79 @@ void DovecotFixture::start()
         const QByteArray conf =
             "protocols = imap\n"
             "listen = 127.0.0.1\n"
-            "base_dir = " + root + "/run\n"
-            "state_dir = " + root + "/state\n"
-            "instance_name = quillby-test-" + QFileInfo(d.path()).fileName().toUtf8() + "\n"
-            "log_path = " + root + "/log/dovecot.log\n"
+            "base_dir = " +
+            root +
+            "/run\n"
+            "state_dir = " +
+            root +
+            "/state\n"
+            "instance_name = quillby-test-" +
+            QFileInfo(d.path()).fileName().toUtf8() +
+            "\n"
+            "log_path = " +
+            root +
+            "/log/dovecot.log\n"
             "ssl = required\n"
-            "ssl_cert = <" + QFile::encodeName(m_certs->cert_path()) + "\n"
-            "ssl_key = <" + QFile::encodeName(m_certs->key_path()) + "\n"
+            "ssl_cert = <" +
+            QFile::encodeName(m_certs->cert_path()) +
+            "\n"
+            "ssl_key = <" +
+            QFile::encodeName(m_certs->key_path()) +
+            "\n"
             "auth_failure_delay = 0\n"
 
             "mail_location = maildir:~/Maildir\n"
-            "first_valid_uid = " + QByteArray::number(uid) + "\n"
-            "last_valid_uid = " + QByteArray::number(uid) + "\n"
-            "first_valid_gid = " + QByteArray::number(gid) + "\n"
-            "default_internal_user = " + user + "\n"
-            "default_internal_group = " + grp + "\n"
-            "default_login_user = " + user + "\n" +
+            "first_valid_uid = " +
+            QByteArray::number(uid) +
+            "\n"
+            "last_valid_uid = " +
+            QByteArray::number(uid) +
+            "\n"
+            "first_valid_gid = " +
+            QByteArray::number(gid) +
+            "\n"
+            "default_internal_user = " +
+            user +
+            "\n"
+            "default_internal_group = " +
+            grp +
+            "\n"
+            "default_login_user = " +
+            user + "\n" +
             (m_introspection_url.isEmpty()
                  ? QByteArray()
                  : "auth_mechanisms = plain login xoauth2 oauthbearer\n"
                    // Every login asks the endpoint, so a token it stops accepting is refused at once.
                    "auth_cache_size = 0\n"
-                   "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + root +
-                       "/oauth2.conf.ext\n}\n") +
+                   "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " +
+                       root + "/oauth2.conf.ext\n}\n") +
             "passdb {\n  driver = passwd-file\n" +
             (m_introspection_url.isEmpty() ? QByteArray() : QByteArray("  mechanisms = plain login\n")) +
-            "  args = " + root + "/passwd\n}\n"
-            "userdb {\n  driver = passwd-file\n  args = " + root + "/passwd\n}\n"
+            "  args = " + root +
+            "/passwd\n}\n"
+            "userdb {\n  driver = passwd-file\n  args = " +
+            root +
+            "/passwd\n}\n"
             "service imap-login {\n"
             "  chroot =\n"
             "  inet_listener imap {\n    port = 0\n  }\n"
-            "  inet_listener imaps {\n    port = " + QByteArray::number(m_port) + "\n    ssl = yes\n  }\n"
+            "  inet_listener imaps {\n    port = " +
+            QByteArray::number(m_port) +
+            "\n    ssl = yes\n  }\n"
             "}\n"
             // No growing delay after failed logins: tests log in wrongly on purpose.
             "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
             "service ipc {\n  chroot =\n}\n";
         write_text(d.filePath(QStringLiteral("dovecot.conf")), conf);
         if (!m_introspection_url.isEmpty())
-            write_text(d.filePath(QStringLiteral("oauth2.conf.ext")),
-                       "introspection_mode = post\n"
-                       "introspection_url = " + m_introspection_url.toUtf8() + "\n"
-                       "username_attribute = username\n"
-                       "active_attribute = active\n"
-                       "active_value = true\n"
-                       "timeout_msecs = 2000\n");
+            write_text(d.filePath(QStringLiteral("oauth2.conf.ext")), "introspection_mode = post\n"
+                                                                      "introspection_url = " +
+                                                                          m_introspection_url.toUtf8() +
+                                                                          "\n"
+                                                                          "username_attribute = username\n"
+                                                                          "active_attribute = active\n"
+                                                                          "active_value = true\n"
+                                                                          "timeout_msecs = 2000\n");
 
         if (m_drop_privileges) {
             // Every file the server reads or writes must belong to it.
@@ -183,7 +211,8 @@ void DovecotFixture::start()
                 hand_over(paths[i]);
                 const QFileInfo info(paths[i]);
                 if (info.isDir() && !info.isSymLink())
-                    for (const QString& name : QDir(paths[i]).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                    for (const QString& name :
+                         QDir(paths[i]).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
                         paths << QDir(paths[i]).filePath(name);
             }
         }

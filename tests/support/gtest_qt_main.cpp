@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-// Weak so that a QtTest program (which has QTEST_MAIN) can link the support library too.
-__attribute__((weak)) int main(int argc, char** argv)
+// The main() of every GoogleTest program: sockets, keychain jobs and timers need a QCoreApplication.
+int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

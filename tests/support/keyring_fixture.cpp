@@ -8,7 +8,6 @@
 #include <QStandardPaths>
 #include <QThread>
 
-
 #include <stdexcept>
 
 namespace quillby::test {
@@ -40,7 +39,8 @@ KeyringFixture::KeyringFixture() : m_dir(QDir(QDir::tempPath()).filePath(QString
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("HOME"), d.filePath(QStringLiteral("home")));
-    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* var :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
         const QString path = d.filePath(QString::fromLatin1(var).toLower());
         d.mkpath(path);
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -67,8 +67,8 @@ KeyringFixture::KeyringFixture() : m_dir(QDir(QDir::tempPath()).filePath(QString
 
     m_keyring.setProcessEnvironment(env);
     m_keyring.setProcessChannelMode(QProcess::MergedChannels);
-    m_keyring.start(keyring, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                              QStringLiteral("--components=secrets")});
+    m_keyring.start(
+        keyring, {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
     if (!m_keyring.waitForStarted(5000)) {
         stop();
         throw std::runtime_error("cannot start gnome-keyring-daemon");

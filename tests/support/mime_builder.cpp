@@ -74,9 +74,9 @@ QByteArray from_unicode(const QString& text, const QByteArray& charset)
         qFatal("unknown charset %s", charset.constData());
     QByteArray out(text.size() * 4 + 8, '\0');
     status = U_ZERO_ERROR;
-    const int32_t len = ucnv_fromUChars(conv.get(), out.data(), static_cast<int32_t>(out.size()),
-                                        reinterpret_cast<const UChar*>(text.utf16()),
-                                        static_cast<int32_t>(text.size()), &status);
+    const int32_t len =
+        ucnv_fromUChars(conv.get(), out.data(), static_cast<int32_t>(out.size()),
+                        reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()), &status);
     if (U_FAILURE(status))
         qFatal("cannot encode in %s", charset.constData());
     out.truncate(len);
@@ -258,8 +258,8 @@ QByteArray encoded_word(const QString& text, const QByteArray& charset, char enc
         const auto c = static_cast<unsigned char>(ch);
         if (c == ' ')
             q += '_';
-        else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                 c == '-' || c == '!' || c == '*' || c == '+' || c == '/')
+        else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                 c == '!' || c == '*' || c == '+' || c == '/')
             q += static_cast<char>(c);
         else
             q += QByteArray{"=", 1} + hex[c >> 4] + hex[c & 15];

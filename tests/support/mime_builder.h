@@ -69,14 +69,14 @@ public:
 
 private:
     std::vector<MimeHeader> m_headers;
-    QByteArray m_body;          // encoded body of a leaf
-    std::vector<Mime> m_parts;  // children of a multipart
+    QByteArray m_body;         // encoded body of a leaf
+    std::vector<Mime> m_parts; // children of a multipart
     QByteArray m_boundary;
     bool m_multipart = false;
 };
 
 // Encodings, also usable on their own.
-[[nodiscard]] QByteArray base64_lines(const QByteArray& data);   // 76-character lines, CRLF
+[[nodiscard]] QByteArray base64_lines(const QByteArray& data); // 76-character lines, CRLF
 [[nodiscard]] QByteArray quoted_printable(const QByteArray& data);
 [[nodiscard]] QByteArray uuencoded(const QByteArray& data, const QByteArray& file_name = "file");
 // One RFC 2047 encoded word ('B' or 'Q') of text in a charset ICU knows ("UTF-8", "windows-1251", "KOI8-R").

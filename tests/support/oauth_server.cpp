@@ -3,10 +3,10 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <stdexcept>
 
@@ -170,9 +170,9 @@ private:
     {
         const QString access = next("at-");
         m_owner.m_live_access.insert(access);
-        const QByteArray claims = QJsonDocument(QJsonObject{{QStringLiteral("email"),
-                                                             QStringLiteral("tester@example.org")}})
-                                      .toJson(QJsonDocument::Compact);
+        const QByteArray claims =
+            QJsonDocument(QJsonObject{{QStringLiteral("email"), QStringLiteral("tester@example.org")}})
+                .toJson(QJsonDocument::Compact);
         QJsonObject o{{QStringLiteral("access_token"), access},
                       {QStringLiteral("token_type"), QStringLiteral("Bearer")},
                       {QStringLiteral("expires_in"), m_owner.m_lifetime},
@@ -216,9 +216,10 @@ private:
         if (get("grant_type") == QLatin1String("refresh_token")) {
             ++m_owner.m_refresh_grants;
             if (!m_owner.m_live_refresh.count(get("refresh_token")))
-                return response(400, "Bad Request",
-                                json({{QStringLiteral("error"), QStringLiteral("invalid_grant")},
-                                      {QStringLiteral("error_description"), QStringLiteral("Token has been revoked")}}));
+                return response(
+                    400, "Bad Request",
+                    json({{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                          {QStringLiteral("error_description"), QStringLiteral("Token has been revoked")}}));
             return issue_tokens({});
         }
         return refuse(QStringLiteral("unsupported_grant_type"), QStringLiteral("grant ") + get("grant_type"));
@@ -235,7 +236,8 @@ OAuthTestServer::OAuthTestServer()
     std::future<int> ready = port->get_future();
     m_worker = std::make_unique<Worker>(*this);
     m_worker->moveToThread(&m_thread);
-    QObject::connect(&m_thread, &QThread::started, m_worker.get(), [this, port] { port->set_value(m_worker->listen()); });
+    QObject::connect(&m_thread, &QThread::started, m_worker.get(),
+                     [this, port] { port->set_value(m_worker->listen()); });
     m_thread.start();
     m_port = ready.get();
     if (m_port == 0)
@@ -244,7 +246,8 @@ OAuthTestServer::OAuthTestServer()
 
 OAuthTestServer::~OAuthTestServer()
 {
-    QMetaObject::invokeMethod(m_worker.get(), [this] { m_worker->close(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker.get(), [this] { m_worker->close(); }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
 }

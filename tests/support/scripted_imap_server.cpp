@@ -184,9 +184,7 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
                 write(left >= chunk.size() ? chunk : chunk.left(static_cast<qsizetype>(left)));
             break;
         }
-        case Step::Pause:
-            QThread::msleep(static_cast<unsigned long>(step.ms));
-            break;
+        case Step::Pause: QThread::msleep(static_cast<unsigned long>(step.ms)); break;
         case Step::Close:
             socket.disconnectFromHost();
             if (socket.state() != QAbstractSocket::UnconnectedState)

@@ -67,10 +67,10 @@ TestCertificates::TestCertificates(const QString& folder, const QString& subject
             "subjectAltName=" +
             subject_alt_names.toUtf8() + "\n");
     f.close();
-    run_program(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
-                          QStringLiteral("-CA"), m_ca, QStringLiteral("-CAkey"), ca_key,
-                          QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), m_cert, QStringLiteral("-days"),
-                          QStringLiteral("2"), QStringLiteral("-extfile"), ext});
+    run_program(openssl,
+                {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr, QStringLiteral("-CA"),
+                 m_ca, QStringLiteral("-CAkey"), ca_key, QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
+                 m_cert, QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), ext});
 }
 
 QSslConfiguration TestCertificates::client_configuration() const

@@ -1,10 +1,10 @@
 // The Accounts tab and dialog, with passwords in a real (private) Secret Service.
 #include "ui_fixture.h"
 
-#include "quillby/ui/account_dialog.h"
-#include "quillby/mail/credentials.h"
 #include "keyring_fixture.h"
+#include "quillby/mail/credentials.h"
 #include "quillby/mail/mailbox_state.h"
+#include "quillby/ui/account_dialog.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -57,8 +57,8 @@ private Q_SLOTS:
         QStringList seen;
         prompter.on_dialog = [&](QDialog& d) {
             auto& dialog = dynamic_cast<AccountDialog&>(d);
-            seen << d.windowTitle() << form_labels(d) << combo_items(dialog.provider())
-                 << combo_items(dialog.period()) << QString::number(dialog.port()->value())
+            seen << d.windowTitle() << form_labels(d) << combo_items(dialog.provider()) << combo_items(dialog.period())
+                 << QString::number(dialog.port()->value())
                  << (dialog.password()->echoMode() == QLineEdit::Password ? QStringLiteral("masked") : QString());
             // Typed one character at a time, the login follows the address whole.
             for (const QChar c : QStringLiteral("ivan@example.org"))
@@ -68,15 +68,28 @@ private Q_SLOTS:
             return press_accept(d);
         };
         child<QPushButton>(w.get(), "add_account")->click();
-        QCOMPARE(seen, (QStringList{QStringLiteral("Почтовый аккаунт"), QStringLiteral("Название"),
-                                    QStringLiteral("Провайдер"), QStringLiteral("Email"), QStringLiteral("IMAP host"),
-                                    QStringLiteral("Порт"), QStringLiteral("Логин"), QStringLiteral("Способ входа"),
-                                    QStringLiteral("Пароль приложения / токен"), QStringLiteral("Вход"),
+        QCOMPARE(seen, (QStringList{QStringLiteral("Почтовый аккаунт"),
+                                    QStringLiteral("Название"),
+                                    QStringLiteral("Провайдер"),
+                                    QStringLiteral("Email"),
+                                    QStringLiteral("IMAP host"),
+                                    QStringLiteral("Порт"),
+                                    QStringLiteral("Логин"),
+                                    QStringLiteral("Способ входа"),
+                                    QStringLiteral("Пароль приложения / токен"),
+                                    QStringLiteral("Вход"),
                                     QStringLiteral("Период"),
-                                    QStringLiteral("Gmail"), QStringLiteral("Outlook / Microsoft 365"),
-                                    QStringLiteral("Яндекс"), QStringLiteral("mail.ru"), QStringLiteral("Generic IMAP"),
-                                    QStringLiteral("7 дней"), QStringLiteral("30 дней"), QStringLiteral("90 дней"),
-                                    QStringLiteral("Всё доступное"), QStringLiteral("993"), QStringLiteral("masked")}));
+                                    QStringLiteral("Gmail"),
+                                    QStringLiteral("Outlook / Microsoft 365"),
+                                    QStringLiteral("Яндекс"),
+                                    QStringLiteral("mail.ru"),
+                                    QStringLiteral("Generic IMAP"),
+                                    QStringLiteral("7 дней"),
+                                    QStringLiteral("30 дней"),
+                                    QStringLiteral("90 дней"),
+                                    QStringLiteral("Всё доступное"),
+                                    QStringLiteral("993"),
+                                    QStringLiteral("masked")}));
         QVERIFY(prompter.shown.empty());
 
         const Row row = seed.db->query(QStringLiteral("SELECT * FROM accounts")).front();
@@ -184,7 +197,8 @@ private Q_SLOTS:
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM actions")).front().at(0).toLongLong(), 0);
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong(), 0);
         QCOMPARE(m_store.get(id), std::nullopt);
-        QCOMPARE(seed.db->query(QStringLiteral("SELECT key FROM settings WHERE key LIKE 'mailbox:%'")).size(), size_t(1));
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT key FROM settings WHERE key LIKE 'mailbox:%'")).size(),
+                 size_t(1));
         // The filed copy stays where it is; every tab dropped the account's data.
         QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 test"));
         QCOMPARE(w->account_table()->rowCount(), 0);

@@ -17,8 +17,7 @@ struct Filed {
 };
 
 Filed file_one(Seeded& seed, MainWindow& w, const QString& name, const QByteArray& content,
-               const QString& received = QStringLiteral("2024-05-01T09:30:00+00:00"),
-               const Seeded::Fields& fields = {})
+               const QString& received = QStringLiteral("2024-05-01T09:30:00+00:00"), const Seeded::Fields& fields = {})
 {
     const qint64 id = seed.attachment(seed.message(seed.account(), received), name, content, fields);
     const QString copy = w.processor().apply(id, seed.output, name);
@@ -28,7 +27,9 @@ Filed file_one(Seeded& seed, MainWindow& w, const QString& name, const QByteArra
 
 QString action_status(Database& db, qint64 action)
 {
-    return db.query(QStringLiteral("SELECT status FROM actions WHERE id=?"), {action}).front().text(QStringLiteral("status"));
+    return db.query(QStringLiteral("SELECT status FROM actions WHERE id=?"), {action})
+        .front()
+        .text(QStringLiteral("status"));
 }
 
 } // namespace
@@ -64,14 +65,15 @@ private Q_SLOTS:
         if (change_copy)
             write_file(filed.copy, "the user's own edits");
 
-        const qint64 action = seed.db->query(QStringLiteral("SELECT id FROM actions")).front().integer(QStringLiteral("id"));
+        const qint64 action =
+            seed.db->query(QStringLiteral("SELECT id FROM actions")).front().integer(QStringLiteral("id"));
         QVERIFY(select_id(w->undo_table(), action));
         child<QPushButton>(w.get(), "undo_button")->click();
         QVERIFY(prompter.take().empty());
 
         QVERIFY(!QFileInfo::exists(filed.copy));
-        const QString trashed =
-            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files/") + name;
+        const QString trashed = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                QStringLiteral("/Trash/files/") + name;
         if (change_copy) {
             QCOMPARE(read_all(trashed), QByteArray("the user's own edits"));
             QVERIFY2(w->statusBar()->currentMessage().contains(QStringLiteral("корзину")),
@@ -176,7 +178,8 @@ private Q_SLOTS:
         QByteArray expected("\xEF\xBB\xBF"
                             "timestamp,sender,filename,category,company,document_number,destination\r\n");
         for (const QString& file : files) {
-            const Row row = seed.db->query(QStringLiteral("SELECT * FROM attachments WHERE original_filename=?"), {file}).front();
+            const Row row =
+                seed.db->query(QStringLiteral("SELECT * FROM attachments WHERE original_filename=?"), {file}).front();
             QByteArray company = row.text(QStringLiteral("company")).toUtf8();
             if (company.contains(','))
                 company = "\"" + company.replace("\"", "\"\"") + "\"";
@@ -195,8 +198,7 @@ private Q_SLOTS:
                                               QStringLiteral("CSV (*.csv)")}));
         QVERIFY(prompter.shown.empty());
         QCOMPARE(read_all(path), expected);
-        QCOMPARE(w->statusBar()->currentMessage(),
-                 QString(QStringLiteral("Журнал сохранён: ") + count));
+        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + count));
     }
 
     // A log longer than a list of the Processed tab is written whole, and the status line counts its records.
@@ -234,8 +236,7 @@ private Q_SLOTS:
         QVERIFY2(
             records.at(expected).contains(QStringLiteral("bulk%1.pdf").arg(last, 4, 10, QLatin1Char('0')).toUtf8()),
             records.at(expected).constData());
-        QCOMPARE(w->statusBar()->currentMessage(),
-                 QString(QStringLiteral("Журнал сохранён: ") + count));
+        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + count));
     }
 
     // Long lists start with their first page; "Показать ещё" adds the next one until none is left, and a

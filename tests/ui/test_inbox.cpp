@@ -14,7 +14,9 @@ namespace {
 
 QString row_status(Database& db, qint64 id)
 {
-    return db.query(QStringLiteral("SELECT status FROM attachments WHERE id=?"), {id}).front().text(QStringLiteral("status"));
+    return db.query(QStringLiteral("SELECT status FROM attachments WHERE id=?"), {id})
+        .front()
+        .text(QStringLiteral("status"));
 }
 
 qint64 count(Database& db, const QString& sql)
@@ -93,8 +95,9 @@ private Q_SLOTS:
         const QString copy = QString(target + QStringLiteral("/Акт от мая.pdf"));
         QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 scan"));
         QCOMPARE(row_status(*seed.db, id), QStringLiteral("PROCESSED"));
-        QCOMPARE(seed.db->query(QStringLiteral("SELECT category FROM attachments WHERE id=?"), {id}).front().text(
-                     QStringLiteral("category")),
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT category FROM attachments WHERE id=?"), {id})
+                     .front()
+                     .text(QStringLiteral("category")),
                  QStringLiteral("Акт"));
         // Every table was refreshed: the row left the Inbox and shows in Processed and Undo.
         QCOMPARE(w->inbox()->rowCount(), 0);

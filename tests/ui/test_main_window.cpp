@@ -2,8 +2,8 @@
 // keeps it from opening.
 #include "ui_fixture.h"
 
-#include "quillby/base/repository.h"
 #include "quillby/analysis/rules.h"
+#include "quillby/base/repository.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -60,7 +60,8 @@ private Q_SLOTS:
         QVERIFY(t->horizontalHeader()->stretchLastSection());
         QVERIFY(!w->selected_id(t));
 
-        w->populate(t, {{7, {QStringLiteral("a"), QStringLiteral("b")}}, {9, {QStringLiteral("c"), QStringLiteral("d")}}});
+        w->populate(t,
+                    {{7, {QStringLiteral("a"), QStringLiteral("b")}}, {9, {QStringLiteral("c"), QStringLiteral("d")}}});
         QCOMPARE(t->rowCount(), 2);
         t->show();
         QVERIFY(QTest::qWaitForWindowExposed(t));
@@ -127,9 +128,10 @@ private Q_SLOTS:
         seed.db->execute(QStringLiteral("INSERT INTO rules(name,priority,conditions,actions) VALUES(?,?,?,?)"),
                          {QStringLiteral("Сломанное"), 1, conditions, actions});
         // A later, sound rule still applies.
-        seed.db->execute(QStringLiteral("INSERT INTO rules(name,priority,conditions,actions) VALUES(?,?,?,?)"),
-                         {QStringLiteral("Всё"), 2, QStringLiteral("{}"),
-                          QStringLiteral("{\"folder\": \"ok\", \"rename\": \"{original_filename}\", \"category\": \"Act\"}")});
+        seed.db->execute(
+            QStringLiteral("INSERT INTO rules(name,priority,conditions,actions) VALUES(?,?,?,?)"),
+            {QStringLiteral("Всё"), 2, QStringLiteral("{}"),
+             QStringLiteral("{\"folder\": \"ok\", \"rename\": \"{original_filename}\", \"category\": \"Act\"}")});
 
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
@@ -154,16 +156,20 @@ private Q_SLOTS:
         Seeded seed;
         const qint64 account = seed.account();
         const std::vector<std::pair<QString, QString>> mails = {
-            {QStringLiteral("Договор 1-22"), QStringLiteral("a.pdf")}, {QStringLiteral("xabab"), QStringLiteral("b.pdf")},
-            {QStringLiteral("счёт 5"), QStringLiteral("c.pdf")},       {QStringLiteral("Акт № 7"), QStringLiteral("d.pdf")},
-            {QStringLiteral("plain"), QStringLiteral("t.XLSX")},       {QStringLiteral("plain"), QStringLiteral("scan1.pdf")},
+            {QStringLiteral("Договор 1-22"), QStringLiteral("a.pdf")},
+            {QStringLiteral("xabab"), QStringLiteral("b.pdf")},
+            {QStringLiteral("счёт 5"), QStringLiteral("c.pdf")},
+            {QStringLiteral("Акт № 7"), QStringLiteral("d.pdf")},
+            {QStringLiteral("plain"), QStringLiteral("t.XLSX")},
+            {QStringLiteral("plain"), QStringLiteral("scan1.pdf")},
             {QStringLiteral("plain"), QStringLiteral("other.pdf")},
         };
         int day = 1;
         for (const auto& [subject, file] : mails)
-            seed.attachment(seed.message(account, QStringLiteral("2024-05-%1T10:00:00+00:00").arg(day++, 2, 10, QLatin1Char('0')),
-                                         QStringLiteral("s@x.ru"), subject),
-                            file);
+            seed.attachment(
+                seed.message(account, QStringLiteral("2024-05-%1T10:00:00+00:00").arg(day++, 2, 10, QLatin1Char('0')),
+                             QStringLiteral("s@x.ru"), subject),
+                file);
         const std::vector<std::pair<QString, QString>> rules = {
             {QStringLiteral("subject_regex"), QStringLiteral("^Договор\\s+1-\\d+$")},
             {QStringLiteral("subject_regex"), QStringLiteral("(ab)\\1")},
@@ -179,8 +185,9 @@ private Q_SLOTS:
             conditions[key.toStdString()] = pattern.toStdString();
             Json actions = Json::object();
             actions["folder"] = QString(QStringLiteral("r") + QString::number(++n)).toStdString();
-            seed.db->execute(QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES(?,?,?)"),
-                             {QString::number(n), json_text(conditions, NonAscii::Keep), json_text(actions, NonAscii::Keep)});
+            seed.db->execute(
+                QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES(?,?,?)"),
+                {QString::number(n), json_text(conditions, NonAscii::Keep), json_text(actions, NonAscii::Keep)});
         }
 
         RecordingPrompter prompter;

@@ -3,13 +3,13 @@
 // authorization server.
 #include "ui_fixture.h"
 
+#include "dovecot_fixture.h"
+#include "keyring_fixture.h"
+#include "oauth_server.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/oauth.h"
 #include "quillby/ui/account_dialog.h"
 #include "quillby/ui/sync_worker.h"
-#include "dovecot_fixture.h"
-#include "keyring_fixture.h"
-#include "oauth_server.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -53,12 +53,13 @@ class OAuthAccountsTest : public QObject {
     // The build has no client id: the settings give the Microsoft preset the tests' server.
     void configure(Seeded& seed)
     {
-        seed.db->set_setting(QStringLiteral("oauth_providers"),
-                             Json{{MICROSOFT.toStdString(),
-                                   Json{{"client_id", OAuthTestServer::CLIENT_ID},
-                                        {"authorization_url", m_auth->url(QStringLiteral("/authorize")).toString().toStdString()},
-                                        {"token_url", m_auth->url(QStringLiteral("/token")).toString().toStdString()},
-                                        {"scope", "mail"}}}});
+        seed.db->set_setting(
+            QStringLiteral("oauth_providers"),
+            Json{{MICROSOFT.toStdString(),
+                  Json{{"client_id", OAuthTestServer::CLIENT_ID},
+                       {"authorization_url", m_auth->url(QStringLiteral("/authorize")).toString().toStdString()},
+                       {"token_url", m_auth->url(QStringLiteral("/token")).toString().toStdString()},
+                       {"scope", "mail"}}}});
     }
 
     std::unique_ptr<MainWindow> window(Seeded& seed, RecordingPrompter& prompter, BrowserOpener& browser)
@@ -91,9 +92,8 @@ private Q_SLOTS:
     {
         m_keyring = std::make_unique<KeyringFixture>();
         m_auth = std::make_unique<OAuthTestServer>();
-        m_server = std::make_unique<DovecotFixture>(
-            DovecotFixture::Options{QLatin1String(TestCertificates::DEFAULT_NAMES),
-                                    m_auth->url(QStringLiteral("/introspect")).toString()});
+        m_server = std::make_unique<DovecotFixture>(DovecotFixture::Options{
+            QLatin1String(TestCertificates::DEFAULT_NAMES), m_auth->url(QStringLiteral("/introspect")).toString()});
         QSslConfiguration::setDefaultConfiguration(m_server->ssl_configuration());
     }
     void cleanupTestCase()
@@ -115,11 +115,11 @@ private Q_SLOTS:
         prompter.on_dialog = [&](QDialog& dialog) {
             auto& d = dynamic_cast<AccountDialog&>(dialog);
             const auto look = [&] {
-                seen << QString(d.auth_method()->currentText() + QLatin1Char('|') +
-                                (shown(d, d.password()) ? QStringLiteral("password") : QStringLiteral("-")) +
-                                QLatin1Char('|') + (shown(d, d.oauth_sign_in()) ? QStringLiteral("button") : QStringLiteral("-")) +
-                                QLatin1Char('|') +
-                                (d.oauth_sign_in()->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled")));
+                seen << QString(
+                    d.auth_method()->currentText() + QLatin1Char('|') +
+                    (shown(d, d.password()) ? QStringLiteral("password") : QStringLiteral("-")) + QLatin1Char('|') +
+                    (shown(d, d.oauth_sign_in()) ? QStringLiteral("button") : QStringLiteral("-")) + QLatin1Char('|') +
+                    (d.oauth_sign_in()->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled")));
             };
             look(); // Gmail comes first and signs in with a password
             d.provider()->setCurrentText(MICROSOFT);
@@ -195,7 +195,8 @@ private Q_SLOTS:
         QTRY_COMPARE(needed.size(), 1);
         QVERIFY(needed.front().front().toString().contains(QStringLiteral("Войдите снова")));
         QVERIFY(select_id(w->account_table(), id));
-        QVERIFY(cell(w->account_table(), w->account_table()->currentRow(), 5).contains(QStringLiteral("Войдите снова")));
+        QVERIFY(
+            cell(w->account_table(), w->account_table()->currentRow(), 5).contains(QStringLiteral("Войдите снова")));
         const std::optional<OAuthTokens> flagged = tokens(id);
         QVERIFY(flagged && flagged->sign_in_required && flagged->refresh_token.isEmpty());
         prompter.take();

@@ -2,10 +2,10 @@
 #include "ui_fixture.h"
 
 #include "bus_relay.h"
-#include "quillby/mail/credentials.h"
 #include "dovecot_fixture.h"
 #include "keyring_fixture.h"
 #include "mime_builder.h"
+#include "quillby/mail/credentials.h"
 #include "quillby/ui/sync_worker.h"
 
 #include <QPushButton>

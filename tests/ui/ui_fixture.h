@@ -10,9 +10,9 @@
 #include <QCryptographicHash>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QPushButton>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -195,7 +195,8 @@ public:
         if (file.open(QIODevice::WriteOnly))
             file.write(content);
         file.close();
-        const QString checksum = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        const QString checksum =
+            QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
         return db
             ->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
                                      "content_type,size,checksum,staging_path,category,confidence,company,"
