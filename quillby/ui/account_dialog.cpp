@@ -5,11 +5,11 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QVBoxLayout>
 
 namespace quillby {
 
@@ -74,11 +74,12 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     m_oauth_status = new QLabel;
     m_oauth_status->setObjectName(QStringLiteral("oauth_status"));
     m_oauth_status->setWordWrap(true);
+    // The button, and under it what the sign-in says: long texts wrap instead of being cut.
     m_oauth_row = new QWidget;
-    auto* oauth_row = new QHBoxLayout(m_oauth_row);
+    auto* oauth_row = new QVBoxLayout(m_oauth_row);
     oauth_row->setContentsMargins(0, 0, 0, 0);
-    oauth_row->addWidget(m_sign_in);
-    oauth_row->addWidget(m_oauth_status, 1);
+    oauth_row->addWidget(m_sign_in, 0, Qt::AlignLeft);
+    oauth_row->addWidget(m_oauth_status);
     if (m_oauth.browser) {
         m_flow = std::make_unique<OAuthSignIn>(*m_oauth.browser);
         connect(m_flow.get(), &OAuthSignIn::signed_in, this, &AccountDialog::signed_in);
@@ -91,6 +92,8 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
 
     auto* form = new QFormLayout(this);
     m_form = form;
+    // Rows shown and hidden with the sign-in method, and status texts of several lines, resize the dialog.
+    form->setSizeConstraint(QLayout::SetMinimumSize);
     form->addRow(QStringLiteral("Название"), m_label);
     form->addRow(QStringLiteral("Провайдер"), m_provider);
     form->addRow(QStringLiteral("Email"), m_email);
@@ -158,6 +161,15 @@ void AccountDialog::follow_email(const QString& email)
         m_username->setText(email);
 }
 
+void AccountDialog::set_status(const QString& text)
+{
+    m_oauth_status->setText(text);
+    // A wrapped label does not make its form row taller by itself; it asks for the lines its text
+    // takes at the width of the field column.
+    const int width = qMax(m_email->width(), m_email->minimumWidth());
+    m_oauth_status->setMinimumHeight(m_oauth_status->heightForWidth(width));
+}
+
 QString AccountDialog::sign_in_method() const
 {
     return m_auth_method->currentData().toString();
@@ -182,23 +194,21 @@ void AccountDialog::show_method()
     m_sign_in->setEnabled(ready);
     m_sign_in->setText(SIGN_IN_TEXT);
     if (!ready) {
-        m_oauth_status->setText(
-            QStringLiteral("Вход через браузер для «%1» не настроен в этой сборке (нет идентификатора клиента). "
-                           "Выберите «Пароль» или укажите client id в настройках (oauth_providers).")
-                .arg(m_provider->currentText()));
+        set_status(QStringLiteral("Вход через браузер для «%1» не настроен: в этой сборке нет идентификатора клиента. "
+                                  "Выберите «Пароль» или задайте client id в настройках (oauth_providers).")
+                       .arg(m_provider->currentText()));
         return;
     }
     if (m_tokens) {
-        m_oauth_status->setText(QStringLiteral("Вход выполнен: ") +
-                                (m_tokens->account.isEmpty() ? m_username->text() : m_tokens->account));
+        set_status(QStringLiteral("Вход выполнен: ") +
+                   (m_tokens->account.isEmpty() ? m_username->text() : m_tokens->account));
     } else if (m_oauth.stored && m_oauth.stored->sign_in_required) {
-        m_oauth_status->setText(QStringLiteral("Провайдер отозвал вход: войдите снова."));
+        set_status(QStringLiteral("Провайдер отозвал вход: войдите снова."));
     } else if (m_oauth.stored) {
-        m_oauth_status->setText(
-            QStringLiteral("Вход выполнен ранее") +
-            (m_oauth.stored->account.isEmpty() ? QString() : QStringLiteral(": ") + m_oauth.stored->account));
+        set_status(QStringLiteral("Вход выполнен ранее") +
+                   (m_oauth.stored->account.isEmpty() ? QString() : QStringLiteral(": ") + m_oauth.stored->account));
     } else {
-        m_oauth_status->setText(QStringLiteral("Вход не выполнен."));
+        set_status(QStringLiteral("Вход не выполнен."));
     }
 }
 
@@ -215,7 +225,7 @@ void AccountDialog::sign_in_clicked()
         return;
     m_tokens.reset();
     m_sign_in->setText(CANCEL_SIGN_IN_TEXT);
-    m_oauth_status->setText(QStringLiteral("Завершите вход в открывшемся окне браузера…"));
+    set_status(QStringLiteral("Завершите вход в открывшемся окне браузера…"));
     m_flow->start(*provider, m_email->text().isEmpty() ? m_username->text() : m_email->text());
 }
 
@@ -235,7 +245,7 @@ void AccountDialog::signed_in(const OAuthTokens& tokens)
 void AccountDialog::sign_in_failed(const QString& message)
 {
     show_method();
-    m_oauth_status->setText(message);
+    set_status(message);
 }
 
 QVariantMap AccountDialog::data() const

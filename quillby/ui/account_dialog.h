@@ -70,6 +70,7 @@ private Q_SLOTS:
 
 private:
     void show_method();
+    void set_status(const QString& text);
     void sign_in_clicked();
     void signed_in(const OAuthTokens& tokens);
     void sign_in_failed(const QString& message);
