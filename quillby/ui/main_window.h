@@ -127,8 +127,9 @@ private:
     [[nodiscard]] OAuthSetup oauth_setup(const std::optional<qint64>& account_id);
     [[nodiscard]] std::optional<OAuthTokens> stored_tokens(qint64 account_id);
     // After an accepted dialog: the sign-in method, and the tokens of a sign-in made in it.
-    // adding: the account is new, so tokens stored under its id earlier belong to another account.
-    void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool adding);
+    // stale: tokens stored under the id before are not this account's (a new account, or another
+    // provider) and go unless the dialog signed in anew.
+    void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale);
     // The OAuth access for a job or a test, or the reason there is none.
     struct OAuthJob {
         std::optional<OAuthProvider> provider;

@@ -8,6 +8,7 @@
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -127,7 +128,8 @@ void MainWindow::edit_account()
         m_repo.save_account(dialog.data(), *id);
         if (dialog.sign_in_method() != QString::fromUtf16(SIGN_IN_OAUTH) && !dialog.password()->text().isEmpty())
             m_credentials.save(*id, dialog.password()->text());
-        store_sign_in(*id, dialog, false);
+        // Tokens are the provider's: after a change of provider only a new sign-in counts.
+        store_sign_in(*id, dialog, dialog.provider()->currentText() != row->text(QStringLiteral("provider")));
     } catch (const std::exception& e) {
         m_prompter->critical(this, ACCOUNT, message_of(e));
     }

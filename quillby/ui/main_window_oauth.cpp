@@ -35,7 +35,7 @@ std::optional<OAuthTokens> MainWindow::stored_tokens(qint64 account_id)
     return OAuthTokens::from_json(*text);
 }
 
-void MainWindow::store_sign_in(qint64 account_id, const AccountDialog& dialog, bool adding)
+void MainWindow::store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale)
 {
     const QString method = dialog.sign_in_method();
     set_sign_in_method(m_db, account_id, method);
@@ -46,7 +46,7 @@ void MainWindow::store_sign_in(qint64 account_id, const AccountDialog& dialog, b
     }
     if (const std::optional<OAuthTokens>& tokens = dialog.oauth_tokens())
         m_credentials.save_tokens(account_id, tokens->to_json());
-    else if (adding)
+    else if (stale)
         m_credentials.remove_tokens(account_id);
 }
 

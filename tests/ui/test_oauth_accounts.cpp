@@ -283,6 +283,26 @@ private Q_SLOTS:
         m_auth->set_mode(OAuthTestServer::Mode::Normal);
         QCOMPARE(status, QStringLiteral("Вход отменён."));
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM accounts")).at(0).at(0).toLongLong(), 1);
+
+        // Tokens belong to their provider: an edit keeps them, a change of provider without a new
+        // sign-in drops them.
+        OAuthTokens some;
+        some.access_token = QStringLiteral("a");
+        some.refresh_token = QStringLiteral("r");
+        m_store.save_tokens(id, some.to_json());
+        QVERIFY(select_id(w->account_table(), id));
+        prompter.on_dialog = [](QDialog& dialog) { return press_accept(dialog); };
+        w->edit_account();
+        QVERIFY(m_store.get_tokens(id));
+        prompter.on_dialog = [](QDialog& dialog) {
+            auto& d = dynamic_cast<AccountDialog&>(dialog);
+            d.provider()->setCurrentText(QStringLiteral("Gmail"));
+            d.auth_method()->setCurrentIndex(1);
+            return press_accept(d);
+        };
+        w->edit_account();
+        QVERIFY(!m_store.get_tokens(id));
+        QCOMPARE(sign_in_method(*seed.db, id), QString::fromUtf16(SIGN_IN_OAUTH));
     }
 };
 
