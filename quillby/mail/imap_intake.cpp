@@ -535,6 +535,34 @@ QStringList checksums_of(const std::vector<StagedPart>& parts)
     return checksums;
 }
 
+// Whether some message stored under an earlier UIDVALIDITY could be this one: the cheap half of the
+// retired-message test, without the checksums.
+bool retired_candidates_exist(Database& db, qint64 account_id, const QString& mailbox, const QString& sender,
+                              const QString& subject, const std::optional<QString>& received_at)
+{
+    QString sql = QStringLiteral("SELECT 1 FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
+                                 "AND sender=? AND subject=?");
+    QVariantList params{account_id, mailbox, sender, subject};
+    if (received_at) {
+        sql += QStringLiteral(" AND received_at=?");
+        params << *received_at;
+    }
+    return !db.query(sql + QStringLiteral(" LIMIT 1"), params).empty();
+}
+
+// The checksums without staging: each payload read and hashed only.
+void hash_parts(std::vector<StagedPart>& parts)
+{
+    for (StagedPart& part : parts) {
+        Sha256 sha256;
+        read_payload(part.node, [&](const char* data, qsizetype count) {
+            if (count > 0)
+                sha256.add(data, count);
+        });
+        part.checksum = sha256.hex();
+    }
+}
+
 // No row names this message, so whatever lies in its folder was left by an intake that was cut short:
 // start from an empty folder. The folder of a new message is usually missing and its parents there,
 // so one mkdir is the common cost.
@@ -652,19 +680,23 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
         return 0;
     std::vector<StagedPart> parts = collect_parts(parsed.message.get());
 
+    // A message stored under an earlier UIDVALIDITY is taken back before anything touches the disk:
+    // its files may lie where this one's would go. Only then are the payloads read twice, once for the
+    // checksums; otherwise staging hashes them on the way.
+    if (retired_candidates_exist(m_db, account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                                 retired_match_date(parsed))) {
+        hash_parts(parts);
+        if (take_back_retired(account_id, mailbox, uid, nn(parsed.sender), nn(parsed.subject),
+                              retired_match_date(parsed), checksums_of(parts)))
+            return 0;
+    }
+
     const QString folder = message_folder(account_id, mailbox, uid);
     // In the helper process: a hostile document costs at most its time and memory limit.
     const auto read_text = [this, stop](const QString& path) { return m_extractor.extract(path, stop); };
     try {
         fresh_folder(folder, !parts.empty());
-        // The checksums come from staging, which reads each payload once; a message that turns out to
-        // be a retired one already stored gives its files up again.
         stage_parts(folder, parts);
-        if (take_back_retired(account_id, mailbox, uid, nn(parsed.sender), nn(parsed.subject),
-                              retired_match_date(parsed), checksums_of(parts))) {
-            QDir(folder).removeRecursively();
-            return 0;
-        }
         analyse_parts(parts, parsed.subject, read_text);
         // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
         if (stop && stop->load())
