@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/mail/imap_client.h"
+#include "quillby/mail/sign_in_help.h"
 
 #include <exception>
 
@@ -35,8 +36,11 @@ void SyncWorker::run()
             return;
         }
         QString failure;
+        QString help;
+        const QString label = account.text(QStringLiteral("label"));
+        const auto report = [&](const SyncProgress& p) { Q_EMIT progress(label, p.mailbox, p.done, p.total); };
         try {
-            const SyncResult result = m_service.sync(account, password, SYNC_BATCH_SIZE, &m_stop);
+            const SyncResult result = m_service.sync(account, password, SYNC_BATCH_SIZE, &m_stop, report);
             messages += result.messages;
             attachments += result.attachments;
             given_up += result.given_up;
@@ -44,6 +48,8 @@ void SyncWorker::run()
             continue;
         } catch (const std::exception& e) {
             failure = message_of(e);
+            help = sign_in_help(account.text(QStringLiteral("provider")), account.text(QStringLiteral("host")),
+                                sign_in_problem(e), failure);
         } catch (...) {
             failure = QStringLiteral("Неизвестная ошибка синхронизации");
         }
@@ -52,7 +58,8 @@ void SyncWorker::run()
             Q_EMIT failed(SYNC_STOPPED.toString());
             return;
         }
-        failures << QString(account.text(QStringLiteral("label")) + QStringLiteral(": ") + failure);
+        failures << QString(label + QStringLiteral(": ") + failure +
+                            (help.isEmpty() ? QString() : QString(QStringLiteral("\n") + help)));
     }
     Q_EMIT done(QVariantMap{{QStringLiteral("messages"), messages},
                             {QStringLiteral("attachments"), attachments},

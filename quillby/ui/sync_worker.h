@@ -37,10 +37,12 @@ public:
 Q_SIGNALS:
     // Every job was tried. totals: "messages" and "attachments" summed over the accounts that
     // succeeded, "accounts" how many did. failures: "<label>: <message>" per failed account, in job
-    // order; empty when all succeeded.
+    // order, each followed by a plain explanation on the next line when there is one; empty when all succeeded.
     void done(const QVariantMap& totals, const QStringList& failures);
     // The run was cut short by a stop request; the remaining jobs were not tried.
     void failed(const QString& message);
+    // Where the run is: the account's label, the mailbox, and done of total messages found there.
+    void progress(const QString& account, const QString& mailbox, int done, int total);
 
 protected:
     void run() override;
