@@ -23,9 +23,20 @@ ConnectionTest::~ConnectionTest()
 
 void ConnectionTest::run()
 {
+    const qint64 id = m_account.integer(QStringLiteral("id"));
     try {
-        const bool listed = m_service.check(m_account, m_password, &m_cancel);
+        bool listed = false;
+        if (m_oauth) {
+            OAuthAccess access(m_oauth->first, m_oauth->second,
+                               [this, id](const OAuthTokens& tokens) { Q_EMIT tokens_renewed(id, tokens.to_json()); });
+            listed = m_service.check(m_account, access, &m_cancel);
+        } else {
+            listed = m_service.check(m_account, m_password, &m_cancel);
+        }
         Q_EMIT succeeded(listed);
+    } catch (const SignInRequiredError& e) {
+        Q_EMIT sign_in_required(id, message_of(e));
+        Q_EMIT failed(message_of(e), QString());
     } catch (const std::exception& e) {
         const QString message = message_of(e);
         Q_EMIT failed(message, sign_in_help(m_account.text(QStringLiteral("provider")),

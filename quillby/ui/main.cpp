@@ -176,6 +176,13 @@ int run(QApplication& app, Prompter& prompter)
             tray->showMessage(QStringLiteral("Quillby"), QStringLiteral("Новых документов: %1").arg(count));
     });
     QObject::connect(tray, &QSystemTrayIcon::messageClicked, &window, &MainWindow::open_inbox);
+    // A provider stopped accepting an account's sign-in: say so where the user looks while the
+    // window is hidden.
+    QObject::connect(&window, &MainWindow::sign_in_needed, tray, [tray](const QString& text) {
+        tray->setToolTip(QString(QStringLiteral("Quillby — требуется вход: ") + text));
+        if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+            tray->showMessage(QStringLiteral("Quillby: войдите снова"), text, QSystemTrayIcon::Warning);
+    });
     tray->setContextMenu(menu.get());
     tray->show();
 
