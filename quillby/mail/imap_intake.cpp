@@ -12,7 +12,6 @@
 #include "quillby/base/text.h"
 #include "quillby/mail/mime_header.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,7 +27,6 @@
 #endif
 
 #include <gmime/gmime.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <optional>
@@ -378,42 +376,23 @@ struct StagedPart {
     Analysis analysis;
 };
 
-// SHA-256 through libcrypto, which uses the processor's SHA instructions where it has them: on large
-// attachments many times the speed of QCryptographicHash. Should libcrypto refuse (it does not in
-// practice), Qt's implementation serves.
+// SHA-256 through GLib (already loaded for GMime): about twice the speed of QCryptographicHash on
+// large attachments, and no further library.
 class Sha256 {
 public:
-    Sha256()
-    {
-        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
-            m_context.reset();
-            m_fallback.emplace(QCryptographicHash::Sha256);
-        }
-    }
+    Sha256() = default;
 
     void add(const char* data, qsizetype size)
     {
-        if (m_fallback)
-            m_fallback->addData(QByteArrayView(data, size));
-        else
-            EVP_DigestUpdate(m_context.get(), data, static_cast<size_t>(size));
+        g_checksum_update(m_checksum.get(), reinterpret_cast<const guchar*>(data), static_cast<gssize>(size));
     }
 
     // 64 lower-case hexadecimal digits.
-    [[nodiscard]] QString hex()
-    {
-        if (m_fallback)
-            return QString::fromLatin1(m_fallback->result().toHex());
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_context.get(), digest, &length);
-        return QString::fromLatin1(
-            QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
-    }
+    [[nodiscard]] QString hex() { return QString::fromLatin1(g_checksum_get_string(m_checksum.get())); }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    std::optional<QCryptographicHash> m_fallback;
+    std::unique_ptr<GChecksum, decltype(&g_checksum_free)> m_checksum{g_checksum_new(G_CHECKSUM_SHA256),
+                                                                      &g_checksum_free};
 };
 
 // Decodes the payload into a temporary file, hashing it on the way, and renames the file into place,
