@@ -65,8 +65,9 @@ struct Provenance {
 struct ExplainedFields {
     DocumentFields fields; // exactly what extract_fields gives
     Provenance number, date, inn, amount, company;
-    bool currency_assumed = false; // the amount had no currency: RUB was put in
-    bool company_unclosed = false; // the name opened a quote that the text never closed on its line
+    bool currency_assumed = false;    // the amount had no currency: RUB was put in
+    bool amount_across_lines = false; // the amount's digits run over a line break (another line's number)
+    bool company_unclosed = false;    // the name opened a quote that the text never closed on its line
 };
 
 // extract_fields with the place of each value. page_starts: ExtractedText::page_starts of the text.

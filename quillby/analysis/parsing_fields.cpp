@@ -206,6 +206,10 @@ ExplainedFields explain_fields(const QString& text, const QString& filename, con
             fields.amount = QString(run).remove(QLatin1Char(' '));
             const QString currency = match->captured(2);
             out.currency_assumed = currency.isEmpty();
+            // A line break anywhere from the lead word to the last digit.
+            out.amount_across_lines =
+                search_text.mid(match->capturedStart(0), match->capturedEnd(1) - match->capturedStart(0))
+                    .contains(QLatin1Char('\n'));
             fields.currency = currency.isEmpty() ? QStringLiteral("RUB") : currency.toUpper();
             if (fields.currency == QStringLiteral("РУБ."))
                 fields.currency = QStringLiteral("RUB");

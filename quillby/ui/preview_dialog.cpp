@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -67,17 +68,20 @@ QLabel* text_label(const QString& text, const char* name)
     return label;
 }
 
-// A tool tip is shown as rich text whenever it looks like markup; the document's words are escaped and
-// the whole is always rich text, so nothing from the document can become a tag or a link.
-QString tip(const QStringList& escaped_lines)
+// A tool tip is shown as rich text whenever it looks like markup; its lines are escaped and the whole
+// is always rich text, so nothing from the document can become a tag or a link.
+QString tip(const QStringList& lines)
 {
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + escaped_lines.join(QStringLiteral("<br>")) +
+    QStringList escaped;
+    for (const QString& line : lines)
+        escaped << line.toHtmlEscaped();
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + escaped.join(QStringLiteral("<br>")) +
            QStringLiteral("</p>");
 }
 
 QString quoted(const QString& text)
 {
-    return QString(QStringLiteral("«") + text.toHtmlEscaped() + QStringLiteral("»"));
+    return QString(QStringLiteral("«") + text + QStringLiteral("»"));
 }
 
 QString origin_text(const Provenance& where)
@@ -273,10 +277,7 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     form->addRow(QStringLiteral("Тема"), text_label(item.subject, "subject"));
     m_category = text_label(QString(item.category + QStringLiteral(" / ") + item.confidence), "category");
     form->addRow(QStringLiteral("Категория / confidence"), m_category);
-    QString company = or_dash(item.company);
-    if (!item.company.isEmpty() && unbalanced_quote(item.company))
-        company += QStringLiteral(" (без закрывающей кавычки)");
-    m_company = text_label(company, "company");
+    m_company = text_label(or_dash(item.company), "company");
     form->addRow(QStringLiteral("Компания"), m_company);
     m_number_date = text_label(
         QString(or_dash(item.document_number) + QStringLiteral(" / ") + or_dash(item.document_date)), "number_date");
@@ -292,6 +293,7 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     choose->setToolTip(QStringLiteral("Выбрать папку"));
     connect(choose, &QPushButton::clicked, this, &PreviewDialog::choose_folder);
     auto* folder_row = new QHBoxLayout;
+    choose->setFixedWidth(choose->fontMetrics().horizontalAdvance(QStringLiteral("…")) + 24);
     folder_row->addWidget(m_folder, 1);
     folder_row->addWidget(choose);
     form->addRow(QStringLiteral("Сохранить в"), folder_row);
@@ -299,8 +301,16 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     m_filename->setObjectName(QStringLiteral("filename"));
     form->addRow(QStringLiteral("Имя файла"), m_filename);
     m_note = text_label(QString(), "destination_note");
+    m_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_note->setVisible(false);
     form->addRow(QString(), m_note);
+
+    // Where each value came from, readable without hovering over every row.
+    auto* sources_box = new QGroupBox(QStringLiteral("Откуда значения"));
+    auto* sources_layout = new QVBoxLayout(sources_box);
+    m_sources = text_label(QString(), "sources");
+    sources_layout->addWidget(m_sources);
+    left->addWidget(sources_box);
 
     m_excerpt = new QPlainTextEdit;
     m_excerpt->setObjectName(QStringLiteral("excerpt"));
@@ -323,7 +333,9 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     auto* picture = new PictureLabel;
     m_picture = picture;
     m_picture->setText(QStringLiteral("Загрузка…"));
-    columns->addWidget(m_picture, 1);
+    auto* right = new QVBoxLayout;
+    columns->addLayout(right, 1);
+    right->addWidget(m_picture, 1);
     if (shows_picture) {
         // The page (or image) on the right; a PDF's text below the rows, to see where values came from.
         if (suffix == QLatin1String(".pdf")) {
@@ -336,9 +348,16 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     } else {
         // Office and text files: the start of their text is the picture.
         m_picture->hide();
-        columns->addLayout(text_box, 1);
+        right->addLayout(text_box, 1);
         left->addStretch(1);
     }
+    // Opening belongs to the document shown, so it sits under it, apart from the decision buttons.
+    m_open = new QPushButton(QStringLiteral("Открыть"));
+    m_open->setObjectName(QStringLiteral("open"));
+    auto* open_row = new QHBoxLayout;
+    open_row->addStretch(1);
+    open_row->addWidget(m_open);
+    right->addLayout(open_row);
 
     auto* buttons = new QDialogButtonBox;
     buttons->setObjectName(QStringLiteral("buttons"));
@@ -346,8 +365,6 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     m_apply->setObjectName(QStringLiteral("apply"));
     QPushButton* skip = buttons->addButton(QStringLiteral("Пропустить"), QDialogButtonBox::RejectRole);
     skip->setObjectName(QStringLiteral("skip"));
-    m_open = buttons->addButton(QStringLiteral("Открыть"), QDialogButtonBox::ActionRole);
-    m_open->setObjectName(QStringLiteral("open"));
     const bool staged = QFileInfo(item.staging_path).isFile();
     m_open->setEnabled(!dangerous && staged);
     m_open->setToolTip(dangerous ? QStringLiteral("Исполняемый файл не открывается")
@@ -410,79 +427,105 @@ void PreviewDialog::show_content(const PreviewContent& content, bool final)
         explain_classification(m_item.original_filename, m_item.subject, text, pages);
     const QString& name = m_item.original_filename;
     const auto found = [&](const Provenance& where) { return matched_text(where, name, m_item.subject, text); };
+    const auto read_at = [&](const Provenance& where) {
+        return QString(origin_text(where) + QStringLiteral(": ") + quoted(found(where)));
+    };
 
     // Category: the keyword or the suffix that decided, or the rule that replaced it.
     QStringList category;
     if (m_item.matched_rule_id && m_item.category != decided.result.category)
-        category << QString(QStringLiteral("Категория задана правилом №") + QString::number(*m_item.matched_rule_id));
+        category << QString(QStringLiteral("задана правилом №") + QString::number(*m_item.matched_rule_id));
     if (!decided.keyword.isEmpty()) {
-        category << QString(QStringLiteral("Ключевое слово ") + quoted(decided.keyword) + QLatin1Char(' ') +
+        category << QString(QStringLiteral("ключевое слово ") + quoted(decided.keyword) + QLatin1Char(' ') +
                             origin_text(decided.where) + QStringLiteral(" → ") + decided.result.category);
         category << (decided.file_name_word.isEmpty()
-                         ? QStringLiteral("В имени файла ключевого слова нет → уверенность MEDIUM")
+                         ? QStringLiteral("в имени файла ключевого слова нет → уверенность MEDIUM")
                          : QString(quoted(decided.file_name_word) +
                                    QStringLiteral(" есть в имени файла → уверенность HIGH")));
     } else if (!decided.suffix.isEmpty()) {
-        category << QString(QStringLiteral("Ключевых слов нет; по расширению ") + decided.suffix.toHtmlEscaped() +
+        category << QString(QStringLiteral("ключевых слов нет; по расширению ") + decided.suffix +
                             QStringLiteral(" → ") + decided.result.category + QStringLiteral(", HIGH"));
     } else {
-        category << QStringLiteral("Ключевых слов нет, расширение не определяет тип → Other, LOW");
+        category << QStringLiteral("ключевых слов нет, расширение не определяет тип → Other, LOW");
     }
     if (m_item.confidence != decided.result.confidence && m_item.confidence == QLatin1String("LOW"))
-        category << QStringLiteral("Текст файла при получении не извлекался → уверенность LOW");
-    m_category->setToolTip(tip(category));
+        category << QStringLiteral("текст файла при получении не извлекался → уверенность LOW");
 
-    // Company: where it was read, and whether its name may be cut.
+    // Company: where it was read, and whether its name may be cut. Before the text is read (or when
+    // it gives another value) only the value itself can tell: an opening quote without its closing one.
     QStringList company;
-    if (fields.company.origin != Origin::None && fields.fields.company == m_item.company) {
-        company << QString(QStringLiteral("Найдено ") + origin_text(fields.company) + QStringLiteral(": ") +
-                           quoted(found(fields.company)));
+    const bool same_company = fields.company.origin != Origin::None && fields.fields.company == m_item.company;
+    bool company_uncertain = !same_company && unbalanced_quote(m_item.company);
+    if (same_company) {
+        company << read_at(fields.company);
+        company_uncertain = fields.company_unclosed;
         if (fields.company_unclosed)
-            company << QStringLiteral("Закрывающей кавычки нет: название взято до конца строки и может быть "
+            company << QStringLiteral("закрывающей кавычки нет: название взято до конца строки и может быть "
                                       "неполным");
         else if (unbalanced_quote(m_item.company))
-            company << QStringLiteral("Закрывающая кавычка в тексте есть, в значение она не входит");
-    } else if (!m_item.company.isEmpty()) {
-        company << QStringLiteral("Из сохранённого анализа");
+            company << QStringLiteral("закрывающая кавычка в тексте есть, в значение она не входит");
     } else {
-        company << QStringLiteral("Компания (ООО, АО, ПАО, ИП) не найдена");
+        company << (m_item.company.isEmpty() ? QStringLiteral("не найдена (ищутся ООО, АО, ПАО, ИП)")
+                                             : QStringLiteral("из сохранённого анализа"));
     }
-    m_company->setToolTip(tip(company));
+    m_company->setText(
+        m_item.company.isEmpty()
+            ? DASH
+            : QString(m_item.company + (company_uncertain ? QStringLiteral(" (без закрывающей кавычки)") : QString())));
 
     QStringList number_date;
     if (fields.number.origin != Origin::None && fields.fields.document_number == m_item.document_number)
-        number_date << QString(QStringLiteral("Номер ") + origin_text(fields.number) + QStringLiteral(": ") +
-                               quoted(found(fields.number)));
+        number_date << QString(QStringLiteral("номер ") + read_at(fields.number));
     else
-        number_date << (m_item.document_number.isEmpty() ? QStringLiteral("Номер не найден")
-                                                         : QStringLiteral("Номер: из сохранённого анализа"));
+        number_date << (m_item.document_number.isEmpty() ? QStringLiteral("номер не найден")
+                                                         : QStringLiteral("номер из сохранённого анализа"));
     if (fields.date.origin != Origin::None && fields.fields.document_date == m_item.document_date)
-        number_date << QString(QStringLiteral("Дата ") + origin_text(fields.date) + QStringLiteral(": ") +
-                               quoted(found(fields.date)));
+        number_date << QString(QStringLiteral("дата ") + read_at(fields.date));
     else
-        number_date << (m_item.document_date.isEmpty() ? QStringLiteral("Дата не найдена")
-                                                       : QStringLiteral("Дата: из сохранённого анализа"));
-    m_number_date->setToolTip(tip(number_date));
+        number_date << (m_item.document_date.isEmpty() ? QStringLiteral("дата не найдена")
+                                                       : QStringLiteral("дата из сохранённого анализа"));
 
-    // Amount: a currency that the text never gave is marked in the row itself.
+    // Amount: what the analysis put in rather than read is marked in the row itself.
     const bool same_amount = fields.amount.origin != Origin::None && fields.fields.amount == m_item.amount &&
                              fields.fields.currency == m_item.currency;
-    if (!m_item.amount.isEmpty()) {
-        const bool assumed = same_amount && fields.currency_assumed;
-        m_amount->setText(QString(m_item.amount + QLatin1Char(' ') + m_item.currency +
-                                  (assumed ? QStringLiteral(" (предположено)") : QString())));
-    }
     QStringList amount;
+    QStringList amount_marks;
     if (same_amount) {
-        amount << QString(QStringLiteral("Сумма ") + origin_text(fields.amount) + QStringLiteral(": ") +
-                          quoted(found(fields.amount)));
-        if (fields.currency_assumed)
-            amount << QStringLiteral("Валюта рядом с суммой не указана — предположены рубли (RUB)");
+        amount << read_at(fields.amount);
+        if (fields.currency_assumed) {
+            amount << QStringLiteral("валюта рядом с суммой не указана — предположены рубли (RUB)");
+            amount_marks << QStringLiteral("предположено");
+        }
+        if (fields.amount_across_lines) {
+            amount << QStringLiteral("цифры взяты со следующей строки — проверьте сумму");
+            amount_marks << QStringLiteral("число со следующей строки");
+        }
     } else {
-        amount << (m_item.amount.isEmpty() ? QStringLiteral("Сумма (итого, сумма, total) не найдена")
-                                           : QStringLiteral("Из сохранённого анализа"));
+        amount << (m_item.amount.isEmpty() ? QStringLiteral("не найдена (ищутся итого, сумма, total)")
+                                           : QStringLiteral("из сохранённого анализа"));
     }
+    if (!m_item.amount.isEmpty())
+        m_amount->setText(QString(
+            m_item.amount + QLatin1Char(' ') + m_item.currency +
+            (amount_marks.isEmpty()
+                 ? QString()
+                 : QString(QStringLiteral(" (") + amount_marks.join(QStringLiteral("; ")) + QLatin1Char(')')))));
+
+    m_category->setToolTip(tip(category));
+    m_company->setToolTip(tip(company));
+    m_number_date->setToolTip(tip(number_date));
     m_amount->setToolTip(tip(amount));
+    const auto section = [](const QString& title, const QStringList& lines) {
+        return QString(title + QStringLiteral(": ") + lines.join(QStringLiteral("; ")));
+    };
+    QStringList sources{section(QStringLiteral("Категория"), category), section(QStringLiteral("Компания"), company),
+                        section(QStringLiteral("Номер / дата"), number_date), section(QStringLiteral("Сумма"), amount)};
+    if (text.isEmpty() && final)
+        sources.prepend(
+            is_image_suffix(lower_suffix(m_item.staging_path))
+                ? QStringLiteral("Текст на изображении не распознаётся: значения ищутся в имени файла и теме.")
+                : QStringLiteral("Текст не извлечён: значения ищутся в имени файла и теме."));
+    m_sources->setText(sources.join(QLatin1Char('\n')));
 
     if (!content.picture.isNull())
         static_cast<PictureLabel*>(m_picture)->set_image(content.picture);
@@ -561,7 +604,7 @@ void PreviewDialog::update_destination()
         note = message_of(e);
     }
     m_note->setText(note);
-    m_note->setToolTip(detail.isEmpty() ? QString() : tip({detail.toHtmlEscaped()}));
+    m_note->setToolTip(detail.isEmpty() ? QString() : tip({detail}));
     m_note->setVisible(!note.isEmpty());
 }
 

@@ -85,6 +85,7 @@ private:
     QLabel* m_number_date = nullptr;
     QLabel* m_amount = nullptr;
     QLabel* m_note = nullptr;
+    QLabel* m_sources = nullptr;
     QTimer* m_note_timer = nullptr;
     bool m_loaded = false;
     std::atomic_bool m_stop = false;

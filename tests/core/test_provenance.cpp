@@ -61,6 +61,7 @@ struct FieldsCase {
     const char* company;
     bool currency_assumed;
     bool company_unclosed;
+    bool amount_across_lines = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const FieldsCase& c)
@@ -82,6 +83,7 @@ TEST_P(ExplainFields, SaysWhereEachValueCameFromAndWhatWasAssumed)
     EXPECT_EQ(place(explained.company, filename, text), c.company);
     EXPECT_EQ(explained.currency_assumed, c.currency_assumed);
     EXPECT_EQ(explained.company_unclosed, c.company_unclosed);
+    EXPECT_EQ(explained.amount_across_lines, c.amount_across_lines);
 
     // The values themselves are those of extract_fields, always.
     const DocumentFields plain = extract_fields(text, filename);
@@ -140,6 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{
             "QuoteClosed", "", "Поставщик ООО «Ромашка» и др.", {}, "", "", "", "text:ООО «Ромашка", false, false},
         FieldsCase{"NoQuoteAtAll", "", "ИП Петров", {}, "", "", "", "text:ИП Петров", false, false},
+        // A table's header cell followed by the next row's date: the digits come from another line.
+        FieldsCase{"AmountFromTheNextLine",
+                   "",
+                   "Дата Сумма\n01.04.2024 1000",
+                   {},
+                   "",
+                   "text:01.04.2024",
+                   "text:Сумма\n01.04",
+                   "",
+                   true,
+                   false,
+                   true},
         FieldsCase{"DateThatDoesNotParseHasNoPlace", "", "31-01-24", {}, "", "", "", "", false, false}),
     [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
 

@@ -174,10 +174,13 @@ private Q_SLOTS:
         // No currency in the text: RUB is marked as assumed, and the tip says where the amount was read.
         QCOMPARE(label(dialog, "amount"), S("1500 RUB (предположено)"));
         QVERIFY(tool_tip(dialog, "amount").contains(S("из текста: «Итого 1500»")));
+        // The same, readable without hovering.
+        QVERIFY(label(dialog, "sources").contains(S("Сумма: из текста: «Итого 1500»; валюта")));
         QVERIFY(tool_tip(dialog, "amount").contains(S("предположены рубли")));
-        QVERIFY(tool_tip(dialog, "number_date").contains(S("Номер из текста: «№ 145»")));
-        QVERIFY(tool_tip(dialog, "company").contains(S("Закрывающая кавычка в тексте есть")));
-        QVERIFY(tool_tip(dialog, "category").contains(S("Ключевое слово «счет» из текста → Invoice")));
+        QVERIFY(tool_tip(dialog, "number_date").contains(S("номер из текста: «№ 145»")));
+        QCOMPARE(label(dialog, "company"), S("ООО «Ромашка"));
+        QVERIFY(tool_tip(dialog, "company").contains(S("закрывающая кавычка в тексте есть")));
+        QVERIFY(tool_tip(dialog, "category").contains(S("ключевое слово «счет» из текста → Invoice")));
         QVERIFY(tool_tip(dialog, "category").contains(S("MEDIUM")));
     }
 
@@ -192,7 +195,10 @@ private Q_SLOTS:
                                        << S("«счет» есть в имени файла → уверенность HIGH");
         QTest::newRow("quote never closed")
             << S("a.txt") << S("ПАО \"Техносфера\nсумма 5").toUtf8() << S("5 RUB (предположено)")
-            << S("ПАО \"Техносфера (без закрывающей кавычки)") << S("Ключевых слов нет, расширение не определяет тип");
+            << S("ПАО \"Техносфера (без закрывающей кавычки)") << S("ключевых слов нет, расширение не определяет тип");
+        QTest::newRow("digits from the next line")
+            << S("r.txt") << S("Дата Сумма\n01.04.2024 1000").toUtf8()
+            << S("01.04 RUB (предположено; число со следующей строки)") << S("—") << S("ключевых слов нет");
         QTest::newRow("nothing") << S("notes.csv") << QByteArray("a,b") << S("—") << S("—")
                                  << S("по расширению .csv → Spreadsheet");
     }
@@ -211,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(label(dialog, "company"), company);
         QVERIFY2(tool_tip(dialog, "category").contains(category_tip), qPrintable(tool_tip(dialog, "category")));
         if (company.contains(S("кавычки")))
-            QVERIFY(tool_tip(dialog, "company").contains(S("Закрывающей кавычки нет")));
+            QVERIFY(tool_tip(dialog, "company").contains(S("закрывающей кавычки нет")));
     }
 
     void document_text_never_becomes_markup()
