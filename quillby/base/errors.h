@@ -70,6 +70,19 @@ public:
     using Error::Error;
 };
 
+// Signing in through the provider's OAuth 2.0 endpoints failed: refused, unreachable or a bad answer.
+class OAuthError : public Error {
+public:
+    using Error::Error;
+};
+
+// The provider no longer accepts the stored grant (revoked or expired): only a new sign-in in the
+// browser helps, so the account is not tried again until then.
+class SignInRequiredError : public OAuthError {
+public:
+    using OAuthError::OAuthError;
+};
+
 // The text a handler shows for a caught failure: what() decoded as UTF-8, or a general message when
 // what() holds nothing readable, so that a box never comes up empty.
 [[nodiscard]] QString message_of(const std::exception& e);

@@ -181,11 +181,16 @@ bool ImapService::check(const Row& account, const std::optional<QString>& passwo
 {
     if (!password)
         throw ImapError(QStringLiteral("Пароль для этой учётной записи не сохранён"));
+    return check_with(account, [&](ImapClient& client) { login(client, account, *password); });
+}
+
+bool ImapService::check_with(const Row& account, const SignInStep& sign_in)
+{
     const std::unique_ptr<ImapClient> client =
         connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
     bool listed = false;
     try {
-        login(*client, account, *password);
+        sign_in(*client);
         listed = client->list(QString(), QStringLiteral("*")).ok();
     } catch (...) {
         logout_quietly(client.get());
@@ -216,12 +221,19 @@ struct ImapService::MailboxPass {
 
 SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size, const std::atomic_bool* stop)
 {
+    return sync_with(
+        account, [&](ImapClient& client) { login(client, account, password); }, batch_size, stop);
+}
+
+SyncResult ImapService::sync_with(const Row& account, const SignInStep& sign_in, int batch_size,
+                                  const std::atomic_bool* stop)
+{
     const qint64 account_id = account.integer(col("id"));
     SyncRun run{account, account_id, begin_run(account_id), static_cast<std::size_t>(qMax(1, batch_size)), stop};
     std::unique_ptr<ImapClient> client;
     try {
         client = open_session(account, stop);
-        login(*client, account, password);
+        sign_in(*client);
         for (const QString& mailbox : mailbox_list(account.text(col("mailboxes"))))
             sync_mailbox(*client, run, mailbox);
         finish_run(run);

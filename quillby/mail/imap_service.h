@@ -17,6 +17,7 @@
 namespace quillby {
 
 class ImapClient;
+class OAuthAccess;
 struct ImapReply;
 struct MailboxState;
 
@@ -78,6 +79,13 @@ public:
     SyncResult sync(const Row& account, const QString& password, int batch_size = SYNC_BATCH_SIZE,
                     const std::atomic_bool* stop = nullptr);
 
+    // The same two with OAuth: AUTHENTICATE XOAUTH2 or OAUTHBEARER, as the server offers, with the
+    // access token renewed first when it is about to end and once more when the server refuses it.
+    // Also throw SignInRequiredError (the provider refused the refresh token) and OAuthError.
+    bool check(const Row& account, OAuthAccess& access);
+    SyncResult sync(const Row& account, OAuthAccess& access, int batch_size = SYNC_BATCH_SIZE,
+                    const std::atomic_bool* stop = nullptr);
+
     // Intake, defined in imap_intake.cpp.
     //
     // Intake of one raw message as one unit: its staged files, then its row and all its attachment
@@ -87,6 +95,11 @@ public:
                       const std::atomic_bool* stop = nullptr);
 
 private:
+    // Signs the session in: LOGIN with a password, or AUTHENTICATE with a token.
+    using SignInStep = std::function<void(ImapClient&)>;
+    bool check_with(const Row& account, const SignInStep& sign_in);
+    SyncResult sync_with(const Row& account, const SignInStep& sign_in, int batch_size, const std::atomic_bool* stop);
+
     // Intake's steps, defined in imap_intake.cpp.
     //
     // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the

@@ -170,6 +170,13 @@ int run(QApplication& app, Prompter& prompter)
     window.show();
     auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
     const std::unique_ptr<QMenu> menu = tray_menu(app, window);
+    // A provider stopped accepting an account's sign-in: say so where the user looks while the
+    // window is hidden.
+    QObject::connect(&window, &MainWindow::sign_in_needed, tray, [tray](const QString& text) {
+        tray->setToolTip(QString(QStringLiteral("Quillby — требуется вход: ") + text));
+        if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+            tray->showMessage(QStringLiteral("Quillby: войдите снова"), text, QSystemTrayIcon::Warning);
+    });
     tray->setContextMenu(menu.get());
     tray->show();
 

@@ -1,6 +1,7 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/ui/desktop_browser.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
@@ -87,7 +88,7 @@ void fit_columns(QTableWidget* table)
 
 } // namespace
 
-MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter)
+MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter, BrowserOpener* browser)
     : QMainWindow(nullptr), m_db(db), m_root(data_root), m_repo(db), m_credentials(),
       m_imap(db, QDir(data_root).filePath(QStringLiteral("staging"))), m_processor(db)
 {
@@ -95,6 +96,11 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         m_own_prompter = std::make_unique<Prompter>();
         prompter = m_own_prompter.get();
     }
+    if (!browser) {
+        m_own_browser = std::make_unique<DesktopBrowser>();
+        browser = m_own_browser.get();
+    }
+    m_browser = browser;
     m_prompter = prompter;
 
     setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));

@@ -5,6 +5,7 @@
 #include "quillby/filing/processor.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/imap_service.h"
+#include "quillby/mail/oauth.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -27,8 +28,10 @@ class QVBoxLayout;
 
 namespace quillby {
 
+class AccountDialog;
 class Prompter;
 class SyncWorker;
+struct OAuthSetup;
 
 // One table row: the record id carried by every cell, and the cell texts.
 using TableRow = std::pair<std::optional<qint64>, QStringList>;
@@ -42,7 +45,8 @@ public:
     static constexpr int PAGE_ROWS = 1000;
 
     // prompter: where boxes, choosers and modal dialogs go; nullptr uses the real ones.
-    MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr);
+    // browser: where the OAuth sign-in opens its page; nullptr uses the desktop's browser.
+    MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr, BrowserOpener* browser = nullptr);
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -101,10 +105,14 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void auto_sync_changed(bool on);
+    // An account must be signed in again through the browser; text says which and how (the tray shows it).
+    void sign_in_needed(const QString& text);
 
 private Q_SLOTS:
     void sync_done(const QVariantMap& totals, const QStringList& failures);
     void sync_failed(const QString& message);
+    void oauth_tokens_renewed(qint64 account_id, const QString& tokens);
+    void oauth_sign_in_required(qint64 account_id, const QString& message);
 
 private:
     void build_inbox();
@@ -114,6 +122,22 @@ private:
     void build_accounts();
     void build_settings();
     void build_export();
+
+    // OAuth sign-in of accounts (main_window_oauth.cpp).
+    [[nodiscard]] OAuthSetup oauth_setup(const std::optional<qint64>& account_id);
+    [[nodiscard]] std::optional<OAuthTokens> stored_tokens(qint64 account_id);
+    // After an accepted dialog: the sign-in method, and the tokens of a sign-in made in it.
+    // stale: tokens stored under the id before are not this account's (a new account, or another
+    // provider) and go unless the dialog signed in anew.
+    void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale);
+    // The OAuth access for a job or a test, or the reason there is none.
+    struct OAuthJob {
+        std::optional<OAuthProvider> provider;
+        std::optional<OAuthTokens> tokens;
+        QString problem; // why the account cannot sign in now; empty when it can
+    };
+    [[nodiscard]] OAuthJob oauth_job(const Row& account);
+    void record_sign_in_required(qint64 account_id, const QString& message);
 
     // Runs a refresh so that a failure is shown in the status bar instead of escaping.
     void guarded(const char* what, void (MainWindow::*refresh)());
@@ -146,6 +170,8 @@ private:
     std::unique_ptr<SyncWorker> m_worker;
     std::unique_ptr<Prompter> m_own_prompter;
     Prompter* m_prompter = nullptr;
+    std::unique_ptr<BrowserOpener> m_own_browser;
+    BrowserOpener* m_browser = nullptr;
 
     QTabWidget* m_tabs = nullptr;
     QTableWidget* m_inbox = nullptr;

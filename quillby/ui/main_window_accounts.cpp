@@ -3,10 +3,12 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/mail/mailbox_state.h"
+#include "quillby/mail/oauth.h"
 #include "quillby/ui/account_dialog.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -72,19 +74,21 @@ void MainWindow::refresh_accounts()
 
 void MainWindow::add_account()
 {
-    AccountDialog dialog(this, std::nullopt);
+    AccountDialog dialog(this, std::nullopt, oauth_setup(std::nullopt));
     if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
         return;
     std::optional<qint64> id;
     try {
         id = m_repo.save_account(dialog.data());
-        m_credentials.save(*id, dialog.password()->text());
+        const bool oauth = dialog.sign_in_method() == QString::fromUtf16(SIGN_IN_OAUTH);
+        m_credentials.save(*id, oauth ? QString() : dialog.password()->text());
+        store_sign_in(*id, dialog, true);
     } catch (const std::exception& e) {
         QString message = message_of(e);
         // Without its password the new account could never sync; take the row back out.
         if (id) {
             try {
-                m_repo.delete_account(*id);
+                m_repo.delete_account(*id, [&] { forget_sign_in_method(m_db, *id); });
             } catch (const std::exception& again) {
                 message += QString(QStringLiteral("\n") + message_of(again));
             }
@@ -110,13 +114,22 @@ void MainWindow::edit_account()
         guarded("Accounts", &MainWindow::refresh_accounts);
         return;
     }
-    AccountDialog dialog(this, row);
+    std::optional<AccountDialog> dialog_holder;
+    try {
+        dialog_holder.emplace(this, row, oauth_setup(*id));
+    } catch (const std::exception& e) {
+        m_prompter->critical(this, ACCOUNT, message_of(e));
+        return;
+    }
+    AccountDialog& dialog = *dialog_holder;
     if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
         return;
     try {
         m_repo.save_account(dialog.data(), *id);
-        if (!dialog.password()->text().isEmpty())
+        if (dialog.sign_in_method() != QString::fromUtf16(SIGN_IN_OAUTH) && !dialog.password()->text().isEmpty())
             m_credentials.save(*id, dialog.password()->text());
+        // Tokens are the provider's: after a change of provider only a new sign-in counts.
+        store_sign_in(*id, dialog, dialog.provider()->currentText() != row->text(QStringLiteral("provider")));
     } catch (const std::exception& e) {
         m_prompter->critical(this, ACCOUNT, message_of(e));
     }
@@ -155,7 +168,10 @@ void MainWindow::delete_account()
 
     try {
         // A later account may get the same id; it must not inherit this one's mailbox state.
-        m_repo.delete_account(*id, [&] { forget_mailbox_states(m_db, *id); });
+        m_repo.delete_account(*id, [&] {
+            forget_mailbox_states(m_db, *id);
+            forget_sign_in_method(m_db, *id);
+        });
     } catch (const std::exception& e) {
         m_prompter->critical(this, ACCOUNT, message_of(e));
         return;
@@ -163,6 +179,7 @@ void MainWindow::delete_account()
     // Only now that the account is gone: a failed delete above must still find its password.
     try {
         m_credentials.remove(*id);
+        m_credentials.remove_tokens(*id);
     } catch (const std::exception& e) {
         m_prompter->warning(
             this, ACCOUNT,
@@ -184,6 +201,30 @@ void MainWindow::test_account()
         const std::optional<Row> row = m_repo.account(*id);
         if (!row)
             return;
+        if (sign_in_method(m_db, *id) == QString::fromUtf16(SIGN_IN_OAUTH)) {
+            const OAuthJob job = oauth_job(*row);
+            if (!job.problem.isEmpty()) {
+                m_prompter->critical(this, IMAP, job.problem);
+                return;
+            }
+            OAuthAccess access(*job.provider, *job.tokens, [this, id = *id](const OAuthTokens& renewed) {
+                m_credentials.save_tokens(id, renewed.to_json());
+            });
+            bool listed = false;
+            try {
+                listed = m_imap.check(*row, access);
+            } catch (const SignInRequiredError& e) {
+                record_sign_in_required(*id, message_of(e));
+                throw;
+            }
+            if (listed)
+                m_prompter->information(this, IMAP, QStringLiteral("Подключение успешно"));
+            else
+                m_prompter->warning(this, IMAP,
+                                    QStringLiteral("Вход выполнен, но сервер отказал в списке папок (LIST). "
+                                                   "Проверьте права доступа аккаунта к IMAP."));
+            return;
+        }
         const std::optional<QString> password = m_credentials.get(*id);
         if (!password || password->isEmpty()) {
             m_prompter->critical(this, IMAP,

@@ -3,6 +3,7 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/mail/oauth.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
@@ -32,11 +33,27 @@ void MainWindow::sync()
     auto gathered = qScopeGuard([this] { m_gathering = false; });
 
     std::vector<SyncJob> jobs;
+    struct OAuthSeed {
+        qint64 id;
+        OAuthProvider provider;
+        OAuthTokens tokens;
+    };
+    std::vector<OAuthSeed> oauth;
     try {
         for (const Row& account : m_repo.accounts()) {
             if (account.integer(QStringLiteral("enabled")) == 0)
                 continue;
-            const std::optional<QString> password = m_credentials.get(account.integer(QStringLiteral("id")));
+            const qint64 id = account.integer(QStringLiteral("id"));
+            if (sign_in_method(m_db, id) == QString::fromUtf16(SIGN_IN_OAUTH)) {
+                // An account waiting for a (new) browser sign-in is not tried until it has one.
+                OAuthJob job = oauth_job(account);
+                if (!job.problem.isEmpty())
+                    continue;
+                jobs.emplace_back(account, QString());
+                oauth.push_back({id, std::move(*job.provider), std::move(*job.tokens)});
+                continue;
+            }
+            const std::optional<QString> password = m_credentials.get(id);
             if (password && !password->isEmpty())
                 jobs.emplace_back(account, *password);
         }
@@ -51,6 +68,11 @@ void MainWindow::sync()
     auto worker = std::make_unique<SyncWorker>(m_imap, std::move(jobs));
     connect(worker.get(), &SyncWorker::done, this, &MainWindow::sync_done, Qt::QueuedConnection);
     connect(worker.get(), &SyncWorker::failed, this, &MainWindow::sync_failed, Qt::QueuedConnection);
+    connect(worker.get(), &SyncWorker::tokens_renewed, this, &MainWindow::oauth_tokens_renewed, Qt::QueuedConnection);
+    connect(worker.get(), &SyncWorker::sign_in_required, this, &MainWindow::oauth_sign_in_required,
+            Qt::QueuedConnection);
+    for (const OAuthSeed& seed : oauth)
+        worker->add_oauth(seed.id, seed.provider, seed.tokens);
     // The previous worker, if any, has finished (checked above), so dropping it is safe.
     m_worker = std::move(worker);
     m_worker->start();

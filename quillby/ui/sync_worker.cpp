@@ -21,6 +21,11 @@ SyncWorker::~SyncWorker()
     }
 }
 
+void SyncWorker::add_oauth(qint64 account_id, const OAuthProvider& provider, const OAuthTokens& tokens)
+{
+    m_oauth[account_id] = {provider, tokens};
+}
+
 void SyncWorker::run()
 {
     int messages = 0;
@@ -35,13 +40,25 @@ void SyncWorker::run()
             return;
         }
         QString failure;
+        const qint64 id = account.integer(QStringLiteral("id"));
         try {
-            const SyncResult result = m_service.sync(account, password, SYNC_BATCH_SIZE, &m_stop);
+            SyncResult result;
+            if (const auto oauth = m_oauth.find(id); oauth != m_oauth.end()) {
+                OAuthAccess access(oauth->second.first, oauth->second.second, [this, id](const OAuthTokens& tokens) {
+                    Q_EMIT tokens_renewed(id, tokens.to_json());
+                });
+                result = m_service.sync(account, access, SYNC_BATCH_SIZE, &m_stop);
+            } else {
+                result = m_service.sync(account, password, SYNC_BATCH_SIZE, &m_stop);
+            }
             messages += result.messages;
             attachments += result.attachments;
             given_up += result.given_up;
             ++accounts;
             continue;
+        } catch (const SignInRequiredError& e) {
+            failure = message_of(e);
+            Q_EMIT sign_in_required(id, failure);
         } catch (const std::exception& e) {
             failure = message_of(e);
         } catch (...) {
