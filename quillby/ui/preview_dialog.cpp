@@ -23,6 +23,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtEndian>
 
 #include <chrono>
 #include <utility>
@@ -130,6 +131,16 @@ bool has_text_suffix(const QString& suffix)
     return texts.contains(suffix);
 }
 
+// What "Открыть" hands to the system: document and picture types only. The system's handler for
+// anything else may run it (.hta, .lnk, .jar, .desktop), and the dangerous list cannot name them all.
+bool is_viewable_suffix(const QString& suffix)
+{
+    static const QStringList viewable = {QStringLiteral(".pdf"), QStringLiteral(".doc"),  QStringLiteral(".docx"),
+                                         QStringLiteral(".xls"), QStringLiteral(".xlsx"), QStringLiteral(".csv"),
+                                         QStringLiteral(".txt"), QStringLiteral(".zip")};
+    return viewable.contains(suffix) || is_image_suffix(suffix);
+}
+
 QString lower_suffix(const QString& path)
 {
     return file_suffix(file_name(path)).toLower();
@@ -231,10 +242,14 @@ PreviewContent PreviewDialog::load(const QString& path, TextExtractorOptions ext
         if (page.empty()) {
             out.failure = QStringLiteral("страницу не удалось отрисовать");
         } else {
-            // Pixels arrive as little-endian 0xAARRGGBB words, which is QImage's ARGB32 on this machine.
-            out.picture = QImage(reinterpret_cast<const uchar*>(page.pixels.constData()), page.width, page.height,
-                                 qsizetype(page.width) * 4, QImage::Format_ARGB32)
-                              .copy();
+            // Pixels arrive as little-endian 0xAARRGGBB words, whatever this machine's byte order.
+            out.picture = QImage(page.width, page.height, QImage::Format_ARGB32);
+            const char* at = page.pixels.constData();
+            for (int y = 0; y < page.height; ++y) {
+                auto* line = reinterpret_cast<QRgb*>(out.picture.scanLine(y));
+                for (int x = 0; x < page.width; ++x, at += 4)
+                    line[x] = qFromLittleEndian<quint32>(at);
+            }
         }
     }
     return out;
@@ -366,8 +381,10 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     QPushButton* skip = buttons->addButton(QStringLiteral("Пропустить"), QDialogButtonBox::RejectRole);
     skip->setObjectName(QStringLiteral("skip"));
     const bool staged = QFileInfo(item.staging_path).isFile();
-    m_open->setEnabled(!dangerous && staged);
+    const bool viewable = is_viewable_suffix(suffix);
+    m_open->setEnabled(!dangerous && viewable && staged);
     m_open->setToolTip(dangerous ? QStringLiteral("Исполняемый файл не открывается")
+                       : !viewable ? QStringLiteral("Файлы этого типа из Quillby не открываются")
                        : staged ? QStringLiteral("Открыть полученную копию в программе просмотра")
                                 : QStringLiteral("Полученная копия не найдена"));
     connect(m_open, &QPushButton::clicked, this, &PreviewDialog::open_staged);

@@ -56,14 +56,13 @@ public:
     // Helper limits for the preview: shorter than intake's, and never unprotected in this process.
     [[nodiscard]] static TextExtractorOptions preview_extraction();
 
-    // Reads the staged file as the dialog does; stop ends it early. Public for the benchmarks.
-    [[nodiscard]] static PreviewContent load(const QString& path, TextExtractorOptions extraction,
-                                             const std::atomic_bool* stop);
-
 Q_SIGNALS:
     void loaded();
 
 private:
+    // Reads the staged file (on the loader thread); stop ends it early.
+    [[nodiscard]] static PreviewContent load(const QString& path, TextExtractorOptions extraction,
+                                             const std::atomic_bool* stop);
     void build(TextExtractorOptions extraction);
     // final: the staged file has been read; before that the rows are explained from the names alone.
     void show_content(const PreviewContent& content, bool final);

@@ -291,18 +291,28 @@ private Q_SLOTS:
         QCOMPARE(prompter.asked.mid(prompter.asked.size() - 2), (QStringList{S("Сохранить в"), item.suggested_folder}));
     }
 
-    void dangerous_files_are_neither_opened_nor_read()
+    void only_documents_are_opened_data()
     {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("dangerous") << QStringLiteral("invoice.pdf.exe") << QStringLiteral("DANGEROUS");
+        // Not on the dangerous list, but the system's handler would run it.
+        QTest::newRow("html application") << S("счет.hta") << QStringLiteral("NEW");
+        QTest::newRow("shortcut") << QStringLiteral("scan.lnk") << QStringLiteral("NEW");
+    }
+    void only_documents_are_opened()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, status);
         Staged staged;
         RecordingPrompter prompter;
-        PreviewDialog dialog(staged.item(QStringLiteral("invoice.pdf.exe"), "MZ", QStringLiteral("DANGEROUS")), nullptr,
-                             prompter);
+        PreviewDialog dialog(staged.item(name, "MZ", status), nullptr, prompter);
         QVERIFY(dialog.is_loaded()); // nothing to wait for: the file is not read
         auto* open = child<QPushButton>(&dialog, "open");
         QVERIFY(!open->isEnabled());
         open->click();
         QVERIFY(prompter.opened.isEmpty());
-        QVERIFY(child<QPushButton>(&dialog, "apply")->isEnabled()); // filing refuses it, as before
+        QVERIFY(child<QPushButton>(&dialog, "apply")->isEnabled()); // filing decides, as before
     }
 
     void closing_while_reading_does_not_wait_for_the_document()
