@@ -68,10 +68,12 @@ ExplainedClassification explain_classification(const QString& filename, const QS
                                                const std::vector<qsizetype>& page_starts)
 {
     const QString head = left_code_points(text, CLASSIFY_TEXT_CHARS);
-    const QString search = fold_case(QString(filename + QLatin1Char(' ') + subject + QLatin1Char(' ') + head));
-    // Case folding maps each character on its own, so the folded parts line up with the folded whole.
+    // Case folding maps each character on its own, so folding the parts and joining them gives the
+    // folded whole, and the parts stay where a match can be placed.
     const QString folded_name = fold_case(filename);
     const QString folded_subject = fold_case(subject);
+    const QString folded_head = fold_case(head);
+    const QString search = QString(folded_name + QLatin1Char(' ') + folded_subject + QLatin1Char(' ') + folded_head);
     const auto place = [&](const QRegularExpressionMatch& match) {
         Provenance where;
         qsizetype at = match.capturedStart(0);
@@ -84,15 +86,15 @@ ExplainedClassification explain_classification(const QString& filename, const QS
             where.origin = Origin::Text;
             at -= text_at;
             original = &head;
+            folded = &folded_head;
         } else if (at >= subject_at) {
             where.origin = Origin::Subject;
             at -= subject_at;
             original = &subject;
             folded = &folded_subject;
         }
-        const QString folded_text = where.origin == Origin::Text ? fold_case(head) : *folded;
-        where.start = unfolded_index(*original, folded_text, at);
-        where.length = unfolded_index(*original, folded_text, at + match.capturedLength(0)) - where.start;
+        where.start = unfolded_index(*original, *folded, at);
+        where.length = unfolded_index(*original, *folded, at + match.capturedLength(0)) - where.start;
         if (where.origin == Origin::Text)
             where.page = page_at(page_starts, where.start);
         return where;
