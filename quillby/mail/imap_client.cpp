@@ -300,23 +300,54 @@ void ImapClient::connect_to_host(const QString& host, int port)
 
     const QDeadlineTimer deadline(m_options.connect_timeout_ms);
     m_socket->connectToHostEncrypted(host, static_cast<quint16>(port));
+    // With a cancel flag the waits go in short slices, so that a stop request ends them at once.
+    const auto wait = [&](auto&& step) {
+        for (;;) {
+            const qint64 remaining = qMax<qint64>(1, deadline.remainingTime());
+            const int slice = static_cast<int>(m_cancel ? qMin<qint64>(CANCEL_POLL_MS, remaining) : remaining);
+            if (step(slice))
+                return true;
+            if (m_socket->error() != QAbstractSocket::SocketTimeoutError || deadline.hasExpired())
+                return false;
+            if (m_cancel && m_cancel->load()) {
+                m_socket->abort();
+                throw ImapError(SYNC_STOPPED.toString());
+            }
+        }
+    };
     const auto fail_connect = [&](const QString& what) {
+        const QAbstractSocket::SocketError error = m_socket->error();
         QString detail = m_socket->errorString();
-        if (m_socket->error() == QAbstractSocket::SocketTimeoutError || detail.isEmpty())
+        const bool timed_out = error == QAbstractSocket::SocketTimeoutError || deadline.hasExpired();
+        if (timed_out || detail.isEmpty())
             detail = QStringLiteral("no answer within %1 s").arg(m_options.connect_timeout_ms / 1000.0);
         m_socket->abort();
-        throw ImapError(QStringLiteral("%1 %2 failed: %3").arg(what, m_peer, detail));
+        const QString message = QStringLiteral("%1 %2 failed: %3").arg(what, m_peer, detail);
+        if (error == QAbstractSocket::ConnectionRefusedError)
+            throw ConnectionRefusedError(message);
+        if (error == QAbstractSocket::HostNotFoundError)
+            throw HostNotFoundError(message);
+        if (timed_out)
+            throw ImapTimeoutError(message);
+        throw ImapError(message);
     };
-    if (!m_socket->waitForConnected(static_cast<int>(deadline.remainingTime())))
+    if (!wait([&](int ms) { return m_socket->waitForConnected(ms); }))
         fail_connect(QStringLiteral("Connection to"));
-    if (!m_socket->waitForEncrypted(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())))) {
+    if (!wait([&](int ms) { return m_socket->waitForEncrypted(ms); })) {
         QStringList reasons;
-        for (const QSslError& e : m_socket->sslHandshakeErrors())
+        bool wrong_host = false;
+        for (const QSslError& e : m_socket->sslHandshakeErrors()) {
             reasons << e.errorString();
+            wrong_host = wrong_host || e.error() == QSslError::HostNameMismatch;
+        }
         if (!reasons.isEmpty()) {
             m_socket->abort();
-            throw ImapError(
-                QStringLiteral("TLS handshake with %1 failed: %2").arg(m_peer, reasons.join(QStringLiteral("; "))));
+            const QString message =
+                QStringLiteral("TLS handshake with %1 failed: %2").arg(m_peer, reasons.join(QStringLiteral("; ")));
+            // A certificate for another name is most often a mistyped or aliased host: say that first.
+            if (wrong_host)
+                throw HostNameMismatchError(message);
+            throw UntrustedCertificateError(message);
         }
         fail_connect(QStringLiteral("TLS handshake with"));
     }
@@ -803,8 +834,12 @@ void ImapClient::wait_for_data()
     if (m_socket->bytesAvailable() > 0)
         return;
     if (m_socket->state() == QAbstractSocket::ConnectedState &&
-        m_socket->error() == QAbstractSocket::SocketTimeoutError)
-        fail(QStringLiteral("No answer from %1 within %2 s").arg(m_peer).arg(m_options.response_timeout_ms / 1000.0));
+        m_socket->error() == QAbstractSocket::SocketTimeoutError) {
+        m_broken = true;
+        m_socket->abort();
+        throw ImapTimeoutError(
+            QStringLiteral("No answer from %1 within %2 s").arg(m_peer).arg(m_options.response_timeout_ms / 1000.0));
+    }
     if (!m_bye.isEmpty())
         fail(QStringLiteral("The server %1 closed the connection: %2").arg(m_peer, m_bye));
     fail(QStringLiteral("The connection to %1 was lost: %2").arg(m_peer, m_socket->errorString()));

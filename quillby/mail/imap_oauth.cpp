@@ -96,15 +96,17 @@ void oauth_sign_in(ImapClient& client, const Row& account, OAuthAccess& access)
 
 } // namespace
 
-bool ImapService::check(const Row& account, OAuthAccess& access)
+bool ImapService::check(const Row& account, OAuthAccess& access, const std::atomic_bool* stop)
 {
-    return check_with(account, [&](ImapClient& client) { oauth_sign_in(client, account, access); });
+    return check_with(
+        account, [&](ImapClient& client) { oauth_sign_in(client, account, access); }, stop);
 }
 
-SyncResult ImapService::sync(const Row& account, OAuthAccess& access, int batch_size, const std::atomic_bool* stop)
+SyncResult ImapService::sync(const Row& account, OAuthAccess& access, int batch_size, const std::atomic_bool* stop,
+                             const SyncProgressFn& progress)
 {
     return sync_with(
-        account, [&](ImapClient& client) { oauth_sign_in(client, account, access); }, batch_size, stop);
+        account, [&](ImapClient& client) { oauth_sign_in(client, account, access); }, batch_size, stop, progress);
 }
 
 } // namespace quillby

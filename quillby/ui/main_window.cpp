@@ -1,6 +1,7 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/ui/connection_test.h"
 #include "quillby/ui/desktop_browser.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
@@ -117,6 +118,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     build_accounts();
     build_settings();
     build_export();
+    build_sync_progress();
 
     // The window must come up even when stored data cannot be shown; the failure is reported.
     try {
@@ -128,12 +130,21 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
 
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("timer"));
-    connect(m_timer, &QTimer::timeout, this, &MainWindow::sync);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_next_by_timer = true;
+        sync();
+        m_next_by_timer = false;
+    });
     m_timer->start(SYNC_INTERVAL_MS);
 }
 
 MainWindow::~MainWindow()
 {
+    if (m_test) {
+        m_test->disconnect(this);
+        m_test->cancel();
+        m_test->wait();
+    }
     stop_worker();
 }
 

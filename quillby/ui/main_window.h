@@ -20,6 +20,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -28,6 +29,7 @@ class QVBoxLayout;
 
 namespace quillby {
 
+class ConnectionTest;
 class AccountDialog;
 class Prompter;
 class SyncWorker;
@@ -75,6 +77,7 @@ public:
     [[nodiscard]] QCheckBox* background() const { return m_background; }
     [[nodiscard]] QTimer* timer() const { return m_timer; }
     [[nodiscard]] Prompter& prompter() const { return *m_prompter; }
+    [[nodiscard]] ConnectionTest* connection_test() const { return m_test.get(); }
 
     // Whether the timer runs; the Settings check box and the tray's pause entry both show it.
     [[nodiscard]] bool auto_sync() const;
@@ -92,6 +95,12 @@ public Q_SLOTS:
 
     void sync();
     void set_auto_sync(bool on);
+    // Asks the running synchronisation to stop, as quitting does; what was taken in stays.
+    void cancel_sync();
+    // Shows and raises the window on its Inbox tab (the tray's notice leads here).
+    void open_inbox();
+    // Ends a running connection test; its outcome is not shown.
+    void cancel_test();
 
     void preview_selected();
     void choose_output();
@@ -105,12 +114,18 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void auto_sync_changed(bool on);
+    // A synchronisation the timer started took in count new attachments (the tray tells the user).
+    void documents_arrived(int count);
     // An account must be signed in again through the browser; text says which and how (the tray shows it).
     void sign_in_needed(const QString& text);
 
 private Q_SLOTS:
     void sync_done(const QVariantMap& totals, const QStringList& failures);
     void sync_failed(const QString& message);
+    void sync_progress(const QString& account, const QString& mailbox, int done, int total);
+    void test_succeeded(bool listed);
+    void test_failed(const QString& message, const QString& help);
+    void test_finished();
     void oauth_tokens_renewed(qint64 account_id, const QString& tokens);
     void oauth_sign_in_required(qint64 account_id, const QString& message);
 
@@ -123,6 +138,14 @@ private:
     void build_settings();
     void build_export();
 
+    void build_sync_progress();
+    // The progress bar and its cancel button leave the status bar.
+    void end_sync_progress();
+    // The connection test's busy state in the Accounts tab.
+    void show_testing(bool testing, const QString& text);
+    void connect_test_tokens();
+    // Explanations of the accounts' stored errors, in the "Ошибка" cells' tips.
+    void explain_account_errors();
     // OAuth sign-in of accounts (main_window_oauth.cpp).
     [[nodiscard]] OAuthSetup oauth_setup(const std::optional<qint64>& account_id);
     [[nodiscard]] std::optional<OAuthTokens> stored_tokens(qint64 account_id);
@@ -168,6 +191,8 @@ private:
     ImapService m_imap;
     AttachmentProcessor m_processor;
     std::unique_ptr<SyncWorker> m_worker;
+    // The running or last connection test; kept until the next one so that a cancelled one can finish.
+    std::unique_ptr<ConnectionTest> m_test;
     std::unique_ptr<Prompter> m_own_prompter;
     Prompter* m_prompter = nullptr;
     std::unique_ptr<BrowserOpener> m_own_browser;
@@ -183,6 +208,11 @@ private:
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     QTimer* m_timer = nullptr;
+    QProgressBar* m_sync_progress = nullptr;
+    QPushButton* m_sync_cancel = nullptr;
+    QPushButton* m_test_button = nullptr;
+    QPushButton* m_test_cancel = nullptr;
+    QLabel* m_test_status = nullptr;
     MoreRows m_inbox_more;
     MoreRows m_processed_more;
     MoreRows m_undo_more;
@@ -195,6 +225,11 @@ private:
     // sync() is gathering its jobs (password reads wait in a local event loop; a timer tick may come).
     bool m_gathering = false;
     bool m_sync_box_open = false;
+    // The next sync() call comes from the timer; the running worker was started by it.
+    bool m_next_by_timer = false;
+    bool m_run_by_timer = false;
+    // The user pressed the progress bar's cancel button during this run.
+    bool m_cancel_asked = false;
 };
 
 } // namespace quillby

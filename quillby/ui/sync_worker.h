@@ -42,10 +42,12 @@ public:
 Q_SIGNALS:
     // Every job was tried. totals: "messages" and "attachments" summed over the accounts that
     // succeeded, "accounts" how many did. failures: "<label>: <message>" per failed account, in job
-    // order; empty when all succeeded.
+    // order, each followed by a plain explanation on the next line when there is one; empty when all succeeded.
     void done(const QVariantMap& totals, const QStringList& failures);
     // The run was cut short by a stop request; the remaining jobs were not tried.
     void failed(const QString& message);
+    // Where the run is: the account's label, the mailbox, and done of total messages found there.
+    void progress(const QString& account, const QString& mailbox, int done, int total);
     // An account's tokens were renewed during its run: the credential store must keep the new ones.
     void tokens_renewed(qint64 account_id, const QString& tokens);
     // The provider refused an account's refresh token; message says to sign in again.

@@ -173,13 +173,23 @@ private Q_SLOTS:
         QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 1"));
         QCOMPARE(m_auth->refresh_grants(), 0);
 
+        // The connection test signs in with the token on its own thread; the token it had to renew is kept.
+        m_auth->expire_access_tokens();
+        QVERIFY(select_id(w->account_table(), id));
+        child<QPushButton>(w.get(), "test_account")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(prompter.shown.size(), size_t(1), 15000);
+        QCOMPARE(prompter.shown.front().text, QStringLiteral("Подключение успешно"));
+        QCOMPARE(m_auth->refresh_grants(), 1);
+        QTRY_VERIFY(tokens(id) && tokens(id)->access_token != first->access_token);
+        prompter.take();
+
         // The server no longer takes the access token: renewed once, stored, and the sync goes on.
         m_auth->expire_access_tokens();
         m_server->deliver(mail("second"));
         w->statusBar()->clearMessage();
         w->sync();
         QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 1"), 15000);
-        QCOMPARE(m_auth->refresh_grants(), 1);
+        QCOMPARE(m_auth->refresh_grants(), 2);
         const std::optional<OAuthTokens> renewed = tokens(id);
         QVERIFY(renewed);
         QVERIFY(renewed->access_token != first->access_token);
