@@ -4,6 +4,7 @@
 //
 //   quillby-extract [--memory-limit-mib N]
 #include "quillby/analysis/extraction_protocol.h"
+#include "quillby/analysis/page_render.h"
 #include "quillby/analysis/parsing.h"
 
 #include <QByteArray>
@@ -211,31 +212,55 @@ int main(int argc, char** argv)
     write_all(protocol::frame(protocol::TAG_HELLO, hello));
 
     while (true) {
-        char length[4];
-        if (!read_exactly(length, 4))
+        char head[5];
+        if (!read_exactly(head, 5))
             return 0;
-        const quint32 path_bytes = protocol::read_u32(length);
+        const char kind = head[0];
+        if (kind != protocol::KIND_TEXT && kind != protocol::KIND_DOCUMENT && kind != protocol::KIND_RENDER)
+            return 3;
+        const quint32 path_bytes = protocol::read_u32(head + 1);
         if (path_bytes > protocol::MAX_PATH_BYTES || path_bytes % 2 != 0)
             return 3;
-        QByteArray path(qsizetype(path_bytes), Qt::Uninitialized);
-        char max_chars_bytes[4];
-        if (!read_exactly(path.data(), path.size()) || !read_exactly(max_chars_bytes, 4))
+        QByteArray path_data(qsizetype(path_bytes), Qt::Uninitialized);
+        char numbers[12];
+        if (!read_exactly(path_data.data(), path_data.size()) || !read_exactly(numbers, 12))
             return 0;
-        const int max_chars = int(protocol::read_u32(max_chars_bytes));
+        const int max_chars = int(protocol::read_u32(numbers));
+        const int max_width = int(std::min<quint32>(protocol::read_u32(numbers + 4), quillby::MAX_RENDER_SIDE));
+        const int max_height = int(std::min<quint32>(protocol::read_u32(numbers + 8), quillby::MAX_RENDER_SIDE));
+        const QString path = protocol::from_utf16_bytes(path_data.constData(), path_data.size());
 
         g_out_of_memory = false;
         g_logs_this_request = 0;
+        const char tag = kind == protocol::KIND_TEXT       ? protocol::TAG_TEXT
+                         : kind == protocol::KIND_DOCUMENT ? protocol::TAG_DOCUMENT
+                                                           : protocol::TAG_IMAGE;
         QByteArray payload;
         try {
-            const QString text =
-                quillby::extract_text(protocol::from_utf16_bytes(path.constData(), path.size()), max_chars);
+            QByteArray body;
+            if (kind == protocol::KIND_TEXT) {
+                body = protocol::utf16_bytes(quillby::extract_text(path, max_chars));
+            } else if (kind == protocol::KIND_DOCUMENT) {
+                const quillby::ExtractedText document = quillby::extract_document(path, max_chars);
+                const size_t pages = std::min<size_t>(document.page_starts.size(), protocol::MAX_PAGE_STARTS);
+                protocol::append_u32(body, quint32(pages));
+                for (size_t i = 0; i < pages; ++i)
+                    protocol::append_u32(body, quint32(document.page_starts[i]));
+                body.append(protocol::utf16_bytes(document.text));
+            } else {
+                const quillby::PageImage image = quillby::render_first_page(path, max_width, max_height);
+                protocol::append_u32(body, quint32(image.empty() ? 0 : image.width));
+                protocol::append_u32(body, quint32(image.empty() ? 0 : image.height));
+                if (!image.empty())
+                    body.append(image.pixels);
+            }
             payload.append(char(g_out_of_memory ? protocol::STATUS_OUT_OF_MEMORY : protocol::STATUS_OK));
             if (!g_out_of_memory)
-                payload.append(protocol::utf16_bytes(text));
+                payload.append(body);
         } catch (...) {
-            // Only an allocation failure outside extract_text's own guard can land here.
+            // Only an allocation failure outside the readers' own guard can land here.
             payload = QByteArray(1, char(protocol::STATUS_OUT_OF_MEMORY));
         }
-        write_all(protocol::frame(protocol::TAG_TEXT, payload));
+        write_all(protocol::frame(tag, payload));
     }
 }

@@ -162,7 +162,7 @@ void MainWindow::preview_selected()
         return;
     }
 
-    PreviewDialog dialog(item, this);
+    PreviewDialog dialog(item, this, *m_prompter);
     if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
         return;
 

@@ -68,6 +68,11 @@ public:
         asked << caption << start;
         return directory;
     }
+    bool open_file(QWidget*, const QString& path) override
+    {
+        opened << path;
+        return true;
+    }
     int run_dialog(QDialog& dialog) override
     {
         ++dialogs;
@@ -89,6 +94,7 @@ public:
     QStringList asked;
     QString save_path;
     QString directory;
+    QStringList opened; // files handed to the system viewer
     int dialogs = 0;
     // Fills and closes the dialog the way a user would; returns its result.
     std::function<int(QDialog&)> on_dialog;
