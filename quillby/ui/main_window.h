@@ -32,6 +32,7 @@ namespace quillby {
 class ConnectionTest;
 class AccountDialog;
 class Prompter;
+class RuleDialog;
 class SyncWorker;
 struct OAuthSetup;
 
@@ -109,6 +110,12 @@ public Q_SLOTS:
     void delete_account();
     void test_account();
     void add_rule();
+    // Opens the selected rule in the rule dialog and stores what was changed.
+    void edit_rule();
+    // Deletes the selected rule after asking.
+    void delete_rule();
+    // Switches the selected rule on or off.
+    void toggle_rule(bool enabled);
     void undo_selected();
     void export_log_csv();
 
@@ -133,6 +140,11 @@ private:
     void build_inbox();
     void build_processed();
     void build_rules();
+    // Gives the rule dialog the Inbox's attachments, as read, for its example and count.
+    void prepare_rule_dialog(RuleDialog& dialog);
+    // After any change to the rules: the tab and the Inbox's suggestions follow at once.
+    void rules_changed();
+    void show_rule_switch();
     void build_undo();
     void build_accounts();
     void build_settings();
@@ -203,6 +215,7 @@ private:
     QLineEdit* m_search = nullptr;
     QTableWidget* m_processed = nullptr;
     QTableWidget* m_rule_table = nullptr;
+    QCheckBox* m_rule_enabled = nullptr;
     QTableWidget* m_undo_table = nullptr;
     QTableWidget* m_account_table = nullptr;
     QLineEdit* m_output = nullptr;
