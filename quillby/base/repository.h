@@ -68,6 +68,8 @@ public:
     [[nodiscard]] static Attachment attachment(const Row& row);
 
 private:
+    qint64 status_rows(const QString& status);
+
     Database& m_db;
 };
 
