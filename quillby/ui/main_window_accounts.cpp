@@ -45,12 +45,20 @@ void MainWindow::build_accounts()
     connect(remove, &QPushButton::clicked, this, &MainWindow::delete_account);
     for (QPushButton* b : {add, edit, test, remove})
         bar->addWidget(b);
+    // Editing, testing and deleting act on the selected account only.
+    m_edit_account = edit;
+    m_test_account = test;
+    m_delete_account = remove;
+    for (QPushButton* b : {edit, test, remove})
+        b->setToolTip(QStringLiteral("Выберите аккаунт в таблице"));
     bar->addStretch(1);
     layout->addLayout(bar);
     m_account_table =
         table({QStringLiteral("Название"), QStringLiteral("Провайдер"), QStringLiteral("Email"), QStringLiteral("IMAP"),
                QStringLiteral("Последняя синхронизация"), QStringLiteral("Ошибка")});
     m_account_table->setObjectName(QStringLiteral("account_table"));
+    connect(m_account_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::update_buttons);
     layout->addWidget(m_account_table);
     m_tabs->addTab(page, QStringLiteral("Accounts"));
 }
@@ -68,6 +76,8 @@ void MainWindow::refresh_accounts()
                          last.isEmpty() ? QStringLiteral("—") : last, row.text(QStringLiteral("last_error"))}});
     }
     populate(m_account_table, rows);
+    update_buttons();
+    update_inbox_hint();
 }
 
 void MainWindow::add_account()
