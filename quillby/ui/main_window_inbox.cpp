@@ -79,7 +79,7 @@ void MainWindow::build_inbox()
     m_inbox_hint = new QLabel;
     m_inbox_hint->setObjectName(QStringLiteral("inbox_hint"));
     m_inbox_hint->setAlignment(Qt::AlignCenter);
-    m_inbox_hint->setWordWrap(true);
+    m_inbox_hint->setTextFormat(Qt::RichText);
     m_inbox_hint->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     m_inbox_hint->setStyleSheet(QStringLiteral("QLabel { color: palette(placeholder-text); font-size: 11pt; }"));
     connect(m_inbox_hint, &QLabel::linkActivated, this, [this] { m_tabs->setCurrentIndex(4); });
@@ -210,12 +210,11 @@ void MainWindow::update_inbox_hint()
     const bool empty = m_inbox->rowCount() == 0;
     if (empty) {
         const bool accounts = m_account_table && m_account_table->rowCount() > 0;
-        m_inbox_hint->setText(accounts ? QStringLiteral("Неподшитых вложений нет.\nНовые появятся после "
+        m_inbox_hint->setText(accounts ? QStringLiteral("Неподшитых вложений нет.<br>Новые появятся после "
                                                         "«Синхронизировать».")
-                                       : QStringLiteral("Здесь появятся вложения из писем.\nСначала добавьте почтовый "
-                                                        "ящик на вкладке <a href=\"accounts\">Accounts</a>, затем "
-                                                        "нажмите «Синхронизировать»."));
-        m_inbox_hint->setTextFormat(accounts ? Qt::PlainText : Qt::RichText);
+                                       : QStringLiteral("Здесь появятся вложения из писем.<br>Сначала добавьте "
+                                                        "почтовый ящик на вкладке <a href=\"accounts\">Accounts</a>,"
+                                                        "<br>затем нажмите «Синхронизировать»."));
     }
     m_inbox_hint->setVisible(empty);
 }
