@@ -147,18 +147,30 @@ Filter attachment_filter(const QString& status, const QString& search)
 
 } // namespace
 
-// Rows of a status (empty: every status but PROCESSED), counted in idx_attachments_status alone. Every
-// attachment has its message: the cascade removes them together on the connection that deletes.
+// Whether a status (empty: every status but PROCESSED) has more than `rows` rows: a walk along
+// idx_attachments_status that stops there. Every attachment has its message: the cascade removes them
+// together on the connection that deletes.
+bool Repository::status_has_more(const QString& status, qint64 rows)
+{
+    const QString where = status.isEmpty() ? QStringLiteral("status<>'PROCESSED'") : QStringLiteral("status=?");
+    QVariantList params;
+    if (!status.isEmpty())
+        params << status;
+    params << rows;
+    return !m_db.query(QStringLiteral("SELECT 1 FROM attachments INDEXED BY idx_attachments_status WHERE ") + where +
+                           QStringLiteral(" LIMIT 1 OFFSET ?"),
+                       params)
+                .empty();
+}
+
+// Rows of a status, counted without the join for the same reason. The unfiled ones as all rows less
+// the filed: the whole table is counted from its pages, one range of the index is cheap.
 qint64 Repository::status_rows(const QString& status)
 {
-    const QString where =
-        status.isEmpty() ? QStringLiteral("status<'PROCESSED' OR status>'PROCESSED'") : QStringLiteral("status=?");
-    return m_db
-        .query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE ") + where,
-               status.isEmpty() ? QVariantList{} : QVariantList{status})
-        .front()
-        .at(0)
-        .toLongLong();
+    const QString sql = status.isEmpty() ? QStringLiteral("SELECT (SELECT COUNT(*) FROM attachments)-(SELECT COUNT(*) "
+                                                          "FROM attachments WHERE status='PROCESSED')")
+                                         : QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status=?");
+    return m_db.query(sql, status.isEmpty() ? QVariantList{} : QVariantList{status}).front().at(0).toLongLong();
 }
 
 std::vector<Row> Repository::attachments(const QString& status, const QString& search, int limit, int offset)
@@ -170,7 +182,7 @@ std::vector<Row> Repository::attachments(const QString& status, const QString& s
     // status with more rows than the page needs. A search text, or a status with few rows, is cheaper
     // the engine's way: every candidate, then a sort.
     const bool ordered =
-        search.isEmpty() && (status.isEmpty() || status_rows(status) > static_cast<qint64>(limit) + offset);
+        search.isEmpty() && (status.isEmpty() || status_has_more(status, static_cast<qint64>(limit) + offset));
     if (ordered && !status.isEmpty())
         f.conditions.front() = QStringLiteral("+a.status=?"); // looked up by message, not by status
     return m_db.query(QLatin1String(ordered ? ORDERED_SELECT : ATTACHMENT_SELECT) + f.where() +
@@ -190,7 +202,7 @@ qint64 Repository::attachment_count(const QString& status, const QString& search
 
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
-    const bool ordered = unfiled_count() > static_cast<qint64>(limit) + offset;
+    const bool ordered = status_has_more(QString(), static_cast<qint64>(limit) + offset);
     return m_db.query(QLatin1String(ordered ? ORDERED_SELECT : ATTACHMENT_SELECT) +
                           (ordered ? QStringLiteral(" WHERE +a.status<>'PROCESSED'")
                                    : QStringLiteral(" WHERE (a.status<'PROCESSED' OR a.status>'PROCESSED')")) +

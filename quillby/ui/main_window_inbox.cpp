@@ -148,11 +148,15 @@ void MainWindow::refresh_inbox()
             marked.emplace_back(static_cast<int>(table_rows.size()) - 1, std::move(item));
     }
     populate(m_inbox, table_rows);
+    // Tips and marks are set like the cells themselves: without a change signal each, one repaint after.
+    const bool blocked = m_inbox->model()->blockSignals(true);
     for (int i = 0; i < static_cast<int>(folders.size()); ++i)
         if (QTableWidgetItem* folder = m_inbox->item(i, 5))
             folder->setToolTip(QDir::toNativeSeparators(folders[static_cast<size_t>(i)]));
     for (const auto& [row, item] : marked)
         mark_inbox_row(row, item);
+    m_inbox->model()->blockSignals(blocked);
+    m_inbox->viewport()->update();
     show_more(m_inbox_more, static_cast<qint64>(rows.size()), [this] { return m_repo.unfiled_count(); });
     show_rule_notice(rule_notice(rules.unreadable, runner.failures()));
     update_inbox_hint();
