@@ -3,6 +3,7 @@
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
+#include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/preview_dialog.h"
 
@@ -235,9 +236,12 @@ void MainWindow::update_buttons()
     }
     if (m_account_table) {
         const bool chosen = selected_id(m_account_table).has_value();
-        for (QPushButton* b : {m_edit_account, m_test_account, m_delete_account})
+        for (QPushButton* b : {m_edit_account, m_delete_account})
             if (b)
                 b->setEnabled(chosen);
+        // One connection test at a time: the button comes back when the last one's thread is done.
+        if (m_test_account)
+            m_test_account->setEnabled(chosen && !(m_test && m_test->isRunning()));
     }
 }
 
