@@ -145,6 +145,9 @@ private:
     // After any change to the rules: the tab and the Inbox's suggestions follow at once.
     void rules_changed();
     void show_rule_switch();
+    // Shows, in the rule dialog, a rule that would file item's sender's next attachments into folder
+    // under name, and stores it if the user agrees.
+    void offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name);
     void build_undo();
     void build_accounts();
     void build_settings();

@@ -296,6 +296,8 @@ void MainWindow::preview_selected()
         if (destination.isEmpty())
             return;
     }
+    if (dialog.make_rule()->isChecked())
+        offer_rule_from_correction(item, dialog.folder()->text(), dialog.filename()->text());
     statusBar()->showMessage(QString(QStringLiteral("Подшито: ") + below_output(destination)));
     if (m_inbox->rowCount() > 0) {
         m_inbox->clearSelection();

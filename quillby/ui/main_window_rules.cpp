@@ -1,6 +1,7 @@
 // Rules tab: the stored rules and the dialog that creates one.
 #include "quillby/ui/main_window.h"
 
+#include "quillby/analysis/correction_rule.h"
 #include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/rule_dialog.h"
@@ -288,6 +289,31 @@ void MainWindow::toggle_rule(bool enabled)
         m_rule_table->selectRow(row);
     } catch (const std::exception& e) {
         m_prompter->warning(this, QStringLiteral("Правило"), message_of(e));
+    }
+}
+
+void MainWindow::offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name)
+{
+    const QString title = QStringLiteral("Правило из исправления");
+    try {
+        const std::optional<Json> rule = rule_from_correction(item, m_output->text(), folder, name);
+        if (!rule) {
+            m_prompter->warning(this, title,
+                                QStringLiteral("Правило не создать: папка должна лежать внутри папки документов, "
+                                               "а у отправителя должен быть домен."));
+            return;
+        }
+        RuleDialog dialog(this, m_prompter);
+        dialog.load(*rule);
+        dialog.setWindowTitle(QStringLiteral("Новое правило"));
+        prepare_rule_dialog(dialog);
+        if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+            return;
+        m_repo.add_rule(dialog.stored_name(), dialog.trusted()->isChecked(), dialog.conditions(), dialog.actions(),
+                        dialog.priority_value());
+        rules_changed();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, title, message_of(e));
     }
 }
 

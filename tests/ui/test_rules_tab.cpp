@@ -39,7 +39,7 @@ int inbox_row(QTableWidget* inbox, const QString& file)
 
 QString folder_of(MainWindow& w, const QString& file)
 {
-    return cell(w.inbox(), inbox_row(w.inbox(), file), 5);
+    return full_folder(w.inbox(), inbox_row(w.inbox(), file));
 }
 
 } // namespace
@@ -398,6 +398,68 @@ private Q_SLOTS:
         dialog.folder()->setCursorPosition(0);
         click(10);
         QCOMPARE(dialog.folder()->text(), QStringLiteral("{company}{category}/{YYYY}/{MM}"));
+    }
+
+    // A corrected folder and name become a rule, shown in the rule dialog first, that files the next
+    // attachment from the same sender the same way.
+    void rule_from_a_correction_files_the_next_attachment()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        Seeded::Fields first;
+        first.company = QStringLiteral("Ромашка");
+        first.number = QStringLiteral("15");
+        const qint64 bill = seed.attachment(seed.message(account, QStringLiteral("2025-03-10T09:30:00+00:00"),
+                                                         QStringLiteral("buh@romashka.ru"), QStringLiteral("Счёт")),
+                                            QStringLiteral("scan_0042.pdf"), "%PDF-1.4 one", first);
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const QString out = seed.output;
+
+        QStringList offered;
+        QStringList in_dialog;
+        prompter.on_dialog = [&](QDialog& d) {
+            auto* make_rule = child<QCheckBox>(&d, "make_rule");
+            if (make_rule) {
+                offered << QString::number(make_rule->isEnabled()) << QString::number(make_rule->isChecked());
+                child<QLineEdit>(&d, "folder")->setText(out + QStringLiteral("/Бухгалтерия/Ромашка/2025"));
+                child<QLineEdit>(&d, "filename")->setText(QStringLiteral("Счёт 15 (заказ 202515).pdf"));
+                offered << QString::number(make_rule->isEnabled());
+                make_rule->setChecked(true);
+                return press_accept(d);
+            }
+            in_dialog << d.windowTitle() << child<QComboBox>(&d, "field")->currentText()
+                      << child<QLineEdit>(&d, "value")->text() << child<QLineEdit>(&d, "folder")->text()
+                      << child<QLineEdit>(&d, "rename")->text() << child<QLabel>(&d, "match_count")->text();
+            return press_accept(d);
+        };
+        QVERIFY(select_id(w->inbox(), bill));
+        child<QPushButton>(w.get(), "preview_button")->click();
+        QCOMPARE(offered, (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1")}));
+        QVERIFY2(prompter.shown.empty(), prompter.shown.empty() ? "" : qPrintable(prompter.shown[0].text));
+        QCOMPARE(read_all(out + QStringLiteral("/Бухгалтерия/Ромашка/2025/Счёт 15 (заказ 202515).pdf")),
+                 QByteArray("%PDF-1.4 one"));
+        QCOMPARE(in_dialog, (QStringList{QStringLiteral("Новое правило"), QStringLiteral("sender_domain"),
+                                         QStringLiteral("romashka.ru"), QStringLiteral("Бухгалтерия/{company}/{YYYY}"),
+                                         QStringLiteral("Счёт {document_number} (заказ 202515).{extension}"),
+                                         QStringLiteral("Подходит вложений: 0 из 0")}));
+        QCOMPARE(w->rule_table()->rowCount(), 1);
+
+        // The next invoice from another address at the same domain.
+        Seeded::Fields second;
+        second.company = QStringLiteral("Ромашка");
+        second.number = QStringLiteral("77");
+        const qint64 next = seed.attachment(seed.message(account, QStringLiteral("2026-01-05T09:30:00+00:00"),
+                                                         QStringLiteral("kassa@romashka.ru"), QStringLiteral("Счёт")),
+                                            QStringLiteral("scan_0099.pdf"), "%PDF-1.4 two", second);
+        w->refresh_inbox();
+        QVERIFY(select_id(w->inbox(), next));
+        prompter.on_dialog = press_accept;
+        child<QPushButton>(w.get(), "preview_button")->click();
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(read_all(out + QStringLiteral("/Бухгалтерия/Ромашка/2026/Счёт 77 (заказ 202515).pdf")),
+                 QByteArray("%PDF-1.4 two"));
+        QCOMPARE(prompter.dialogs, 3);
     }
 
     void accepts_what_evaluates()
