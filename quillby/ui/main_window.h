@@ -18,6 +18,9 @@
 #include <vector>
 
 class QCheckBox;
+class QFormLayout;
+class QHBoxLayout;
+class QListWidget;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -116,6 +119,10 @@ public Q_SLOTS:
     void delete_rule();
     // Switches the selected rule on or off.
     void toggle_rule(bool enabled);
+    // Hides the selected attachment and every one with the same content, now and in later syncs.
+    void hide_selected_document();
+    // Brings the contents selected in "Скрытые вложения" back to the Inbox.
+    void restore_hidden();
     void undo_selected();
     void export_log_csv();
 
@@ -147,6 +154,11 @@ private:
     void show_rule_switch();
     // Shows, in the rule dialog, a rule that would file item's sender's next attachments into folder
     // under name, and stores it if the user agrees.
+    void add_not_document_button(QHBoxLayout* bar);
+    void build_hidden_list(QFormLayout* form);
+    void refresh_hidden();
+    // rows without the attachments whose content the user hid.
+    [[nodiscard]] std::vector<Row> without_hidden(std::vector<Row> rows);
     void offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name);
     void build_undo();
     void build_accounts();
@@ -227,6 +239,8 @@ private:
     QTableWidget* m_processed = nullptr;
     QTableWidget* m_rule_table = nullptr;
     QCheckBox* m_rule_enabled = nullptr;
+    QPushButton* m_not_document = nullptr;
+    QListWidget* m_hidden_list = nullptr;
     QTableWidget* m_undo_table = nullptr;
     QTableWidget* m_account_table = nullptr;
     QLineEdit* m_output = nullptr;
