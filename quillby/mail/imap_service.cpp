@@ -12,6 +12,14 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <set>
 
 namespace quillby {
@@ -253,6 +261,115 @@ std::unique_ptr<ImapClient> ImapService::open_session(const Row& account, const 
     return client;
 }
 
+// Takes fetched messages in, one at a time and in the order given, on a thread of its own, so the
+// connection keeps fetching while a message is staged, read and stored. While the thread runs it is
+// the only writer of the database for its mailbox: rows and retry bookkeeping commit in UID order.
+class ImapService::Intake {
+public:
+    Intake(ImapService& service, MailboxPass& pass) : m_service(service), m_pass(pass)
+    {
+        m_thread.reset(QThread::create([this] { work(); }));
+        m_thread->start();
+    }
+    ~Intake()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_abandon = true;
+        }
+        m_changed.notify_all();
+        m_thread->wait();
+    }
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    void push(Fetched item)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_bytes += item.raw ? item.raw->size() : 0;
+            m_queue.push_back(std::move(item));
+        }
+        m_changed.notify_all();
+    }
+    // Messages waiting or being taken in, and their bytes.
+    [[nodiscard]] std::pair<std::size_t, qint64> held()
+    {
+        const std::lock_guard lock(m_mutex);
+        return {m_queue.size() + (m_busy ? 1 : 0), m_bytes};
+    }
+    // Waits a little for a message to be taken in; at once when intake has failed.
+    void wait_for_progress()
+    {
+        std::unique_lock lock(m_mutex);
+        const std::size_t before = m_done;
+        m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_done != before || m_failure; });
+    }
+    void rethrow_failure()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+    // Waits until everything pushed is taken in; rethrows intake's failure.
+    void finish()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return (m_queue.empty() && !m_busy) || m_failure; });
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            Fetched item;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return !m_queue.empty() || m_abandon; });
+                if (m_abandon)
+                    return;
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_busy = true;
+            }
+            std::exception_ptr failure;
+            try {
+                m_service.take_in(m_pass, item);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(m_mutex);
+                m_busy = false;
+                m_bytes -= item.raw ? item.raw->size() : 0;
+                ++m_done;
+                if (failure) {
+                    m_failure = failure;
+                    m_queue.clear();
+                    m_bytes = 0;
+                }
+            }
+            m_changed.notify_all();
+            if (failure)
+                return;
+        }
+    }
+
+    ImapService& m_service;
+    MailboxPass& m_pass;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Fetched> m_queue;
+    qint64 m_bytes = 0;
+    std::size_t m_done = 0;
+    bool m_busy = false;
+    bool m_abandon = false;
+    std::exception_ptr m_failure;
+    std::unique_ptr<QThread> m_thread;
+};
+
 void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox)
 {
     const ImapReply examined = client.examine(mailbox);
@@ -261,12 +378,76 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
     MailboxPass pass{run, mailbox, load_mailbox_state(m_db, run.account_id, mailbox)};
     check_uidvalidity(pass, examined);
     const std::optional<std::vector<QByteArray>> uids = uids_to_fetch(client, pass);
-    if (!uids)
+    if (!uids || uids->empty())
         return;
-    for (std::size_t start = 0; start < uids->size(); start += run.slice) {
-        const std::size_t end = qMin(uids->size(), start + run.slice);
-        for (std::size_t i = start; i < end; ++i)
-            take_in(client, pass, (*uids)[i]);
+
+    // Several fetches in flight hide the round trip; answers may come in any order, but messages
+    // go to intake in the order asked for.
+    struct InFlight {
+        QByteArray tag;
+        Fetched fetched;
+        bool answered = false;
+    };
+    const std::size_t depth = qMin<std::size_t>(FETCH_WINDOW, run.slice);
+    const std::atomic_bool* stop = run.stop;
+    std::deque<InFlight> window;
+    qint64 answered_bytes = 0; // of messages in the window waiting for an earlier answer
+    std::size_t next = 0;
+    Intake intake(*this, pass);
+    try {
+        while (next < uids->size() || !window.empty()) {
+            intake.rethrow_failure();
+            const auto [queued, queued_bytes] = intake.held();
+            const bool room =
+                window.size() < depth && queued < depth && queued_bytes + answered_bytes < FETCH_WINDOW_BYTES;
+            if (next < uids->size() && room) {
+                if (stop && stop->load())
+                    throw ImapError(SYNC_STOPPED.toString());
+                const QByteArray& uid = (*uids)[next++];
+                window.push_back({{}, {uid, std::nullopt, {}, false}});
+                window.back().tag = client.send_uid_fetch(uid, "(RFC822)");
+                continue;
+            }
+            if (window.empty()) {
+                intake.wait_for_progress();
+                continue;
+            }
+            ImapPipelinedReply answer = client.next_pipelined();
+            const auto entry =
+                std::find_if(window.begin(), window.end(), [&](const InFlight& f) { return f.tag == answer.tag; });
+            entry->fetched = fetched(answer.reply, entry->fetched.uid);
+            entry->answered = true;
+            answered_bytes += entry->fetched.raw ? entry->fetched.raw->size() : 0;
+            while (!window.empty() && window.front().answered) {
+                answered_bytes -= window.front().fetched.raw ? window.front().fetched.raw->size() : 0;
+                intake.push(std::move(window.front().fetched));
+                window.pop_front();
+            }
+        }
+        intake.finish();
+    } catch (const Error& e) {
+        // A stop request, or intake's own failure, ends the pass as it stands. Otherwise the connection
+        // is gone (or an answer could not be spilled to disk): the message being received is charged
+        // with it, so that one that breaks it every time does not stop every later run, and what
+        // arrived before it is still stored.
+        bool intake_failed = false;
+        try {
+            intake.rethrow_failure();
+        } catch (...) {
+            intake_failed = true;
+        }
+        if (!(stop && stop->load()) && !intake_failed && !window.empty()) {
+            Fetched blamed = std::move(window.front().fetched);
+            blamed.raw.reset();
+            blamed.failure = e.message();
+            intake.push(std::move(blamed));
+            try {
+                intake.finish();
+            } catch (const std::exception&) {
+                // The failure that ended the pass is the one to report.
+            }
+        }
+        throw;
     }
 }
 
@@ -293,62 +474,60 @@ std::optional<std::vector<QByteArray>> ImapService::uids_to_fetch(ImapClient& cl
     const ImapReply search = client.uid_search(search_criterion(highest, days));
     if (!search.ok())
         return std::nullopt;
-    return with_retries(ImapClient::search_uids(search), pass.state);
+    // In ascending order, so that whatever a run stores is a prefix of them: an interrupted run leaves
+    // nothing below the highest stored UID that the next search would skip.
+    std::vector<QByteArray> found = ImapClient::search_uids(search);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const QByteArray& a, const QByteArray& b) { return a.toULongLong() < b.toULongLong(); });
+    return with_retries(std::move(found), pass.state);
 }
 
-void ImapService::take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
+void ImapService::take_in(MailboxPass& pass, const Fetched& item)
 {
     const std::atomic_bool* stop = pass.run.stop;
     if (stop && stop->load())
         throw ImapError(SYNC_STOPPED.toString());
-    const std::optional<QByteArray> raw = fetch_message(client, pass, uid);
-    if (!raw)
+    if (!item.raw) {
+        fetch_failed(pass, item.uid, item.failure, item.at_once);
         return;
+    }
     ++pass.run.seen;
     try {
-        pass.run.found += store_message(pass.run.account_id, pass.mailbox, QString::fromLatin1(uid), *raw, stop);
+        pass.run.found +=
+            store_message(pass.run.account_id, pass.mailbox, QString::fromLatin1(item.uid), *item.raw, stop);
     } catch (const DatabaseError&) {
         throw; // nothing can be recorded either: end the run
     } catch (const Error& e) {
         if (stop && stop->load())
             throw; // asked to stop, not a fault of the message
-        fetch_failed(pass, uid, e.message());
+        fetch_failed(pass, item.uid, e.message());
         return;
     }
-    fetch_succeeded(pass, uid);
+    fetch_succeeded(pass, item.uid);
 }
 
-std::optional<QByteArray> ImapService::fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
+ImapService::Fetched ImapService::fetched(const ImapReply& reply, const QByteArray& uid)
 {
-    const std::atomic_bool* stop = pass.run.stop;
-    ImapReply fetch;
-    try {
-        fetch = client.uid_fetch(uid, "(RFC822)");
-    } catch (const Error& e) {
-        // The connection is gone (or an answer could not be spilled to disk); a message
-        // that breaks it every time must not stop every later run.
-        if (!(stop && stop->load()))
-            fetch_failed(pass, uid, e.message());
-        throw;
+    Fetched result{uid, std::nullopt, {}, false};
+    if (!reply.ok()) {
+        result.failure = QStringLiteral("the server refused to send it: %1").arg(reply.text);
+        return result;
     }
-    if (!fetch.ok()) {
-        fetch_failed(pass, uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
-        return std::nullopt;
-    }
-    std::optional<QByteArray> raw;
     try {
-        raw = ImapClient::fetched_message(fetch, uid);
+        result.raw = ImapClient::fetched_message(reply, uid);
     } catch (const FileSystemError& e) { // a message spilled to disk that cannot be read back
-        fetch_failed(pass, uid, e.message());
-        return std::nullopt;
+        result.failure = e.message();
+        return result;
     }
-    if (!raw) {
-        if (fetch.literal_too_large)
-            fetch_failed(pass, uid, QStringLiteral("larger than the size limit"), true);
-        else
-            fetch_failed(pass, uid, QStringLiteral("the server's answer carried no message"));
+    if (!result.raw) {
+        if (reply.literal_too_large) {
+            result.failure = QStringLiteral("larger than the size limit");
+            result.at_once = true;
+        } else {
+            result.failure = QStringLiteral("the server's answer carried no message");
+        }
     }
-    return raw;
+    return result;
 }
 
 void ImapService::fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once)

@@ -50,6 +50,11 @@ inline constexpr int MAX_FETCH_ATTEMPTS = 5;
 // Messages a synchronisation asks for in one slice, unless its caller says otherwise.
 inline constexpr int SYNC_BATCH_SIZE = 200;
 
+// UID FETCH commands a synchronisation keeps in flight at once (at most its slice), and the bytes of
+// fetched messages not yet stored beyond which it asks for no more.
+inline constexpr int FETCH_WINDOW = 16;
+inline constexpr qint64 FETCH_WINDOW_BYTES = qint64(32) << 20;
+
 // Closes the runs that a process which ended without finishing them left "RUNNING". Called once at
 // start-up, before any synchronisation can start.
 void close_interrupted_runs(Database& db);
@@ -118,9 +123,18 @@ private:
     void check_uidvalidity(MailboxPass& pass, const ImapReply& examined);
     // std::nullopt when the server refused the search.
     [[nodiscard]] std::optional<std::vector<QByteArray>> uids_to_fetch(ImapClient& client, const MailboxPass& pass);
-    void take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
-    // The message's bytes; std::nullopt, recorded as a failed attempt, when the server did not give them.
-    [[nodiscard]] std::optional<QByteArray> fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
+    // What the server gave for one UID: the message, or why there is none.
+    struct Fetched {
+        QByteArray uid;
+        std::optional<QByteArray> raw;
+        QString failure;
+        bool at_once = false; // give up at once (over the size limit)
+    };
+    [[nodiscard]] static Fetched fetched(const ImapReply& reply, const QByteArray& uid);
+    // Intake runs on a thread of its own, fed in UID order while the connection keeps fetching.
+    class Intake;
+    // Stores a fetched message or records the failed attempt; on the intake thread.
+    void take_in(MailboxPass& pass, const Fetched& item);
     // One failed attempt at a message: remembered for the next runs, or (after MAX_FETCH_ATTEMPTS, or
     // at_once) given up on.
     void fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once = false);

@@ -443,6 +443,61 @@ TEST_F(ScriptedSync, MessageThatKeepsFailingIsGivenUp)
     EXPECT_EQ(problems(), "");
 }
 
+// Fetches kept in flight: answers out of order, unsolicited data in between and a refusal of one
+// change neither what is stored nor its order.
+TEST_F(ScriptedSync, PipelinedAnswersInAnyOrderAreStoredInUidOrder)
+{
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 3 1 2 4\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .expect("UID FETCH 2 (RFC822)")
+        .expect("UID FETCH 3 (RFC822)")
+        .expect("UID FETCH 4 (RFC822)")
+        .send("* 9 EXISTS\r\n" + fetch_answer(4, "4", document_message("four", "4")))
+        .send("* 7 FETCH (UID 7 FLAGS (\\Seen))\r\n* 5 EXPUNGE\r\n{tag-2} NO [UNAVAILABLE] later\r\n")
+        .send(QByteArray(fetch_answer(3, "3", document_message("three", "3"))).replace("{tag}", "{tag-1}"))
+        .send(QByteArray(fetch_answer(1, "1", document_message("one", "1"))).replace("{tag}", "{tag-3}"))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    const SyncResult r = imap.sync(account(id), s("pw"));
+    EXPECT_EQ(r.messages, 3);
+    EXPECT_EQ(r.attachments, 3);
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"1", "3", "4"}));
+    const MailboxState state = load_mailbox_state(db, id, s("INBOX"));
+    ASSERT_EQ(state.retry.size(), 1u);
+    EXPECT_EQ(state.retry.begin()->first, 2) << "the refusal concerns its own message only";
+    EXPECT_EQ(state.retry.begin()->second.attempts, 1);
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(ScriptedSync, ByeWithFetchesInFlightKeepsWhatArrivedAndChargesTheNextMessage)
+{
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 1 2 3\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .expect("UID FETCH 2 (RFC822)")
+        .expect("UID FETCH 3 (RFC822)")
+        .send(QByteArray(fetch_answer(1, "1", plain_message("one"))).replace("{tag}", "{tag-2}"))
+        .send("* BYE going down\r\n")
+        .close();
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return imap.sync(account(id), s("pw")); }, "going down"));
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
+    const MailboxState state = load_mailbox_state(db, id, s("INBOX"));
+    ASSERT_EQ(state.retry.size(), 1u);
+    EXPECT_EQ(state.retry.begin()->first, 2) << "the message being received when the connection went is charged";
+}
+
 TEST_F(SyncTest, RunsLeftRunningAreClosedAtStartUp)
 {
     db.execute(s("INSERT INTO sync_runs(account_id) VALUES(1)"));
