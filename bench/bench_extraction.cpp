@@ -4,6 +4,8 @@
 #include "quillby/analysis/parsing.h"
 
 #include "documents.h"
+#include "poppler_floor.h"
+#include "ratio_reporter.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -84,6 +86,21 @@ void BM_CorpusInProcess(benchmark::State& state)
 }
 BENCHMARK(BM_CorpusInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+void BM_CorpusRawPoppler(benchmark::State& state)
+{
+    std::vector<std::string> paths;
+    for (const QString& path : corpus())
+        paths.push_back(QFile::encodeName(path).toStdString());
+    size_t chars = 0;
+    for (auto _ : state) {
+        chars = 0;
+        for (const std::string& path : paths)
+            chars += bench::raw_poppler_text(path);
+    }
+    report(state, qsizetype(chars));
+}
+BENCHMARK(BM_CorpusRawPoppler)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 void BM_CorpusTextExtractor(benchmark::State& state)
 {
     TextExtractor extractor;
@@ -149,7 +166,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.check("BM_CorpusInProcess", "BM_CorpusRawPoppler", 1.05,
+                          "extract_text / raw poppler-cpp, per PDF of the 50-PDF corpus")
+               ? 0
+               : 1;
 }

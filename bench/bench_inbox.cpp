@@ -4,6 +4,8 @@
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
 
+#include "ratio_reporter.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
@@ -12,8 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
 
 using namespace quillby;
@@ -124,19 +124,6 @@ void export_log_csv(benchmark::State& state)
 }
 BENCHMARK(export_log_csv)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Prints the ratio of the refresh with 100 rules to the one without.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -144,14 +131,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto none = reporter.times.find("refresh_inbox/0");
-    const auto hundred = reporter.times.find("refresh_inbox/100");
-    if (none != reporter.times.end() && hundred != reporter.times.end() && none->second > 0) {
-        const double ratio = hundred->second / none->second;
-        std::printf("refresh_inbox ratio, 100 rules / no rules: %.2f (limit 2.00)\n", ratio);
-        return ratio <= 2.0 ? 0 : 1;
-    }
-    return 0;
+    return reporter.check("refresh_inbox/100", "refresh_inbox/0", 2.0, "Inbox refresh, 100 rules / no rules") ? 0 : 1;
 }

@@ -2,7 +2,11 @@
 // whitespace runs, and PDF text extraction against spawning pdftotext on the same file.
 #include "quillby/analysis/parsing.h"
 
+#include "poppler_floor.h"
+#include "ratio_reporter.h"
+
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPdfWriter>
@@ -125,7 +129,19 @@ void BM_ExtractPdfPoppler(benchmark::State& state)
         state.SkipWithError("no text extracted");
     state.counters["chars"] = double(chars);
 }
-BENCHMARK(BM_ExtractPdfPoppler)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractPdfPoppler)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ExtractPdfRawPoppler(benchmark::State& state)
+{
+    const std::string path = QFile::encodeName(pdf_path()).toStdString();
+    size_t chars = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(chars = bench::raw_poppler_text(path));
+    if (chars == 0)
+        state.SkipWithError("no text extracted");
+    state.counters["chars"] = double(chars);
+}
+BENCHMARK(BM_ExtractPdfRawPoppler)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ExtractPdfPdftotextProcess(benchmark::State& state)
 {
@@ -159,7 +175,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    bool pass = reporter.check("BM_AnalyseInvoiceSpaces", "BM_AnalyseRealistic", 3.0,
+                               "analysis of \"invoice\" + 50,000 spaces / realistic 100,000-character text");
+    pass &= reporter.check("BM_AnalyseNumeroSpaces", "BM_AnalyseRealistic", 3.0,
+                           "analysis of \"№\" + 50,000 spaces / realistic 100,000-character text");
+    pass &= reporter.check("BM_ExtractPdfPoppler", "BM_ExtractPdfRawPoppler", 1.05,
+                           "extract_text / raw poppler-cpp, 20-page office PDF");
+    return pass ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 # Installs what Quillby needs from Debian's packages, only what is missing.
 #   scripts/bootstrap.sh          build and run dependencies
 #   scripts/bootstrap.sh --test   plus what the test suite and benchmarks need
+#   scripts/bootstrap.sh --bench  plus the standard tools bench_sync compares a sync with
 set -euo pipefail
 
 packages=(
@@ -10,7 +11,7 @@ packages=(
   libgmime-3.0-dev libglib2.0-dev libpoppler-cpp-dev libzip-dev libpugixml-dev
   qtkeychain-qt6-dev libicu-dev nlohmann-json3-dev libsqlite3-dev
 )
-if [[ "${1:-}" == "--test" ]]; then
+if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     dovecot-imapd openssl util-linux
@@ -19,6 +20,9 @@ if [[ "${1:-}" == "--test" ]]; then
     clang-format
     xvfb xauth imagemagick
   )
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(isync ripmime poppler-utils)
 fi
 
 missing=()

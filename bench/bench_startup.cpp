@@ -1,0 +1,207 @@
+// Time until the main window is shown, with a data folder holding many attachment rows against an
+// empty one, on the offscreen platform. A start is a fresh process that does what the program's start
+// does up to a painted window (Qt, style, translations, database, closing interrupted runs, window),
+// timed from its launch; also timed alone, in this process: opening the database and building,
+// showing and painting a window. The two folders alternate so that load and caches weigh on both
+// alike, and one start of each comes first to warm up.
+//   bench_startup [starts per folder] [attachment rows]      defaults: 7 100000
+//   bench_startup --show DATA_FOLDER                         one start; prints "shown" when painted
+#include "quillby/base/database.h"
+#include "quillby/ui/main_window.h"
+#include "quillby/ui/message_box.h"
+
+#include "quillby/mail/imap_service.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QStyleFactory>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTranslator>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace quillby;
+
+namespace {
+
+// A data folder of `rows` attachments, two per message, as years of use leave it: most filed (each
+// with its copy in the action log), a third waiting in the Inbox, some refused as dangerous.
+void fill(const QString& root, int rows)
+{
+    Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
+    db.set_setting(QStringLiteral("output_root"), Json(QDir(root).filePath(QStringLiteral("out")).toStdString()));
+    if (rows == 0)
+        return;
+    db.transaction([&] {
+        const qint64 account =
+            db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                      "VALUES('Work','Generic IMAP','me@example.org','h',993,'me')"))
+                .last_insert_id;
+        qint64 message = 0;
+        for (int i = 0; i < rows; ++i) {
+            const QString date = QStringLiteral("20%1-%2-%3T10:00:00+00:00")
+                                     .arg(18 + i % 7)
+                                     .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                                     .arg(1 + i % 28, 2, 10, QLatin1Char('0'));
+            if (i % 2 == 0)
+                message = db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,"
+                                                    "subject) VALUES(?,'INBOX',?,?,?,?)"),
+                                     {account, QString::number(i / 2), date,
+                                      QStringLiteral("buh%1@supplier%2.example.com").arg(i % 37).arg(i % 101),
+                                      QStringLiteral("Счёт № %1 от поставщика").arg(i)})
+                              .last_insert_id;
+            const int kind = i % 20;
+            const QString status = kind < 13   ? QStringLiteral("PROCESSED")
+                                   : kind < 19 ? QStringLiteral("NEW")
+                                               : QStringLiteral("DANGEROUS");
+            const QString name = QStringLiteral("invoice_%1.pdf").arg(i);
+            const QString folder = QStringLiteral("/out/Invoice/20%1").arg(18 + i % 7);
+            const qint64 attachment =
+                db.execute(
+                      QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                     "content_type,size,checksum,staging_path,category,confidence,company,"
+                                     "document_number,document_date,amount,currency,status,processed_at,"
+                                     "suggested_folder,suggested_name) "
+                                     "VALUES(?,?,?,'application/pdf',?,?,?,'Invoice','HIGH',?,?,?,?,'RUB',?,?,?,?)"),
+                      {message, i % 2, name, 20000 + i % 5000, QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0')),
+                       QStringLiteral("/staging/%1/%2").arg(i / 2).arg(name),
+                       QStringLiteral("ООО Компания %1").arg(i % 50), QString::number(10000 + i), date.left(10),
+                       QStringLiteral("%1.00").arg(1000 + i % 9000), status,
+                       status == QLatin1String("PROCESSED") ? QVariant(date.left(10) + QStringLiteral(" 12:00:00"))
+                                                            : QVariant(),
+                       folder, name})
+                    .last_insert_id;
+            if (status == QLatin1String("PROCESSED"))
+                db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
+                                          "created_dirs) VALUES(?,'COPY',?,?,'[]')"),
+                           {attachment, QStringLiteral("/staging/%1/%2").arg(i / 2).arg(name),
+                            QString(folder + QLatin1Char('/') + name)});
+        }
+    });
+}
+
+// Opens the folder's database and shows a window on it; milliseconds until its first paint is done.
+double start(const QString& root, Prompter& prompter, bool as_program = false)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
+    if (as_program) {
+        close_interrupted_runs(db);
+        (void)db.setting(QStringLiteral("legal_accepted"), false);
+    }
+    MainWindow window(db, root, &prompter);
+    window.show();
+    // A posted call runs after the expose and paint events that show() queued.
+    bool painted = false;
+    QMetaObject::invokeMethod(
+        &window, [&] { painted = true; }, Qt::QueuedConnection);
+    while (!painted || !window.isVisible())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    QApplication::sendPostedEvents();
+    QApplication::processEvents();
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    window.close();
+    return ms;
+}
+
+// One start as a process of its own; milliseconds from its launch until it reports the window painted.
+double start_process(const QString& root)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--show"), root});
+    while (!child.canReadLine() && child.waitForReadyRead(60000)) {
+    }
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    const QByteArray line = child.readLine().trimmed();
+    child.waitForFinished(60000);
+    if (line != "shown")
+        qFatal("the start on %s did not show a window", qPrintable(root));
+    return ms;
+}
+
+int show_once(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTranslator qt_texts;
+    if (qt_texts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qt_texts);
+    Prompter prompter;
+    start(QString::fromLocal8Bit(argv[2]), prompter, true);
+    std::printf("shown\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt wants a private runtime folder; a missing one only adds a warning to every start.
+    QTemporaryDir runtime_dir;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_dir.path()));
+    if (argc == 3 && qstrcmp(argv[1], "--show") == 0)
+        return show_once(argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const int starts = std::max(1, argc > 1 ? std::atoi(argv[1]) : 7);
+    const int rows = std::max(1, argc > 2 ? std::atoi(argv[2]) : 100000);
+
+    QTemporaryDir empty_dir;
+    QTemporaryDir full_dir;
+    QElapsedTimer clock;
+    clock.start();
+    fill(empty_dir.path(), 0);
+    fill(full_dir.path(), rows);
+    std::printf("data folders ready in %.1f s (%d attachment rows)\n", double(clock.elapsed()) / 1000.0, rows);
+
+    Prompter prompter;
+    start_process(empty_dir.path());
+    start_process(full_dir.path());
+    start(empty_dir.path(), prompter);
+    start(full_dir.path(), prompter);
+    std::vector<double> empty;
+    std::vector<double> full;
+    std::vector<double> empty_window;
+    std::vector<double> full_window;
+    for (int i = 0; i < starts; ++i) {
+        empty.push_back(start_process(empty_dir.path()));
+        full.push_back(start_process(full_dir.path()));
+        empty_window.push_back(start(empty_dir.path(), prompter));
+        full_window.push_back(start(full_dir.path(), prompter));
+    }
+    const double e = median(empty);
+    const double f = median(full);
+    std::printf("program start to window shown, empty database:   %8.1f ms (median of %d)\n", e, starts);
+    std::printf("program start to window shown, %6d attachments: %8.1f ms (median of %d)\n", rows, f, starts);
+    std::printf("window alone (database, build, show, paint), empty:   %8.1f ms\n", median(empty_window));
+    std::printf("window alone (database, build, show, paint), %6d: %8.1f ms  (ratio %.2f)\n", rows, median(full_window),
+                median(full_window) / median(empty_window));
+    const double ratio = f / e;
+    const bool pass = ratio <= 1.3;
+    std::printf("program start to window shown, %d attachment rows / empty database: %.3f (bound 1.30) %s\n", rows,
+                ratio, pass ? "PASS" : "FAIL");
+    return pass ? 0 : 1;
+}
