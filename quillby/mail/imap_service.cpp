@@ -323,12 +323,25 @@ public:
 private:
     void work()
     {
+        try {
+            // Intake's commits need not wait for the disk. In WAL mode a power cut loses only the
+            // newest commits, whole and in order, and the run's closing record (written with full
+            // durability on another connection) flushes them first. Messages commit in ascending
+            // UID order, each with the retry bookkeeping that follows it, so what can be lost is
+            // the last messages of a run: the next search above the highest stored UID, or the
+            // retry list, asks for them again. The staged files are flushed before their rows.
+            m_service.m_db.execute(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        } catch (...) {
+            const std::lock_guard lock(m_mutex);
+            m_failure = std::current_exception();
+        }
+        m_changed.notify_all();
         for (;;) {
             Fetched item;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return !m_queue.empty() || m_abandon; });
-                if (m_abandon)
+                m_changed.wait(lock, [&] { return !m_queue.empty() || m_abandon || m_failure; });
+                if (m_abandon || m_failure)
                     return;
                 item = std::move(m_queue.front());
                 m_queue.pop_front();
