@@ -448,40 +448,101 @@ std::optional<qint64> ImapService::matching_retired_message(qint64 account_id, c
     return std::nullopt;
 }
 
+// A message made ready for its rows. Its staged folder goes again with it unless its rows took it.
+struct ImapService::PreparedMessage {
+    qint64 account_id = 0;
+    QString mailbox;
+    QString uid;
+    ParsedMessage parsed;
+    std::vector<StagedPart> parts;
+    QString folder;
+    bool stored_already = false;
+    bool retired_match = false; // staged nothing: a retired message had matched
+    bool staged = false;
+    bool committed = false;
+
+    PreparedMessage() = default;
+    PreparedMessage(const PreparedMessage&) = delete;
+    PreparedMessage& operator=(const PreparedMessage&) = delete;
+    ~PreparedMessage()
+    {
+        if (staged && !committed)
+            QDir(folder).removeRecursively();
+    }
+};
+
+void ImapService::PreparedDeleter::operator()(PreparedMessage* prepared) const
+{
+    delete prepared;
+}
+
 int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
                                const std::atomic_bool* stop)
+{
+    const PreparedPtr prepared = prepare_message(account_id, mailbox, uid, raw, m_extractor, stop);
+    return commit_message(*prepared, m_extractor, stop);
+}
+
+ImapService::PreparedPtr ImapService::prepare_message(qint64 account_id, const QString& mailbox, const QString& uid,
+                                                      const QByteArray& raw, TextExtractor& extractor,
+                                                      const std::atomic_bool* stop)
 {
     // The UID becomes a folder name; anything but digits could point the write elsewhere.
     if (!is_ascii_digits(uid))
         throw InvalidValueError(QStringLiteral("A message UID must be decimal digits"));
 
-    const ParsedMessage parsed = parse(raw);
+    PreparedPtr prepared(new PreparedMessage);
+    prepared->account_id = account_id;
+    prepared->mailbox = mailbox;
+    prepared->uid = uid;
+    prepared->parsed = parse(raw);
     const QVariantList key{account_id, mailbox, uid};
-    if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key).empty())
-        return 0;
-    std::vector<StagedPart> parts = collect_parts(parsed.message.get());
-    if (take_back_retired(account_id, mailbox, uid, nn(parsed.sender), nn(parsed.subject), retired_match_date(parsed),
-                          checksums_of(parts)))
-        return 0;
+    if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key)
+             .empty()) {
+        prepared->stored_already = true;
+        return prepared;
+    }
+    prepared->parts = collect_parts(prepared->parsed.message.get());
+    const ParsedMessage& parsed = prepared->parsed;
+    prepared->retired_match = matching_retired_message(account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                                                       retired_match_date(parsed), checksums_of(prepared->parts))
+                                  .has_value();
+    if (!prepared->retired_match)
+        stage(*prepared, extractor, stop);
+    return prepared;
+}
 
-    const QString folder = message_folder(account_id, mailbox, uid);
+void ImapService::stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop)
+{
+    prepared.folder = message_folder(prepared.account_id, prepared.mailbox, prepared.uid);
     // No row names this message, so whatever lies in its folder was left by an intake that was cut
     // short: start from an empty folder.
-    QDir(folder).removeRecursively();
+    QDir(prepared.folder).removeRecursively();
+    prepared.staged = true;
     // In the helper process: a hostile document costs at most its time and memory limit.
-    const auto read_text = [this, stop](const QString& path) { return m_extractor.extract(path, stop); };
-    try {
-        stage_and_analyse(folder, parts, parsed.subject, read_text);
-        // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
-        if (stop && stop->load())
-            throw ImapError(SYNC_STOPPED.toString());
-        sync_folder(folder);
-        insert_rows(m_db, account_id, mailbox, uid, parsed, parts);
-    } catch (...) {
-        QDir(folder).removeRecursively();
-        throw;
+    const auto read_text = [&extractor, stop](const QString& path) { return extractor.extract(path, stop); };
+    stage_and_analyse(prepared.folder, prepared.parts, prepared.parsed.subject, read_text);
+    // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
+    if (stop && stop->load())
+        throw ImapError(SYNC_STOPPED.toString());
+    sync_folder(prepared.folder);
+}
+
+int ImapService::commit_message(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop)
+{
+    if (prepared.stored_already)
+        return 0;
+    const ParsedMessage& parsed = prepared.parsed;
+    if (prepared.retired_match) {
+        if (take_back_retired(prepared.account_id, prepared.mailbox, prepared.uid, nn(parsed.sender),
+                              nn(parsed.subject), retired_match_date(parsed), checksums_of(prepared.parts)))
+            return 0;
+        // An earlier message of this run took that one back: this one is new after all.
+        stage(prepared, extractor, stop);
     }
-    return static_cast<int>(parts.size());
+    insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts);
+    prepared.committed = true;
+    return static_cast<int>(prepared.parts.size());
 }
 
 bool ImapService::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,

@@ -261,15 +261,19 @@ std::unique_ptr<ImapClient> ImapService::open_session(const Row& account, const 
     return client;
 }
 
-// Takes fetched messages in, one at a time and in the order given, on a thread of its own, so the
-// connection keeps fetching while a message is staged, read and stored. While the thread runs it is
-// the only writer of the database for its mailbox: rows and retry bookkeeping commit in UID order.
+// Takes fetched messages in while the connection keeps fetching. A few threads make messages ready
+// side by side (staging, text extraction in helper processes of their own, analysis); one thread
+// writes them in the order they were pushed, and while it runs it is the only writer of the
+// database for its mailbox: rows and retry bookkeeping commit in UID order.
 class ImapService::Intake {
 public:
-    Intake(ImapService& service, MailboxPass& pass) : m_service(service), m_pass(pass)
+    Intake(ImapService& service, MailboxPass& pass, int preparers) : m_service(service), m_pass(pass)
     {
-        m_thread.reset(QThread::create([this] { work(); }));
-        m_thread->start();
+        m_threads.emplace_back(QThread::create([this] { commit_loop(); }));
+        for (int i = 0; i < preparers; ++i)
+            m_threads.emplace_back(QThread::create([this] { prepare_loop(); }));
+        for (const auto& thread : m_threads)
+            thread->start();
     }
     ~Intake()
     {
@@ -278,7 +282,9 @@ public:
             m_abandon = true;
         }
         m_changed.notify_all();
-        m_thread->wait();
+        for (const auto& thread : m_threads)
+            thread->wait();
+        m_slots.clear(); // messages made ready but not stored take their files with them
     }
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
@@ -287,8 +293,11 @@ public:
     {
         {
             const std::lock_guard lock(m_mutex);
-            m_bytes += item.raw ? item.raw->size() : 0;
-            m_queue.push_back(std::move(item));
+            Slot& slot = m_slots.emplace_back();
+            slot.bytes = item.raw ? item.raw->size() : 0;
+            slot.state = item.raw ? Slot::Waiting : Slot::Ready; // a failure needs no preparing
+            slot.item = std::move(item);
+            m_bytes += slot.bytes;
         }
         m_changed.notify_all();
     }
@@ -296,9 +305,9 @@ public:
     [[nodiscard]] std::pair<std::size_t, qint64> held()
     {
         const std::lock_guard lock(m_mutex);
-        return {m_queue.size() + (m_busy ? 1 : 0), m_bytes};
+        return {m_slots.size() + (m_busy ? 1 : 0), m_bytes};
     }
-    // Waits a little for a message to be taken in; at once when intake has failed.
+    // Waits a little for a message to be stored; at once when intake has failed.
     void wait_for_progress()
     {
         std::unique_lock lock(m_mutex);
@@ -315,13 +324,57 @@ public:
     void finish()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return (m_queue.empty() && !m_busy) || m_failure; });
+        m_changed.wait(lock, [&] { return (m_slots.empty() && !m_busy) || m_failure; });
         if (m_failure)
             std::rethrow_exception(m_failure);
     }
 
 private:
-    void work()
+    struct Slot {
+        enum State { Waiting, Preparing, Ready } state = Waiting;
+        Fetched item;
+        qint64 bytes = 0;
+        PreparedPtr prepared;
+        std::exception_ptr error; // of preparing
+    };
+
+    void prepare_loop()
+    {
+        TextExtractor extractor(m_service.m_extractor.options()); // a helper process per thread
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                const auto waiting = [&] {
+                    return std::find_if(m_slots.begin(), m_slots.end(),
+                                        [](const Slot& s) { return s.state == Slot::Waiting; });
+                };
+                m_changed.wait(lock, [&] { return m_abandon || m_failure || waiting() != m_slots.end(); });
+                if (m_abandon || m_failure)
+                    return;
+                slot = &*waiting(); // stays in place: only Ready slots leave the queue
+                slot->state = Slot::Preparing;
+            }
+            PreparedPtr prepared;
+            std::exception_ptr error;
+            try {
+                prepared = m_service.prepare_message(m_pass.run.account_id, m_pass.mailbox,
+                                                     QString::fromLatin1(slot->item.uid), *slot->item.raw, extractor,
+                                                     m_pass.run.stop);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(m_mutex);
+                slot->prepared = std::move(prepared);
+                slot->error = error;
+                slot->state = Slot::Ready;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    void commit_loop()
     {
         try {
             // Intake's commits need not wait for the disk. In WAL mode a power cut loses only the
@@ -337,32 +390,36 @@ private:
         }
         m_changed.notify_all();
         for (;;) {
-            Fetched item;
+            Slot slot;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return !m_queue.empty() || m_abandon || m_failure; });
+                m_changed.wait(lock, [&] {
+                    return m_abandon || m_failure || (!m_slots.empty() && m_slots.front().state == Slot::Ready);
+                });
                 if (m_abandon || m_failure)
                     return;
-                item = std::move(m_queue.front());
-                m_queue.pop_front();
+                slot = std::move(m_slots.front());
+                m_slots.pop_front();
                 m_busy = true;
             }
             std::exception_ptr failure;
             try {
-                m_service.take_in(m_pass, item);
+                m_service.take_in(m_pass, slot.item, [&] {
+                    if (slot.error)
+                        std::rethrow_exception(slot.error);
+                    return m_service.commit_message(*slot.prepared, m_service.m_extractor, m_pass.run.stop);
+                });
             } catch (...) {
                 failure = std::current_exception();
             }
+            slot.prepared.reset();
             {
                 const std::lock_guard lock(m_mutex);
                 m_busy = false;
-                m_bytes -= item.raw ? item.raw->size() : 0;
+                m_bytes -= slot.bytes;
                 ++m_done;
-                if (failure) {
+                if (failure)
                     m_failure = failure;
-                    m_queue.clear();
-                    m_bytes = 0;
-                }
             }
             m_changed.notify_all();
             if (failure)
@@ -374,13 +431,13 @@ private:
     MailboxPass& m_pass;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Fetched> m_queue;
+    std::deque<Slot> m_slots; // in the order pushed; the front is the next to store
     qint64 m_bytes = 0;
     std::size_t m_done = 0;
     bool m_busy = false;
     bool m_abandon = false;
     std::exception_ptr m_failure;
-    std::unique_ptr<QThread> m_thread;
+    std::vector<std::unique_ptr<QThread>> m_threads;
 };
 
 void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox)
@@ -406,7 +463,7 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
     std::deque<InFlight> window;
     qint64 answered_bytes = 0; // of messages in the window waiting for an earlier answer
     std::size_t next = 0;
-    Intake intake(*this, pass);
+    Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS));
     try {
         while (next < uids->size() || !window.empty()) {
             intake.rethrow_failure();
@@ -495,7 +552,7 @@ std::optional<std::vector<QByteArray>> ImapService::uids_to_fetch(ImapClient& cl
     return with_retries(std::move(found), pass.state);
 }
 
-void ImapService::take_in(MailboxPass& pass, const Fetched& item)
+void ImapService::take_in(MailboxPass& pass, const Fetched& item, const std::function<int()>& store)
 {
     const std::atomic_bool* stop = pass.run.stop;
     if (stop && stop->load())
@@ -506,8 +563,7 @@ void ImapService::take_in(MailboxPass& pass, const Fetched& item)
     }
     ++pass.run.seen;
     try {
-        pass.run.found +=
-            store_message(pass.run.account_id, pass.mailbox, QString::fromLatin1(item.uid), *item.raw, stop);
+        pass.run.found += store();
     } catch (const DatabaseError&) {
         throw; // nothing can be recorded either: end the run
     } catch (const Error& e) {

@@ -498,6 +498,55 @@ TEST_F(ScriptedSync, ByeWithFetchesInFlightKeepsWhatArrivedAndChargesTheNextMess
     EXPECT_EQ(state.retry.begin()->first, 2) << "the message being received when the connection went is charged";
 }
 
+// Messages are made ready side by side; two copies of one renumbered message must still end as the
+// old row taken back plus one new row with its own files, as when they are taken in one by one.
+TEST_F(ScriptedSync, TwoCopiesOfARenumberedMessageTakeItBackOnce)
+{
+    const QByteArray copy = document_message("again", "same");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("* OK [UIDVALIDITY 1] ok\r\n{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 1\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .send(fetch_answer(1, "1", copy))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_EQ(imap.sync(account(id), s("pw")).attachments, 1);
+
+    ScriptedImapServer next;
+    next.send("* OK ready\r\n")
+        .expect("LOGIN \"tester\" \"pw\"")
+        .send("{tag} OK logged in\r\n")
+        .expect("EXAMINE \"INBOX\"")
+        .send("* OK [UIDVALIDITY 2] ok\r\n{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 5 6\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 5 (RFC822)")
+        .expect("UID FETCH 6 (RFC822)")
+        .send(QByteArray(fetch_answer(1, "5", copy)).replace("{tag}", "{tag-1}"))
+        .send(fetch_answer(2, "6", copy))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
+    next.start();
+    db.execute(s("UPDATE accounts SET port=? WHERE id=?"), {next.port(), id});
+    ImapClientOptions o;
+    o.ssl = next.certificates().client_configuration();
+    o.response_timeout_ms = 5000;
+    ImapService again(db, staging(), [o](const QString& h, int p) { return connect_imap(h, p, o); });
+    EXPECT_EQ(again.sync(account(id), s("pw")).attachments, 1) << "only the second copy is new";
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"5", "6"}));
+    const auto files = db.query(s("SELECT a.staging_path FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                  "ORDER BY m.id"));
+    ASSERT_EQ(files.size(), 2u);
+    for (const Row& f : files)
+        EXPECT_TRUE(QFileInfo::exists(f.at(0).toString())) << f.at(0).toString().toStdString();
+    EXPECT_NE(files.at(0).at(0).toString(), files.at(1).at(0).toString());
+    EXPECT_EQ(next.problems().join(s("; ")).toStdString(), "");
+}
+
 TEST_F(SyncTest, RunsLeftRunningAreClosedAtStartUp)
 {
     db.execute(s("INSERT INTO sync_runs(account_id) VALUES(1)"));
