@@ -320,6 +320,9 @@ void ImapClient::connect_to_host(const QString& host, int port)
         }
         fail_connect(QStringLiteral("TLS handshake with"));
     }
+    // Pipelined commands are small writes that follow one another without waiting for an answer:
+    // Nagle's algorithm would hold each behind the acknowledgement of the one before.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_broken = false;
 
     const QByteArray greeting = read_line();
