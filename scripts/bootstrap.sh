@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev
+  qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev qt6-networkauth-dev
   libgmime-3.0-dev libglib2.0-dev libpoppler-cpp-dev libzip-dev libpugixml-dev
   qtkeychain-qt6-dev libicu-dev nlohmann-json3-dev libsqlite3-dev
 )

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <atomic>
 
@@ -23,6 +24,13 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
     if (!log || type == QtDebugMsg)
         return;
     const char* category = context.category ? context.category : "default";
+    // Qt's OAuth listener names the URLs it could not take, and a redirect's query carries the
+    // authorization code: the query stays out of the file.
+    if (qstrncmp(category, "qt.networkauth", 14) == 0) {
+        static const QRegularExpression query(QStringLiteral("\\?\\S*"));
+        log->write(type, QString::fromUtf8(category), QString(message).replace(query, QStringLiteral("?…")));
+        return;
+    }
     log->write(type, QString::fromUtf8(category), message);
 }
 

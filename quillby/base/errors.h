@@ -58,6 +58,46 @@ public:
     using Error::Error;
 };
 
+// The kinds of IMAP failure that the user can do something about, so that a window can explain them
+// by kind rather than by wording.
+//
+// The server refused the sign-in (LOGIN or AUTHENTICATE answered NO); the message is the server's
+// answer text, its response code ("[AUTHENTICATIONFAILED]") first when it gave one.
+class LoginRefusedError : public ImapError {
+public:
+    using ImapError::ImapError;
+};
+
+// The server's certificate does not lead to a trusted root (self-signed, unknown issuer, expired).
+class UntrustedCertificateError : public ImapError {
+public:
+    using ImapError::ImapError;
+};
+
+// The server's certificate is valid but names another host than the one connected to.
+class HostNameMismatchError : public ImapError {
+public:
+    using ImapError::ImapError;
+};
+
+// Nothing listens at the host and port.
+class ConnectionRefusedError : public ImapError {
+public:
+    using ImapError::ImapError;
+};
+
+// The host name does not resolve.
+class HostNotFoundError : public ImapError {
+public:
+    using ImapError::ImapError;
+};
+
+// The server did not answer in time: while connecting, during the handshake or to a command.
+class ImapTimeoutError : public ImapError {
+public:
+    using ImapError::ImapError;
+};
+
 // An invalid regular expression, carrying the engine's message.
 class RegexError : public Error {
 public:
@@ -68,6 +108,19 @@ public:
 class CredentialError : public Error {
 public:
     using Error::Error;
+};
+
+// Signing in through the provider's OAuth 2.0 endpoints failed: refused, unreachable or a bad answer.
+class OAuthError : public Error {
+public:
+    using Error::Error;
+};
+
+// The provider no longer accepts the stored grant (revoked or expired): only a new sign-in in the
+// browser helps, so the account is not tried again until then.
+class SignInRequiredError : public OAuthError {
+public:
+    using OAuthError::OAuthError;
 };
 
 // The text a handler shows for a caught failure: what() decoded as UTF-8, or a general message when

@@ -20,14 +20,14 @@ QString service_name()
     return QString::fromUtf16(CredentialStore::SERVICE);
 }
 
-QString entry_key(qint64 account_id)
+QString entry_key(const QString& user)
 {
 #ifdef Q_OS_WIN
     // The Windows credential target is the key alone; qualify it so it cannot collide with
     // another program's "account:N".
-    return QString(service_name() + QLatin1Char('/') + CredentialStore::user_name(account_id));
+    return QString(service_name() + QLatin1Char('/') + user);
 #else
-    return CredentialStore::user_name(account_id);
+    return user;
 #endif
 }
 
@@ -98,18 +98,53 @@ QString CredentialStore::user_name(qint64 account_id)
 
 void CredentialStore::save(qint64 account_id, const QString& secret)
 {
+    save_entry(user_name(account_id), secret);
+}
+
+std::optional<QString> CredentialStore::get(qint64 account_id)
+{
+    return get_entry(user_name(account_id));
+}
+
+void CredentialStore::remove(qint64 account_id)
+{
+    remove_entry(user_name(account_id));
+}
+
+QString CredentialStore::token_user_name(qint64 account_id)
+{
+    return QStringLiteral("oauth:") + QString::number(account_id);
+}
+
+void CredentialStore::save_tokens(qint64 account_id, const QString& tokens)
+{
+    save_entry(token_user_name(account_id), tokens);
+}
+
+std::optional<QString> CredentialStore::get_tokens(qint64 account_id)
+{
+    return get_entry(token_user_name(account_id));
+}
+
+void CredentialStore::remove_tokens(qint64 account_id)
+{
+    remove_entry(token_user_name(account_id));
+}
+
+void CredentialStore::save_entry(const QString& user, const QString& secret)
+{
     auto job = std::make_unique<QKeychain::WritePasswordJob>(service_name());
-    job->setKey(entry_key(account_id));
+    job->setKey(entry_key(user));
     job->setTextData(secret);
     const Answer answer = run_job(std::move(job), m_timeout);
     if (answer.error != QKeychain::NoError)
         fail(answer);
 }
 
-std::optional<QString> CredentialStore::get(qint64 account_id)
+std::optional<QString> CredentialStore::get_entry(const QString& user)
 {
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(service_name());
-    job->setKey(entry_key(account_id));
+    job->setKey(entry_key(user));
     Answer answer = run_job(std::move(job), m_timeout);
     if (answer.error == QKeychain::EntryNotFound)
         return std::nullopt;
@@ -118,10 +153,10 @@ std::optional<QString> CredentialStore::get(qint64 account_id)
     return std::move(answer.text);
 }
 
-void CredentialStore::remove(qint64 account_id)
+void CredentialStore::remove_entry(const QString& user)
 {
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(service_name());
-    job->setKey(entry_key(account_id));
+    job->setKey(entry_key(user));
     const Answer answer = run_job(std::move(job), m_timeout);
     // Linux answers a missing entry with NoError, Windows with EntryNotFound: both mean gone.
     if (answer.error != QKeychain::NoError && answer.error != QKeychain::EntryNotFound)

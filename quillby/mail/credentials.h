@@ -29,7 +29,18 @@ public:
     [[nodiscard]] std::optional<QString> get(qint64 account_id);
     void remove(qint64 account_id); // a missing entry is success
 
+    // The OAuth tokens of an account (serialised by OAuthTokens), in an entry of their own beside the
+    // password's, under the same service: user name "oauth:" + id. Same failures as above.
+    [[nodiscard]] static QString token_user_name(qint64 account_id);
+    void save_tokens(qint64 account_id, const QString& tokens);
+    [[nodiscard]] std::optional<QString> get_tokens(qint64 account_id);
+    void remove_tokens(qint64 account_id); // a missing entry is success
+
 private:
+    void save_entry(const QString& user, const QString& secret);
+    [[nodiscard]] std::optional<QString> get_entry(const QString& user);
+    void remove_entry(const QString& user);
+
     std::chrono::milliseconds m_timeout;
 };
 

@@ -296,27 +296,59 @@ void ImapClient::connect_to_host(const QString& host, int port)
     m_socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_buffer.clear();
     m_bye.clear();
+    m_capabilities.clear();
     m_broken = true;
 
     const QDeadlineTimer deadline(m_options.connect_timeout_ms);
     m_socket->connectToHostEncrypted(host, static_cast<quint16>(port));
+    // With a cancel flag the waits go in short slices, so that a stop request ends them at once.
+    const auto wait = [&](auto&& step) {
+        for (;;) {
+            const qint64 remaining = qMax<qint64>(1, deadline.remainingTime());
+            const int slice = static_cast<int>(m_cancel ? qMin<qint64>(CANCEL_POLL_MS, remaining) : remaining);
+            if (step(slice))
+                return true;
+            if (m_socket->error() != QAbstractSocket::SocketTimeoutError || deadline.hasExpired())
+                return false;
+            if (m_cancel && m_cancel->load()) {
+                m_socket->abort();
+                throw ImapError(SYNC_STOPPED.toString());
+            }
+        }
+    };
     const auto fail_connect = [&](const QString& what) {
+        const QAbstractSocket::SocketError error = m_socket->error();
         QString detail = m_socket->errorString();
-        if (m_socket->error() == QAbstractSocket::SocketTimeoutError || detail.isEmpty())
+        const bool timed_out = error == QAbstractSocket::SocketTimeoutError || deadline.hasExpired();
+        if (timed_out || detail.isEmpty())
             detail = QStringLiteral("no answer within %1 s").arg(m_options.connect_timeout_ms / 1000.0);
         m_socket->abort();
-        throw ImapError(QStringLiteral("%1 %2 failed: %3").arg(what, m_peer, detail));
+        const QString message = QStringLiteral("%1 %2 failed: %3").arg(what, m_peer, detail);
+        if (error == QAbstractSocket::ConnectionRefusedError)
+            throw ConnectionRefusedError(message);
+        if (error == QAbstractSocket::HostNotFoundError)
+            throw HostNotFoundError(message);
+        if (timed_out)
+            throw ImapTimeoutError(message);
+        throw ImapError(message);
     };
-    if (!m_socket->waitForConnected(static_cast<int>(deadline.remainingTime())))
+    if (!wait([&](int ms) { return m_socket->waitForConnected(ms); }))
         fail_connect(QStringLiteral("Connection to"));
-    if (!m_socket->waitForEncrypted(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())))) {
+    if (!wait([&](int ms) { return m_socket->waitForEncrypted(ms); })) {
         QStringList reasons;
-        for (const QSslError& e : m_socket->sslHandshakeErrors())
+        bool wrong_host = false;
+        for (const QSslError& e : m_socket->sslHandshakeErrors()) {
             reasons << e.errorString();
+            wrong_host = wrong_host || e.error() == QSslError::HostNameMismatch;
+        }
         if (!reasons.isEmpty()) {
             m_socket->abort();
-            throw ImapError(
-                QStringLiteral("TLS handshake with %1 failed: %2").arg(m_peer, reasons.join(QStringLiteral("; "))));
+            const QString message =
+                QStringLiteral("TLS handshake with %1 failed: %2").arg(m_peer, reasons.join(QStringLiteral("; ")));
+            // A certificate for another name is most often a mistyped or aliased host: say that first.
+            if (wrong_host)
+                throw HostNameMismatchError(message);
+            throw UntrustedCertificateError(message);
         }
         fail_connect(QStringLiteral("TLS handshake with"));
     }
@@ -326,8 +358,10 @@ void ImapClient::connect_to_host(const QString& host, int port)
     m_broken = false;
 
     const QByteArray greeting = read_line();
-    if (greeting.startsWith("* OK") || greeting.startsWith("* PREAUTH"))
+    if (greeting.startsWith("* OK") || greeting.startsWith("* PREAUTH")) {
+        take_capabilities(greeting.mid(greeting.indexOf(' ', 2) + 1));
         return;
+    }
     if (greeting.startsWith("* BYE"))
         fail(QStringLiteral("Server %1 refused the connection: %2").arg(m_peer, excerpt(greeting.mid(5).trimmed())));
     fail(QStringLiteral("Unexpected greeting from %1: %2").arg(m_peer, excerpt(greeting)));
@@ -365,6 +399,116 @@ ImapReply ImapClient::logout()
     m_socket->disconnectFromHost();
     m_broken = true;
     return reply;
+}
+
+bool ImapClient::has_capability(const QByteArray& name) const
+{
+    return m_capabilities.contains(name.toUpper());
+}
+
+void ImapClient::take_capabilities(const QByteArray& text)
+{
+    QByteArray rest = text.trimmed();
+    const bool code = rest.startsWith('[');
+    if (code)
+        rest = rest.mid(1, rest.indexOf(']') > 0 ? rest.indexOf(']') - 1 : rest.size());
+    const QList<QByteArray> words = rest.simplified().split(' ');
+    if (words.isEmpty() || words.front().toUpper() != "CAPABILITY")
+        return;
+    m_capabilities.clear();
+    for (qsizetype i = 1; i < words.size(); ++i)
+        if (!words[i].isEmpty())
+            m_capabilities.append(words[i].toUpper());
+}
+
+ImapReply ImapClient::capability()
+{
+    ImapReply reply = run("CAPABILITY", Command("CAPABILITY").finish());
+    for (const ImapUntagged& u : reply.untagged)
+        take_capabilities(u.text);
+    return reply;
+}
+
+ImapReply ImapClient::authenticate(const QByteArray& mechanism, const QByteArray& initial_response,
+                                   const std::function<QByteArray(const QByteArray&)>& answer)
+{
+    ensure_usable();
+    const QByteArray tag = 'A' + QByteArray::number(m_next_tag++).rightJustified(4, '0');
+    const QString command = QStringLiteral("AUTHENTICATE");
+    m_command = command;
+    m_answer_memory = 0;
+    m_answer_literal_memory = 0;
+    m_answer_spilled = 0;
+    // RFC 4959: an empty initial response is sent as "=".
+    const auto encoded = [](const QByteArray& bytes) { return bytes.toBase64(); };
+    bool initial_sent = false;
+    QByteArray line = tag + " AUTHENTICATE " + mechanism;
+    if (has_capability("SASL-IR")) {
+        line += ' ' + (initial_response.isEmpty() ? QByteArray("=") : encoded(initial_response));
+        initial_sent = true;
+    }
+    write_all(line + "\r\n");
+    ImapReply reply;
+    int rounds = 0;
+    for (;;) {
+        Response r = read_response();
+        if (r.kind == Response::Untagged) {
+            if (r.text.startsWith("BYE"))
+                m_bye = QString::fromUtf8(r.text.mid(3).trimmed());
+            reply.untagged.push_back(std::move(r.data));
+            continue;
+        }
+        if (r.kind == Response::Continuation) {
+            // A mechanism of a few steps; a server that keeps asking is out of step.
+            if (++rounds > 8)
+                fail(QStringLiteral("The server kept asking during AUTHENTICATE"));
+            QByteArray response;
+            if (!initial_sent) {
+                response = initial_response;
+                initial_sent = true;
+            } else {
+                const auto challenge =
+                    QByteArray::fromBase64Encoding(r.text.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+                if (!challenge) {
+                    write_all("*\r\n"); // cancels the exchange; the server answers BAD
+                    continue;
+                }
+                response = answer(*challenge);
+            }
+            write_all(encoded(response) + "\r\n");
+            continue;
+        }
+        if (r.tag != tag)
+            fail(QStringLiteral("Answer with an unknown tag from the server during %1: %2")
+                     .arg(command, excerpt(r.tag)));
+        if (r.status == "BAD")
+            throw ImapError(QStringLiteral("The server rejected %1: %2").arg(command, QString::fromUtf8(r.text)));
+        reply.status = r.status;
+        reply.text = QString::fromUtf8(r.text);
+        if (reply.ok())
+            take_capabilities(r.text);
+        return reply;
+    }
+}
+
+QByteArray ImapClient::xoauth2_response(const QString& user, const QString& token)
+{
+    // https://developers.google.com/workspace/gmail/imap/xoauth2-protocol
+    return "user=" + user.toUtf8() +
+           "\x01"
+           "auth=Bearer " +
+           token.toUtf8() + "\x01\x01";
+}
+
+QByteArray ImapClient::oauthbearer_response(const QString& user, const QString& token, const QString& host, int port)
+{
+    // RFC 7628 3.1 with the GS2 header of RFC 5801, where "," and "=" in the name are escaped.
+    QByteArray name = user.toUtf8();
+    name.replace("=", "=3D").replace(",", "=2C");
+    return "n,a=" + name + ",\x01host=" + host.toUtf8() + "\x01port=" + QByteArray::number(port) +
+           "\x01"
+           "auth=Bearer " +
+           token.toUtf8() + "\x01\x01";
 }
 
 std::vector<QByteArray> ImapClient::search_uids(const ImapReply& reply)
@@ -794,8 +938,12 @@ void ImapClient::wait_for_data()
     if (m_socket->bytesAvailable() > 0)
         return;
     if (m_socket->state() == QAbstractSocket::ConnectedState &&
-        m_socket->error() == QAbstractSocket::SocketTimeoutError)
-        fail(QStringLiteral("No answer from %1 within %2 s").arg(m_peer).arg(m_options.response_timeout_ms / 1000.0));
+        m_socket->error() == QAbstractSocket::SocketTimeoutError) {
+        m_broken = true;
+        m_socket->abort();
+        throw ImapTimeoutError(
+            QStringLiteral("No answer from %1 within %2 s").arg(m_peer).arg(m_options.response_timeout_ms / 1000.0));
+    }
     if (!m_bye.isEmpty())
         fail(QStringLiteral("The server %1 closed the connection: %2").arg(m_peer, m_bye));
     fail(QStringLiteral("The connection to %1 was lost: %2").arg(m_peer, m_socket->errorString()));

@@ -8,6 +8,7 @@
 #include <QTemporaryFile>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -118,6 +119,20 @@ public:
     ImapPipelinedReply next_pipelined();
     [[nodiscard]] std::size_t in_flight() const { return m_pending.size(); }
 
+    // The server's capabilities, upper case: from the greeting's CAPABILITY code, the last CAPABILITY
+    // command, or the code of a successful sign-in. Empty when the server has not said yet.
+    [[nodiscard]] const QList<QByteArray>& capabilities() const { return m_capabilities; }
+    [[nodiscard]] bool has_capability(const QByteArray& name) const;
+    ImapReply capability();
+
+    // SASL (RFC 3501 AUTHENTICATE, RFC 4959 SASL-IR): sends the initial response with the command
+    // when the server advertises SASL-IR, else after its first, empty, challenge. Every further
+    // challenge is passed decoded to `answer`, whose bytes are sent back; the tagged answer ends it.
+    // Untagged data may arrive at any point. The initial response is never logged nor quoted in an
+    // error.
+    ImapReply authenticate(const QByteArray& mechanism, const QByteArray& initial_response,
+                           const std::function<QByteArray(const QByteArray& challenge)>& answer);
+
     // The UIDs of the untagged SEARCH data in server order, only valid UIDs (1 .. 2^32-1).
     [[nodiscard]] static std::vector<QByteArray> search_uids(const ImapReply& reply);
     // The message of the FETCH response whose RFC822 item is a literal and whose UID item equals uid
@@ -129,6 +144,11 @@ public:
     // Wire forms of arguments.
     [[nodiscard]] static QByteArray modified_utf7(const QString& mailbox);
     [[nodiscard]] static QByteArray quoted(const QByteArray& value);
+
+    // The initial responses of the OAuth mechanisms for a user and a bearer token.
+    [[nodiscard]] static QByteArray xoauth2_response(const QString& user, const QString& token);
+    [[nodiscard]] static QByteArray oauthbearer_response(const QString& user, const QString& token, const QString& host,
+                                                         int port);
 
 private:
     struct Response;
@@ -146,6 +166,7 @@ private:
     void write_all(const QByteArray& bytes);
     [[noreturn]] void fail(const QString& message);
     void ensure_usable() const;
+    void take_capabilities(const QByteArray& text); // "[CAPABILITY ...]" or "CAPABILITY ..." at its start
 
     ImapClientOptions m_options;
     std::unique_ptr<QSslSocket> m_socket;
@@ -157,6 +178,7 @@ private:
     qint64 m_answer_memory = 0;         // held in memory for the current answer: text, bookkeeping, literals
     qint64 m_answer_literal_memory = 0; // of that, literals
     qint64 m_answer_spilled = 0;        // spilled to files for the current answer
+    QList<QByteArray> m_capabilities;
     int m_next_tag = 1;
     struct Pending {
         QByteArray tag;

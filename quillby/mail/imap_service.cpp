@@ -91,7 +91,7 @@ void login(ImapClient& client, const Row& account, const QString& password)
 {
     const ImapReply reply = client.login(account.text(col("username")), password);
     if (!reply.ok())
-        throw ImapError(reply.text.isEmpty() ? QStringLiteral("The server refused the login") : reply.text);
+        throw LoginRefusedError(reply.text.isEmpty() ? QStringLiteral("The server refused the login") : reply.text);
 }
 
 // What to search for in a mailbox: the UIDs above the highest one stored; on a first run, the
@@ -130,7 +130,7 @@ ImapService::ImapService(Database& db, const QString& staging_root, ClientFactor
             QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(m_staging_root)));
 }
 
-std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) const
+std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port, const std::atomic_bool* stop) const
 {
     std::unique_ptr<ImapClient> client;
     if (m_factory) {
@@ -138,10 +138,14 @@ std::unique_ptr<ImapClient> ImapService::connect(const QString& host, int port) 
     } else {
         ImapClientOptions options;
         options.spill_dir = spill_folder();
-        client = connect_imap(host, port, options);
+        // The flag goes in before connecting: a stop must not sit out the connect and greeting waits.
+        client = std::make_unique<ImapClient>(options);
+        client->set_cancel_flag(stop);
+        client->connect_to_host(host, port);
     }
     if (!client)
         throw ImapError(QStringLiteral("No IMAP connection to %1:%2").arg(host).arg(port));
+    client->set_cancel_flag(stop);
     return client;
 }
 
@@ -185,15 +189,21 @@ void ImapService::retire_mailbox(qint64 account_id, const QString& mailbox, Mail
     });
 }
 
-bool ImapService::check(const Row& account, const std::optional<QString>& password)
+bool ImapService::check(const Row& account, const std::optional<QString>& password, const std::atomic_bool* stop)
 {
     if (!password)
         throw ImapError(QStringLiteral("Пароль для этой учётной записи не сохранён"));
+    return check_with(
+        account, [&](ImapClient& client) { login(client, account, *password); }, stop);
+}
+
+bool ImapService::check_with(const Row& account, const SignInStep& sign_in, const std::atomic_bool* stop)
+{
     const std::unique_ptr<ImapClient> client =
-        connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
+        connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))), stop);
     bool listed = false;
     try {
-        login(*client, account, *password);
+        sign_in(*client);
         listed = client->list(QString(), QStringLiteral("*")).ok();
     } catch (...) {
         logout_quietly(client.get());
@@ -210,6 +220,7 @@ struct ImapService::SyncRun {
     qint64 run_id;
     std::size_t slice; // UIDs fetched per batch
     const std::atomic_bool* stop;
+    const SyncProgressFn& progress;
     int seen = 0;
     int found = 0;
     SyncResult result;
@@ -222,14 +233,23 @@ struct ImapService::MailboxPass {
     MailboxState state;
 };
 
-SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size, const std::atomic_bool* stop)
+SyncResult ImapService::sync(const Row& account, const QString& password, int batch_size, const std::atomic_bool* stop,
+                             const SyncProgressFn& progress)
+{
+    return sync_with(
+        account, [&](ImapClient& client) { login(client, account, password); }, batch_size, stop, progress);
+}
+
+SyncResult ImapService::sync_with(const Row& account, const SignInStep& sign_in, int batch_size,
+                                  const std::atomic_bool* stop, const SyncProgressFn& progress)
 {
     const qint64 account_id = account.integer(col("id"));
-    SyncRun run{account, account_id, begin_run(account_id), static_cast<std::size_t>(qMax(1, batch_size)), stop};
+    SyncRun run{account, account_id, begin_run(account_id), static_cast<std::size_t>(qMax(1, batch_size)),
+                stop,    progress};
     std::unique_ptr<ImapClient> client;
     try {
         client = open_session(account, stop);
-        login(*client, account, password);
+        sign_in(*client);
         for (const QString& mailbox : mailbox_list(account.text(col("mailboxes"))))
             sync_mailbox(*client, run, mailbox);
         finish_run(run);
@@ -255,10 +275,7 @@ std::unique_ptr<ImapClient> ImapService::open_session(const Row& account, const 
 {
     // Large answers of a run that was killed are of no use to anyone now.
     QDir(spill_folder()).removeRecursively();
-    std::unique_ptr<ImapClient> client =
-        connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))));
-    client->set_cancel_flag(stop);
-    return client;
+    return connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))), stop);
 }
 
 // Takes fetched messages in while the connection keeps fetching. A few threads make messages ready
@@ -313,6 +330,12 @@ public:
         std::unique_lock lock(m_mutex);
         const std::size_t before = m_done;
         m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_done != before || m_failure; });
+    }
+    // Messages taken in so far, stored or not.
+    [[nodiscard]] std::size_t done()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_done;
     }
     void rethrow_failure()
     {
@@ -463,10 +486,18 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
     std::deque<InFlight> window;
     qint64 answered_bytes = 0; // of messages in the window waiting for an earlier answer
     std::size_t next = 0;
+    const auto report = [&](std::size_t done) {
+        if (run.progress)
+            run.progress(SyncProgress{run.account_id, mailbox, static_cast<int>(done), static_cast<int>(uids->size())});
+    };
+    report(0);
+    std::size_t reported = 0;
     Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS));
     try {
         while (next < uids->size() || !window.empty()) {
             intake.rethrow_failure();
+            if (const std::size_t done = intake.done(); done != reported) // heard here, on the run's thread
+                report(reported = done);
             const auto [queued, queued_bytes] = intake.held();
             const bool room =
                 window.size() < depth && queued < depth && queued_bytes + answered_bytes < FETCH_WINDOW_BYTES;
@@ -495,6 +526,8 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
             }
         }
         intake.finish();
+        if (reported != uids->size())
+            report(uids->size());
     } catch (const Error& e) {
         // A stop request, or intake's own failure, ends the pass as it stands. Otherwise the connection
         // is gone (or an answer could not be spilled to disk): the message being received is charged

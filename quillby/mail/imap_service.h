@@ -17,6 +17,7 @@
 namespace quillby {
 
 class ImapClient;
+class OAuthAccess;
 struct ImapReply;
 struct MailboxState;
 
@@ -43,6 +44,17 @@ struct SyncResult {
     int attachments = 0;
     int given_up = 0; // messages that failed too often and will not be asked for again
 };
+
+// Where a synchronisation is: the mailbox being taken in, and how many of the messages it found there
+// have been handled so far (done of total).
+struct SyncProgress {
+    qint64 account_id = 0;
+    QString mailbox;
+    int done = 0;
+    int total = 0;
+};
+// Called on the synchronising thread once a mailbox's messages are known and after each of them.
+using SyncProgressFn = std::function<void(const SyncProgress&)>;
 
 // Attempts at one message before synchronisation gives up on it.
 inline constexpr int MAX_FETCH_ATTEMPTS = 5;
@@ -78,13 +90,22 @@ public:
     // Where the default client keeps message literals too large to hold in memory while they arrive.
     [[nodiscard]] QString spill_folder() const { return m_staging_root + QStringLiteral("/.incoming"); }
 
-    // Connection test: LOGIN and LIST. Throws ImapError.
-    bool check(const Row& account, const std::optional<QString>& password);
+    // Connection test: LOGIN and LIST. stop, when given and set, ends it with ImapError. Throws ImapError
+    // (LoginRefusedError and the connection kinds of errors.h where they apply).
+    bool check(const Row& account, const std::optional<QString>& password, const std::atomic_bool* stop = nullptr);
 
     // Fetches what is not stored yet. stop, when given and set, ends the run between messages
-    // as a recorded failure. Throws ImapError, DatabaseError, FileSystemError.
+    // as a recorded failure. progress, when given, hears where the run is. Throws ImapError, DatabaseError,
+    // FileSystemError.
     SyncResult sync(const Row& account, const QString& password, int batch_size = SYNC_BATCH_SIZE,
-                    const std::atomic_bool* stop = nullptr);
+                    const std::atomic_bool* stop = nullptr, const SyncProgressFn& progress = {});
+
+    // The same two with OAuth: AUTHENTICATE XOAUTH2 or OAUTHBEARER, as the server offers, with the
+    // access token renewed first when it is about to end and once more when the server refuses it.
+    // Also throw SignInRequiredError (the provider refused the refresh token) and OAuthError.
+    bool check(const Row& account, OAuthAccess& access, const std::atomic_bool* stop = nullptr);
+    SyncResult sync(const Row& account, OAuthAccess& access, int batch_size = SYNC_BATCH_SIZE,
+                    const std::atomic_bool* stop = nullptr, const SyncProgressFn& progress = {});
 
     // Intake, defined in imap_intake.cpp.
     //
@@ -95,6 +116,12 @@ public:
                       const std::atomic_bool* stop = nullptr);
 
 private:
+    // Signs the session in: LOGIN with a password, or AUTHENTICATE with a token.
+    using SignInStep = std::function<void(ImapClient&)>;
+    bool check_with(const Row& account, const SignInStep& sign_in, const std::atomic_bool* stop);
+    SyncResult sync_with(const Row& account, const SignInStep& sign_in, int batch_size, const std::atomic_bool* stop,
+                         const SyncProgressFn& progress);
+
     // Intake's steps, defined in imap_intake.cpp.
     //
     // store_message() in two steps, so that several messages can be made ready side by side while
@@ -130,7 +157,8 @@ private:
     //
     // The server renumbered the mailbox: stored messages step aside, the state takes the new value.
     void retire_mailbox(qint64 account_id, const QString& mailbox, MailboxState& state, qint64 validity);
-    [[nodiscard]] std::unique_ptr<ImapClient> connect(const QString& host, int port) const;
+    [[nodiscard]] std::unique_ptr<ImapClient> connect(const QString& host, int port,
+                                                      const std::atomic_bool* stop = nullptr) const;
 
     // The steps of sync(), in the order a run takes them.
     struct SyncRun;

@@ -5,8 +5,11 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QVBoxLayout>
 
 namespace quillby {
 
@@ -19,9 +22,25 @@ QLineEdit* line_edit(const char* name)
     return edit;
 }
 
+const QString SIGN_IN_TEXT = QStringLiteral("Войти через браузер");
+const QString CANCEL_SIGN_IN_TEXT = QStringLiteral("Отменить вход");
+
+// The preset whose provider accepts no passwords for IMAP any more.
+bool oauth_by_default(const QString& provider)
+{
+    return provider == QLatin1String("Outlook / Microsoft 365");
+}
+
 } // namespace
 
-AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : QDialog(parent)
+AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : AccountDialog(parent, row, OAuthSetup{})
+{
+}
+
+AccountDialog::~AccountDialog() = default;
+
+AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAuthSetup oauth)
+    : QDialog(parent), m_oauth(std::move(oauth))
 {
     setWindowTitle(QStringLiteral("Почтовый аккаунт"));
 
@@ -46,17 +65,44 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : Q
     m_period->addItem(QStringLiteral("90 дней"), 90);
     m_period->addItem(QStringLiteral("Всё доступное"), 0);
 
+    m_auth_method = new QComboBox;
+    m_auth_method->setObjectName(QStringLiteral("auth_method"));
+    m_auth_method->addItem(QStringLiteral("Пароль"), QString::fromUtf16(SIGN_IN_PASSWORD));
+    m_auth_method->addItem(QStringLiteral("Через браузер (OAuth)"), QString::fromUtf16(SIGN_IN_OAUTH));
+    m_sign_in = new QPushButton(SIGN_IN_TEXT);
+    m_sign_in->setObjectName(QStringLiteral("oauth_sign_in"));
+    m_oauth_status = new QLabel;
+    m_oauth_status->setObjectName(QStringLiteral("oauth_status"));
+    m_oauth_status->setWordWrap(true);
+    // The button, and under it what the sign-in says: long texts wrap instead of being cut.
+    m_oauth_row = new QWidget;
+    auto* oauth_row = new QVBoxLayout(m_oauth_row);
+    oauth_row->setContentsMargins(0, 0, 0, 0);
+    oauth_row->addWidget(m_sign_in, 0, Qt::AlignLeft);
+    oauth_row->addWidget(m_oauth_status);
+    if (m_oauth.browser) {
+        m_flow = std::make_unique<OAuthSignIn>(*m_oauth.browser);
+        connect(m_flow.get(), &OAuthSignIn::signed_in, this, &AccountDialog::signed_in);
+        connect(m_flow.get(), &OAuthSignIn::failed, this, &AccountDialog::sign_in_failed);
+    }
+    connect(m_sign_in, &QPushButton::clicked, this, &AccountDialog::sign_in_clicked);
+
     // Wide enough for a long host name or address without scrolling inside the field.
     m_email->setMinimumWidth(280);
 
     auto* form = new QFormLayout(this);
+    m_form = form;
+    // Rows shown and hidden with the sign-in method, and status texts of several lines, resize the dialog.
+    form->setSizeConstraint(QLayout::SetMinimumSize);
     form->addRow(QStringLiteral("Название"), m_label);
     form->addRow(QStringLiteral("Провайдер"), m_provider);
     form->addRow(QStringLiteral("Email"), m_email);
     form->addRow(QStringLiteral("IMAP host"), m_host);
     form->addRow(QStringLiteral("Порт"), m_port);
     form->addRow(QStringLiteral("Логин"), m_username);
+    form->addRow(QStringLiteral("Способ входа"), m_auth_method);
     form->addRow(QStringLiteral("Пароль приложения / токен"), m_password);
+    form->addRow(QStringLiteral("Вход"), m_oauth_row);
     form->addRow(QStringLiteral("Период"), m_period);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
@@ -77,6 +123,11 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : Q
         // A login that differs from the address was chosen by the user and is left alone.
         m_login_own = !m_username->text().isEmpty() && m_username->text() != m_email->text();
     }
+    const bool oauth_method = m_oauth.method.isEmpty() ? oauth_by_default(m_provider->currentText())
+                                                       : m_oauth.method == QString::fromUtf16(SIGN_IN_OAUTH);
+    m_auth_method->setCurrentIndex(oauth_method ? 1 : 0);
+    show_method();
+    connect(m_auth_method, &QComboBox::currentIndexChanged, this, [this] { show_method(); });
 
     // Connected only now, so that opening the dialog applies no preset and copies nothing.
     connect(m_provider, &QComboBox::currentTextChanged, this, &AccountDialog::preset);
@@ -93,6 +144,13 @@ void AccountDialog::preset(const QString& name)
         if (!host.isEmpty())
             m_host->setText(host);
         m_port->setValue(p.port);
+        // Tokens are the provider's; another provider needs a sign-in of its own.
+        if (m_flow)
+            m_flow->cancel();
+        m_tokens.reset();
+        m_oauth.stored.reset();
+        m_auth_method->setCurrentIndex(oauth_by_default(name) ? 1 : 0);
+        show_method();
         return;
     }
 }
@@ -101,6 +159,93 @@ void AccountDialog::follow_email(const QString& email)
 {
     if (!m_login_own)
         m_username->setText(email);
+}
+
+void AccountDialog::set_status(const QString& text)
+{
+    m_oauth_status->setText(text);
+    // A wrapped label does not make its form row taller by itself; it asks for the lines its text
+    // takes at the width of the field column.
+    const int width = qMax(m_email->width(), m_email->minimumWidth());
+    m_oauth_status->setMinimumHeight(m_oauth_status->heightForWidth(width));
+}
+
+QString AccountDialog::sign_in_method() const
+{
+    return m_auth_method->currentData().toString();
+}
+
+std::optional<OAuthProvider> AccountDialog::current_provider() const
+{
+    if (!m_oauth.provider)
+        return std::nullopt;
+    return m_oauth.provider(m_provider->currentText());
+}
+
+void AccountDialog::show_method()
+{
+    const bool oauth = sign_in_method() == QString::fromUtf16(SIGN_IN_OAUTH);
+    m_form->setRowVisible(m_password, !oauth);
+    m_form->setRowVisible(m_oauth_row, oauth);
+    if (!oauth || (m_flow && m_flow->running()))
+        return;
+    const std::optional<OAuthProvider> provider = current_provider();
+    const bool ready = m_flow && provider && provider->configured();
+    m_sign_in->setEnabled(ready);
+    m_sign_in->setText(SIGN_IN_TEXT);
+    if (!ready) {
+        set_status(QStringLiteral("Вход через браузер для «%1» не настроен: в этой сборке нет идентификатора клиента. "
+                                  "Выберите «Пароль» или задайте client id в настройках (oauth_providers).")
+                       .arg(m_provider->currentText()));
+        return;
+    }
+    if (m_tokens) {
+        set_status(QStringLiteral("Вход выполнен: ") +
+                   (m_tokens->account.isEmpty() ? m_username->text() : m_tokens->account));
+    } else if (m_oauth.stored && m_oauth.stored->sign_in_required) {
+        set_status(QStringLiteral("Провайдер отозвал вход: войдите снова."));
+    } else if (m_oauth.stored) {
+        set_status(QStringLiteral("Вход выполнен ранее") +
+                   (m_oauth.stored->account.isEmpty() ? QString() : QStringLiteral(": ") + m_oauth.stored->account));
+    } else {
+        set_status(QStringLiteral("Вход не выполнен."));
+    }
+}
+
+void AccountDialog::sign_in_clicked()
+{
+    if (!m_flow)
+        return;
+    if (m_flow->running()) {
+        m_flow->cancel();
+        return;
+    }
+    const std::optional<OAuthProvider> provider = current_provider();
+    if (!provider)
+        return;
+    m_tokens.reset();
+    m_sign_in->setText(CANCEL_SIGN_IN_TEXT);
+    set_status(QStringLiteral("Завершите вход в открывшемся окне браузера…"));
+    m_flow->start(*provider, m_email->text().isEmpty() ? m_username->text() : m_email->text());
+}
+
+void AccountDialog::signed_in(const OAuthTokens& tokens)
+{
+    m_tokens = tokens;
+    if (!tokens.account.isEmpty()) {
+        // The address fills what is empty; a login already given stays as it is.
+        const QString login = m_username->text();
+        if (m_email->text().isEmpty())
+            m_email->setText(tokens.account);
+        m_username->setText(login.isEmpty() ? tokens.account : login);
+    }
+    show_method();
+}
+
+void AccountDialog::sign_in_failed(const QString& message)
+{
+    show_method();
+    set_status(message);
 }
 
 QVariantMap AccountDialog::data() const

@@ -1,17 +1,32 @@
 #pragma once
 
 #include "quillby/base/database.h"
+#include "quillby/mail/oauth.h"
 
 #include <QDialog>
 #include <QVariantMap>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 class QComboBox;
+class QFormLayout;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 
 namespace quillby {
+
+// What the dialog needs for signing in through the browser.
+struct OAuthSetup {
+    // The provider data for a preset label, configured or not; nullopt when none is known.
+    std::function<std::optional<OAuthProvider>(const QString& label)> provider;
+    BrowserOpener* browser = nullptr;  // none: the browser sign-in is not available
+    QString method;                    // the stored sign-in method when editing; empty: by provider
+    std::optional<OAuthTokens> stored; // the stored tokens when editing
+};
 
 // The form for adding or editing one mail account. The password is read from password() by the
 // caller; it is never loaded from the credential store into the form.
@@ -21,6 +36,8 @@ class AccountDialog : public QDialog {
 public:
     // row: the account being edited, or nullopt for a new one.
     AccountDialog(QWidget* parent, const std::optional<Row>& row);
+    AccountDialog(QWidget* parent, const std::optional<Row>& row, OAuthSetup oauth);
+    ~AccountDialog() override;
 
     [[nodiscard]] QLineEdit* label() const { return m_label; }
     [[nodiscard]] QComboBox* provider() const { return m_provider; }
@@ -30,6 +47,16 @@ public:
     [[nodiscard]] QLineEdit* username() const { return m_username; }
     [[nodiscard]] QLineEdit* password() const { return m_password; }
     [[nodiscard]] QComboBox* period() const { return m_period; }
+    // "Способ входа": Пароль / Через браузер (OAuth); item data SIGN_IN_PASSWORD / SIGN_IN_OAUTH.
+    [[nodiscard]] QComboBox* auth_method() const { return m_auth_method; }
+    [[nodiscard]] QPushButton* oauth_sign_in() const { return m_sign_in; }
+    [[nodiscard]] QLabel* oauth_status() const { return m_oauth_status; }
+    [[nodiscard]] OAuthSignIn* oauth_flow() const { return m_flow.get(); }
+
+    // The chosen sign-in method, SIGN_IN_PASSWORD or SIGN_IN_OAUTH.
+    [[nodiscard]] QString sign_in_method() const;
+    // The tokens of a browser sign-in made in this dialog (for the current provider).
+    [[nodiscard]] const std::optional<OAuthTokens>& oauth_tokens() const { return m_tokens; }
 
     // The account map for Repository::save_account.
     [[nodiscard]] QVariantMap data() const;
@@ -42,6 +69,13 @@ private Q_SLOTS:
     void follow_email(const QString& email);
 
 private:
+    void show_method();
+    void set_status(const QString& text);
+    void sign_in_clicked();
+    void signed_in(const OAuthTokens& tokens);
+    void sign_in_failed(const QString& message);
+    [[nodiscard]] std::optional<OAuthProvider> current_provider() const;
+
     QLineEdit* m_label = nullptr;
     QComboBox* m_provider = nullptr;
     QLineEdit* m_email = nullptr;
@@ -50,6 +84,14 @@ private:
     QLineEdit* m_username = nullptr;
     QLineEdit* m_password = nullptr;
     QComboBox* m_period = nullptr;
+    QComboBox* m_auth_method = nullptr;
+    QWidget* m_oauth_row = nullptr;
+    QPushButton* m_sign_in = nullptr;
+    QLabel* m_oauth_status = nullptr;
+    QFormLayout* m_form = nullptr;
+    OAuthSetup m_oauth;
+    std::unique_ptr<OAuthSignIn> m_flow;
+    std::optional<OAuthTokens> m_tokens;
     // Set once the user types a login of their own; until then the login mirrors the e-mail.
     bool m_login_own = false;
 };

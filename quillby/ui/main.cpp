@@ -170,6 +170,19 @@ int run(QApplication& app, Prompter& prompter)
     window.show();
     auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
     const std::unique_ptr<QMenu> menu = tray_menu(app, window);
+    // What a run started by the timer brought in; the notice leads to the Inbox.
+    QObject::connect(&window, &MainWindow::documents_arrived, tray, [tray](int count) {
+        if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+            tray->showMessage(QStringLiteral("Quillby"), QStringLiteral("Новых документов: %1").arg(count));
+    });
+    QObject::connect(tray, &QSystemTrayIcon::messageClicked, &window, &MainWindow::open_inbox);
+    // A provider stopped accepting an account's sign-in: say so where the user looks while the
+    // window is hidden.
+    QObject::connect(&window, &MainWindow::sign_in_needed, tray, [tray](const QString& text) {
+        tray->setToolTip(QString(QStringLiteral("Quillby — требуется вход: ") + text));
+        if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+            tray->showMessage(QStringLiteral("Quillby: войдите снова"), text, QSystemTrayIcon::Warning);
+    });
     tray->setContextMenu(menu.get());
     tray->show();
 

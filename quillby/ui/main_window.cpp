@@ -1,6 +1,8 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/ui/connection_test.h"
+#include "quillby/ui/desktop_browser.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
@@ -87,7 +89,7 @@ void fit_columns(QTableWidget* table)
 
 } // namespace
 
-MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter)
+MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter, BrowserOpener* browser)
     : QMainWindow(nullptr), m_db(db), m_root(data_root), m_repo(db), m_credentials(),
       m_imap(db, QDir(data_root).filePath(QStringLiteral("staging"))), m_processor(db)
 {
@@ -95,6 +97,11 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         m_own_prompter = std::make_unique<Prompter>();
         prompter = m_own_prompter.get();
     }
+    if (!browser) {
+        m_own_browser = std::make_unique<DesktopBrowser>();
+        browser = m_own_browser.get();
+    }
+    m_browser = browser;
     m_prompter = prompter;
 
     setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));
@@ -111,6 +118,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     build_accounts();
     build_settings();
     build_export();
+    build_sync_progress();
 
     // The window must come up even when stored data cannot be shown; the failure is reported.
     try {
@@ -122,12 +130,21 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
 
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("timer"));
-    connect(m_timer, &QTimer::timeout, this, &MainWindow::sync);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_next_by_timer = true;
+        sync();
+        m_next_by_timer = false;
+    });
     m_timer->start(SYNC_INTERVAL_MS);
 }
 
 MainWindow::~MainWindow()
 {
+    if (m_test) {
+        m_test->disconnect(this);
+        m_test->cancel();
+        m_test->wait();
+    }
     stop_worker();
 }
 

@@ -5,6 +5,7 @@
 #include "quillby/filing/processor.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/imap_service.h"
+#include "quillby/mail/oauth.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -19,6 +20,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -27,8 +29,11 @@ class QVBoxLayout;
 
 namespace quillby {
 
+class ConnectionTest;
+class AccountDialog;
 class Prompter;
 class SyncWorker;
+struct OAuthSetup;
 
 // One table row: the record id carried by every cell, and the cell texts.
 using TableRow = std::pair<std::optional<qint64>, QStringList>;
@@ -42,7 +47,8 @@ public:
     static constexpr int PAGE_ROWS = 1000;
 
     // prompter: where boxes, choosers and modal dialogs go; nullptr uses the real ones.
-    MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr);
+    // browser: where the OAuth sign-in opens its page; nullptr uses the desktop's browser.
+    MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr, BrowserOpener* browser = nullptr);
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -71,6 +77,7 @@ public:
     [[nodiscard]] QCheckBox* background() const { return m_background; }
     [[nodiscard]] QTimer* timer() const { return m_timer; }
     [[nodiscard]] Prompter& prompter() const { return *m_prompter; }
+    [[nodiscard]] ConnectionTest* connection_test() const { return m_test.get(); }
 
     // Whether the timer runs; the Settings check box and the tray's pause entry both show it.
     [[nodiscard]] bool auto_sync() const;
@@ -88,6 +95,12 @@ public Q_SLOTS:
 
     void sync();
     void set_auto_sync(bool on);
+    // Asks the running synchronisation to stop, as quitting does; what was taken in stays.
+    void cancel_sync();
+    // Shows and raises the window on its Inbox tab (the tray's notice leads here).
+    void open_inbox();
+    // Ends a running connection test; its outcome is not shown.
+    void cancel_test();
 
     void preview_selected();
     void choose_output();
@@ -101,10 +114,20 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void auto_sync_changed(bool on);
+    // A synchronisation the timer started took in count new attachments (the tray tells the user).
+    void documents_arrived(int count);
+    // An account must be signed in again through the browser; text says which and how (the tray shows it).
+    void sign_in_needed(const QString& text);
 
 private Q_SLOTS:
     void sync_done(const QVariantMap& totals, const QStringList& failures);
     void sync_failed(const QString& message);
+    void sync_progress(const QString& account, const QString& mailbox, int done, int total);
+    void test_succeeded(bool listed);
+    void test_failed(const QString& message, const QString& help);
+    void test_finished();
+    void oauth_tokens_renewed(qint64 account_id, const QString& tokens);
+    void oauth_sign_in_required(qint64 account_id, const QString& message);
 
 private:
     void build_inbox();
@@ -114,6 +137,30 @@ private:
     void build_accounts();
     void build_settings();
     void build_export();
+
+    void build_sync_progress();
+    // The progress bar and its cancel button leave the status bar.
+    void end_sync_progress();
+    // The connection test's busy state in the Accounts tab.
+    void show_testing(bool testing, const QString& text);
+    void connect_test_tokens();
+    // Explanations of the accounts' stored errors, in the "Ошибка" cells' tips.
+    void explain_account_errors();
+    // OAuth sign-in of accounts (main_window_oauth.cpp).
+    [[nodiscard]] OAuthSetup oauth_setup(const std::optional<qint64>& account_id);
+    [[nodiscard]] std::optional<OAuthTokens> stored_tokens(qint64 account_id);
+    // After an accepted dialog: the sign-in method, and the tokens of a sign-in made in it.
+    // stale: tokens stored under the id before are not this account's (a new account, or another
+    // provider) and go unless the dialog signed in anew.
+    void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale);
+    // The OAuth access for a job or a test, or the reason there is none.
+    struct OAuthJob {
+        std::optional<OAuthProvider> provider;
+        std::optional<OAuthTokens> tokens;
+        QString problem; // why the account cannot sign in now; empty when it can
+    };
+    [[nodiscard]] OAuthJob oauth_job(const Row& account);
+    void record_sign_in_required(qint64 account_id, const QString& message);
 
     // Runs a refresh so that a failure is shown in the status bar instead of escaping.
     void guarded(const char* what, void (MainWindow::*refresh)());
@@ -144,8 +191,12 @@ private:
     ImapService m_imap;
     AttachmentProcessor m_processor;
     std::unique_ptr<SyncWorker> m_worker;
+    // The running or last connection test; kept until the next one so that a cancelled one can finish.
+    std::unique_ptr<ConnectionTest> m_test;
     std::unique_ptr<Prompter> m_own_prompter;
     Prompter* m_prompter = nullptr;
+    std::unique_ptr<BrowserOpener> m_own_browser;
+    BrowserOpener* m_browser = nullptr;
 
     QTabWidget* m_tabs = nullptr;
     QTableWidget* m_inbox = nullptr;
@@ -157,6 +208,11 @@ private:
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     QTimer* m_timer = nullptr;
+    QProgressBar* m_sync_progress = nullptr;
+    QPushButton* m_sync_cancel = nullptr;
+    QPushButton* m_test_button = nullptr;
+    QPushButton* m_test_cancel = nullptr;
+    QLabel* m_test_status = nullptr;
     MoreRows m_inbox_more;
     MoreRows m_processed_more;
     MoreRows m_undo_more;
@@ -169,6 +225,11 @@ private:
     // sync() is gathering its jobs (password reads wait in a local event loop; a timer tick may come).
     bool m_gathering = false;
     bool m_sync_box_open = false;
+    // The next sync() call comes from the timer; the running worker was started by it.
+    bool m_next_by_timer = false;
+    bool m_run_by_timer = false;
+    // The user pressed the progress bar's cancel button during this run.
+    bool m_cancel_asked = false;
 };
 
 } // namespace quillby

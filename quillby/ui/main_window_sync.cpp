@@ -3,13 +3,18 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/mail/oauth.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
 
 #include <QCheckBox>
 #include <QLoggingCategory>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTimer>
 
 namespace quillby {
@@ -22,8 +27,61 @@ const QString SYNC = QStringLiteral("Синхронизация");
 constexpr int STOP_WAIT_MS = 5000;
 } // namespace
 
+void MainWindow::build_sync_progress()
+{
+    m_sync_progress = new QProgressBar;
+    m_sync_progress->setObjectName(QStringLiteral("sync_progress"));
+    m_sync_progress->setTextVisible(true);
+    m_sync_progress->setMinimumWidth(420);
+    m_sync_cancel = new QPushButton(QStringLiteral("Остановить"));
+    m_sync_cancel->setObjectName(QStringLiteral("sync_cancel"));
+    m_sync_cancel->setToolTip(QStringLiteral("Прервать синхронизацию; уже полученные письма останутся"));
+    connect(m_sync_cancel, &QPushButton::clicked, this, &MainWindow::cancel_sync);
+    statusBar()->addPermanentWidget(m_sync_progress);
+    statusBar()->addPermanentWidget(m_sync_cancel);
+    m_sync_progress->hide();
+    m_sync_cancel->hide();
+}
+
+void MainWindow::end_sync_progress()
+{
+    m_sync_progress->hide();
+    m_sync_cancel->hide();
+}
+
+void MainWindow::sync_progress(const QString& account, const QString& mailbox, int done, int total)
+{
+    if (m_closing || m_cancel_asked)
+        return;
+    // No total yet (0): the bar runs as a busy indicator.
+    m_sync_progress->setRange(0, total);
+    m_sync_progress->setValue(done);
+    m_sync_progress->setFormat(QStringLiteral("%1 · %2 · %3 из %4").arg(account, mailbox).arg(done).arg(total));
+}
+
+void MainWindow::cancel_sync()
+{
+    if (!m_worker || !m_worker->isRunning())
+        return;
+    m_cancel_asked = true;
+    m_worker->request_stop();
+    m_sync_cancel->setEnabled(false);
+    m_sync_progress->setFormat(QStringLiteral("Остановка…"));
+}
+
+void MainWindow::open_inbox()
+{
+    showNormal();
+    raise();
+    activateWindow();
+    for (int i = 0; i < m_tabs->count(); ++i)
+        if (m_tabs->widget(i)->isAncestorOf(m_inbox))
+            m_tabs->setCurrentIndex(i);
+}
+
 void MainWindow::sync()
 {
+    const bool by_timer = m_next_by_timer;
     // While the jobs are gathered, a password read waits in a local event loop where a timer tick
     // can arrive: that second call is dropped like one during a run.
     if (m_closing || m_gathering || (m_worker && m_worker->isRunning()))
@@ -32,11 +90,27 @@ void MainWindow::sync()
     auto gathered = qScopeGuard([this] { m_gathering = false; });
 
     std::vector<SyncJob> jobs;
+    struct OAuthSeed {
+        qint64 id;
+        OAuthProvider provider;
+        OAuthTokens tokens;
+    };
+    std::vector<OAuthSeed> oauth;
     try {
         for (const Row& account : m_repo.accounts()) {
             if (account.integer(QStringLiteral("enabled")) == 0)
                 continue;
-            const std::optional<QString> password = m_credentials.get(account.integer(QStringLiteral("id")));
+            const qint64 id = account.integer(QStringLiteral("id"));
+            if (sign_in_method(m_db, id) == QString::fromUtf16(SIGN_IN_OAUTH)) {
+                // An account waiting for a (new) browser sign-in is not tried until it has one.
+                OAuthJob job = oauth_job(account);
+                if (!job.problem.isEmpty())
+                    continue;
+                jobs.emplace_back(account, QString());
+                oauth.push_back({id, std::move(*job.provider), std::move(*job.tokens)});
+                continue;
+            }
+            const std::optional<QString> password = m_credentials.get(id);
             if (password && !password->isEmpty())
                 jobs.emplace_back(account, *password);
         }
@@ -51,8 +125,21 @@ void MainWindow::sync()
     auto worker = std::make_unique<SyncWorker>(m_imap, std::move(jobs));
     connect(worker.get(), &SyncWorker::done, this, &MainWindow::sync_done, Qt::QueuedConnection);
     connect(worker.get(), &SyncWorker::failed, this, &MainWindow::sync_failed, Qt::QueuedConnection);
+    connect(worker.get(), &SyncWorker::progress, this, &MainWindow::sync_progress, Qt::QueuedConnection);
+    connect(worker.get(), &SyncWorker::tokens_renewed, this, &MainWindow::oauth_tokens_renewed, Qt::QueuedConnection);
+    connect(worker.get(), &SyncWorker::sign_in_required, this, &MainWindow::oauth_sign_in_required,
+            Qt::QueuedConnection);
+    for (const OAuthSeed& seed : oauth)
+        worker->add_oauth(seed.id, seed.provider, seed.tokens);
     // The previous worker, if any, has finished (checked above), so dropping it is safe.
     m_worker = std::move(worker);
+    m_run_by_timer = by_timer;
+    m_cancel_asked = false;
+    m_sync_progress->setRange(0, 0);
+    m_sync_progress->setFormat(QStringLiteral("Синхронизация…"));
+    m_sync_cancel->setEnabled(true);
+    m_sync_progress->show();
+    m_sync_cancel->show();
     m_worker->start();
 }
 
@@ -60,6 +147,7 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
 {
     if (m_closing)
         return;
+    end_sync_progress();
     QStringList problems = failures;
     // When every account failed there is nothing to count: the status bar keeps its text.
     if (totals.value(QStringLiteral("accounts")).toInt() > 0) {
@@ -69,6 +157,9 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
         if (const qint64 given_up = totals.value(QStringLiteral("given_up")).toLongLong(); given_up > 0)
             found += QStringLiteral(" · не удалось получить писем: %1 (подробности в журнале)").arg(given_up);
         statusBar()->showMessage(found);
+        // A run nobody watched: the tray tells of what it brought.
+        if (const int count = totals.value(QStringLiteral("attachments")).toInt(); m_run_by_timer && count > 0)
+            Q_EMIT documents_arrived(count);
         try {
             refresh_all();
             // The count stays visible even when the refresh had something to say about rules.
@@ -79,11 +170,21 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
         }
     }
     if (!problems.isEmpty())
-        show_sync_failure(problems.join(QLatin1Char('\n')));
+        show_sync_failure(problems.join(QStringLiteral("\n\n")));
 }
 
 void MainWindow::sync_failed(const QString& message)
 {
+    if (m_closing)
+        return;
+    end_sync_progress();
+    // Stopped on the user's request: not a failure to report, and what came in before is shown.
+    if (m_cancel_asked) {
+        m_cancel_asked = false;
+        statusBar()->showMessage(message);
+        guarded("Обновление", &MainWindow::refresh_all);
+        return;
+    }
     show_sync_failure(message);
 }
 

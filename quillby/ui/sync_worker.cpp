@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/mail/imap_client.h"
+#include "quillby/mail/sign_in_help.h"
 
 #include <exception>
 
@@ -21,6 +22,11 @@ SyncWorker::~SyncWorker()
     }
 }
 
+void SyncWorker::add_oauth(qint64 account_id, const OAuthProvider& provider, const OAuthTokens& tokens)
+{
+    m_oauth[account_id] = {provider, tokens};
+}
+
 void SyncWorker::run()
 {
     int messages = 0;
@@ -35,15 +41,32 @@ void SyncWorker::run()
             return;
         }
         QString failure;
+        QString help;
+        const QString label = account.text(QStringLiteral("label"));
+        const auto report = [&](const SyncProgress& p) { Q_EMIT progress(label, p.mailbox, p.done, p.total); };
+        const qint64 id = account.integer(QStringLiteral("id"));
         try {
-            const SyncResult result = m_service.sync(account, password, SYNC_BATCH_SIZE, &m_stop);
+            SyncResult result;
+            if (const auto oauth = m_oauth.find(id); oauth != m_oauth.end()) {
+                OAuthAccess access(oauth->second.first, oauth->second.second, [this, id](const OAuthTokens& tokens) {
+                    Q_EMIT tokens_renewed(id, tokens.to_json());
+                });
+                result = m_service.sync(account, access, SYNC_BATCH_SIZE, &m_stop, report);
+            } else {
+                result = m_service.sync(account, password, SYNC_BATCH_SIZE, &m_stop, report);
+            }
             messages += result.messages;
             attachments += result.attachments;
             given_up += result.given_up;
             ++accounts;
             continue;
+        } catch (const SignInRequiredError& e) {
+            failure = message_of(e);
+            Q_EMIT sign_in_required(id, failure);
         } catch (const std::exception& e) {
             failure = message_of(e);
+            help = sign_in_help(account.text(QStringLiteral("provider")), account.text(QStringLiteral("host")),
+                                sign_in_problem(e), failure);
         } catch (...) {
             failure = QStringLiteral("Неизвестная ошибка синхронизации");
         }
@@ -52,7 +75,8 @@ void SyncWorker::run()
             Q_EMIT failed(SYNC_STOPPED.toString());
             return;
         }
-        failures << QString(account.text(QStringLiteral("label")) + QStringLiteral(": ") + failure);
+        failures << QString(label + QStringLiteral(": ") + failure +
+                            (help.isEmpty() ? QString() : QString(QStringLiteral("\n") + help)));
     }
     Q_EMIT done(QVariantMap{{QStringLiteral("messages"), messages},
                             {QStringLiteral("attachments"), attachments},

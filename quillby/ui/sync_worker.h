@@ -2,6 +2,7 @@
 
 #include "quillby/base/database.h"
 #include "quillby/mail/imap_service.h"
+#include "quillby/mail/oauth.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,6 +10,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -34,13 +36,22 @@ public:
     // Asks the run to end between messages; the interrupted run is recorded as failed.
     void request_stop() { m_stop.store(true); }
 
+    // Signs the job of this account in with OAuth instead of its password. Before start() only.
+    void add_oauth(qint64 account_id, const OAuthProvider& provider, const OAuthTokens& tokens);
+
 Q_SIGNALS:
     // Every job was tried. totals: "messages" and "attachments" summed over the accounts that
     // succeeded, "accounts" how many did. failures: "<label>: <message>" per failed account, in job
-    // order; empty when all succeeded.
+    // order, each followed by a plain explanation on the next line when there is one; empty when all succeeded.
     void done(const QVariantMap& totals, const QStringList& failures);
     // The run was cut short by a stop request; the remaining jobs were not tried.
     void failed(const QString& message);
+    // Where the run is: the account's label, the mailbox, and done of total messages found there.
+    void progress(const QString& account, const QString& mailbox, int done, int total);
+    // An account's tokens were renewed during its run: the credential store must keep the new ones.
+    void tokens_renewed(qint64 account_id, const QString& tokens);
+    // The provider refused an account's refresh token; message says to sign in again.
+    void sign_in_required(qint64 account_id, const QString& message);
 
 protected:
     void run() override;
@@ -48,6 +59,7 @@ protected:
 private:
     ImapService& m_service;
     std::vector<SyncJob> m_jobs;
+    std::map<qint64, std::pair<OAuthProvider, OAuthTokens>> m_oauth;
     std::atomic_bool m_stop{false};
 };
 

@@ -43,6 +43,22 @@ TEST(AppLog, WritesInfoAndAboveInTheRecordLayout)
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" ERROR gmime: broken")));
 }
 
+TEST(AppLog, KeepsQueriesOfTheOAuthListenerOutOfTheFile)
+{
+    test::TempRoot root;
+    const QString path = root.file(QStringLiteral("quillby.log"));
+    {
+        RotatingLog log(path);
+        install_log_handler(&log);
+        report_library_message(QtWarningMsg, "qt.networkauth.replyhandler",
+                               QStringLiteral("Invalid URL path /x?code=4%2F0Ab-secret&state=s1 seen"));
+        install_log_handler(nullptr);
+    }
+    const QString text = read(path);
+    EXPECT_FALSE(text.contains(QStringLiteral("secret"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Invalid URL path /x?… seen"))) << text.toStdString();
+}
+
 TEST(AppLog, RotatesBeforeTheLimitAndKeepsThreeBackups)
 {
     test::TempRoot root;

@@ -531,6 +531,38 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"Silent", "", "No answer from 127.0.0.1", 300}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A silent server's time-out is a kind of its own, so that the window can say what it means.
+TEST(ImapClient, SilenceIsATimeOut)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("UID FETCH 5 (RFC822)");
+    server.start();
+    auto client = connect_to(server, options_for(server, 300));
+    EXPECT_TRUE(
+        test::expect_error<ImapTimeoutError>([&] { return client->uid_fetch("5", "(RFC822)"); }, "No answer from"));
+}
+
+// A flag set before connecting already ends the wait for a greeting the server holds back.
+TEST(ImapClient, ACancelFlagEndsTheWaitForTheGreeting)
+{
+    ScriptedImapServer server;
+    server.pause(3000).send(GREETING);
+    server.start();
+    ImapClient client(options_for(server, 60000));
+    std::atomic_bool stop{false};
+    client.set_cancel_flag(&stop);
+    QElapsedTimer clock;
+    clock.start();
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(true);
+    });
+    EXPECT_TRUE(test::expect_error<ImapError>(
+        [&] { client.connect_to_host(QStringLiteral("127.0.0.1"), server.port()); }, "Синхронизация прервана"));
+    quitter.join();
+    EXPECT_LT(clock.elapsed(), 2500) << "the stop must not wait for the greeting";
+}
+
 TEST(ImapClient, ACancelFlagEndsAWaitForASilentServer)
 {
     ScriptedImapServer server;

@@ -277,7 +277,7 @@ TEST_F(DovecotSync, WrongPasswordIsRecordedAndCheckReportsIt)
     EXPECT_EQ(account(id).text(s("last_error")).toStdString(), "[AUTHENTICATIONFAILED] Authentication failed.");
     EXPECT_TRUE(account(id).is_null(s("last_sync_at")));
 
-    EXPECT_THROW((void)imap.check(account(id), s("wrong")), ImapError);
+    EXPECT_THROW((void)imap.check(account(id), s("wrong")), LoginRefusedError);
     EXPECT_TRUE(imap.check(account(id), server.password()));
     // A later good run clears the account's error.
     (void)imap.sync(account(id), server.password());
@@ -288,8 +288,8 @@ TEST_F(DovecotSync, UntrustedCertificateIsRefusedAndRecorded)
 {
     const qint64 id = add_account(server.host(), server.port(), server.user());
     ImapService imap(db, staging()); // the application's factory: system roots only
-    EXPECT_TRUE(
-        test::expect_error<ImapError>([&] { return imap.sync(account(id), server.password()); }, "issuer certificate"))
+    EXPECT_TRUE(test::expect_error<UntrustedCertificateError>([&] { return imap.sync(account(id), server.password()); },
+                                                              "issuer certificate"))
         << "a certificate from an unknown CA must be refused";
     EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
     EXPECT_TRUE(account(id).text(s("last_error")).startsWith(s("TLS handshake with 127.0.0.1:")));
@@ -307,8 +307,8 @@ TEST(DovecotTls, HostNameMismatchIsRefused)
                           .last_insert_id;
     ImapService imap(db, root.file(s("staging")), server.client_factory()); // trusts the CA
     const Row acc = db.query(s("SELECT * FROM accounts WHERE id=?"), {id}).at(0);
-    EXPECT_TRUE(
-        test::expect_error<ImapError>([&] { return imap.check(acc, server.password()); }, "host name did not match"))
+    EXPECT_TRUE(test::expect_error<HostNameMismatchError>([&] { return imap.check(acc, server.password()); },
+                                                          "host name did not match"))
         << "a certificate for another host must be refused";
 }
 
@@ -717,7 +717,7 @@ TEST_F(SyncTest, ConnectionFailureIsRecordedAndCheckNeedsAPassword)
     closed.close(); // nothing listens there now
     const qint64 id = add_account(s("127.0.0.1"), port, s("tester"));
     ImapService imap(db, staging());
-    EXPECT_THROW((void)imap.sync(account(id), s("pw")), ImapError);
+    EXPECT_THROW((void)imap.sync(account(id), s("pw")), ConnectionRefusedError);
     EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
     EXPECT_TRUE(last_run().text(s("error")).startsWith(s("Connection to 127.0.0.1:")))
         << last_run().text(s("error")).toStdString();

@@ -79,6 +79,7 @@ DovecotFixture::DovecotFixture(const Options& options)
          {"run", "state", "log", "home/tester/Maildir/cur", "home/tester/Maildir/new", "home/tester/Maildir/tmp"})
         d.mkpath(QString::fromLatin1(sub));
     m_certs = std::make_unique<TestCertificates>(d.filePath(QStringLiteral("tls")), options.subject_alt_names);
+    m_introspection_url = options.oauth_introspection_url;
     start();
 }
 
@@ -167,10 +168,17 @@ void DovecotFixture::start()
             grp +
             "\n"
             "default_login_user = " +
-            user +
-            "\n"
-            "passdb {\n  driver = passwd-file\n  args = " +
-            root +
+            user + "\n" +
+            (m_introspection_url.isEmpty()
+                 ? QByteArray()
+                 : "auth_mechanisms = plain login xoauth2 oauthbearer\n"
+                   // Every login asks the endpoint, so a token it stops accepting is refused at once.
+                   "auth_cache_size = 0\n"
+                   "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " +
+                       root + "/oauth2.conf.ext\n}\n") +
+            "passdb {\n  driver = passwd-file\n" +
+            (m_introspection_url.isEmpty() ? QByteArray() : QByteArray("  mechanisms = plain login\n")) +
+            "  args = " + root +
             "/passwd\n}\n"
             "userdb {\n  driver = passwd-file\n  args = " +
             root +
@@ -186,6 +194,15 @@ void DovecotFixture::start()
             "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
             "service ipc {\n  chroot =\n}\n";
         write_text(d.filePath(QStringLiteral("dovecot.conf")), conf);
+        if (!m_introspection_url.isEmpty())
+            write_text(d.filePath(QStringLiteral("oauth2.conf.ext")), "introspection_mode = post\n"
+                                                                      "introspection_url = " +
+                                                                          m_introspection_url.toUtf8() +
+                                                                          "\n"
+                                                                          "username_attribute = username\n"
+                                                                          "active_attribute = active\n"
+                                                                          "active_value = true\n"
+                                                                          "timeout_msecs = 2000\n");
 
         if (m_drop_privileges) {
             // Every file the server reads or writes must belong to it.

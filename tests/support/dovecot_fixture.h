@@ -29,6 +29,9 @@ public:
     struct Options {
         // subjectAltName of the server certificate; change it to test host-name checks.
         QString subject_alt_names = QLatin1String(TestCertificates::DEFAULT_NAMES);
+        // When set, tokens for AUTH=XOAUTH2 and AUTH=OAUTHBEARER are checked by POSTing them to this
+        // token-introspection URL; passwords still go to the passwd-file.
+        QString oauth_introspection_url;
     };
 
     DovecotFixture();
@@ -75,6 +78,7 @@ private:
     void hand_over(const QString& path) const;
 
     QTemporaryDir m_dir;
+    QString m_introspection_url;
     std::unique_ptr<TestCertificates> m_certs;
     QProcess m_process;
     int m_port = 0;

@@ -46,6 +46,12 @@ ScriptedImapServer& ScriptedImapServer::expect(const QByteArray& command)
     return *this;
 }
 
+ScriptedImapServer& ScriptedImapServer::expect_line(const QByteArray& line)
+{
+    m_steps.push_back({Step::ExpectLine, line});
+    return *this;
+}
+
 ScriptedImapServer& ScriptedImapServer::close()
 {
     m_steps.push_back({Step::Close, {}});
@@ -189,6 +195,21 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
                 socket.waitForDisconnected(2000);
             socket.abort();
             return;
+        case Step::ExpectLine: {
+            QByteArray line;
+            if (!read_line(&line)) {
+                problem(QStringLiteral("the client left before sending: ") + QString::fromUtf8(step.data));
+                return;
+            }
+            {
+                QMutexLocker lock(&m_mutex);
+                m_commands.push_back(line);
+            }
+            if (line != step.data)
+                problem(QStringLiteral("expected the line '%1', received '%2'")
+                            .arg(QString::fromUtf8(step.data), QString::fromUtf8(line)));
+            break;
+        }
         case Step::Expect: {
             QByteArray command;
             QByteArray line;

@@ -43,6 +43,9 @@ public:
     // Sends count copies of byte, made as they go out, for literals too large to script as text.
     ScriptedImapServer& fill(qint64 count, char byte = 'x');
     ScriptedImapServer& expect(const QByteArray& command);
+    // One line that is not a command (a SASL response), compared whole without its CRLF; the tag of
+    // the last command stays.
+    ScriptedImapServer& expect_line(const QByteArray& line);
     ScriptedImapServer& close(); // drop the connection at this point
     ScriptedImapServer& pause(int ms);
 
@@ -57,7 +60,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Send, Fill, Expect, Close, Pause } kind;
+        enum Kind { Send, Fill, Expect, ExpectLine, Close, Pause } kind;
         QByteArray data;
         int ms = 0;
         qint64 count = 0;

@@ -162,6 +162,29 @@ private Q_SLOTS:
         QVERIFY(unused.titles.isEmpty());
     }
 
+    // Clicking the tray's notice of new documents brings the window up on its Inbox.
+    void the_tray_notice_leads_to_the_inbox()
+    {
+        ConsentAnswer unused(QMessageBox::No);
+        int before = -1;
+        int after = -1;
+        const int status = start(unused, [&] {
+            MainWindow* window = main_window();
+            if (!window || !tray_icon()) {
+                QCoreApplication::exit(7);
+                return;
+            }
+            window->tabs()->setCurrentIndex(window->tabs()->count() - 1);
+            before = window->tabs()->currentIndex();
+            Q_EMIT tray_icon()->messageClicked();
+            after = window->tabs()->currentIndex();
+            window->close();
+        });
+        QCOMPARE(status, 0);
+        QVERIFY(before > 0);
+        QCOMPARE(after, 0);
+    }
+
     // A run a killed process left "RUNNING" is closed at the next start, but not while another
     // instance (here: a lock held by this process) may still be running it.
     void runs_left_running_are_closed_at_start_unless_another_instance_runs()

@@ -6,8 +6,12 @@
 #include "keyring_fixture.h"
 #include "mime_builder.h"
 #include "quillby/mail/credentials.h"
+#include "quillby/ui/connection_test.h"
 #include "quillby/ui/sync_worker.h"
+#include "scripted_imap_server.h"
 
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSslConfiguration>
@@ -82,6 +86,17 @@ class SyncTest : public QObject {
         return id;
     }
 
+    qint64 add_scripted_account(Seeded& seed, int port, const QString& provider)
+    {
+        const qint64 id = seed.db
+                              ->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                                       "VALUES('Скрипт',?,'me@example.com','127.0.0.1',?,'me')"),
+                                        {provider, port})
+                              .last_insert_id;
+        m_store.save(id, QStringLiteral("pw"));
+        return id;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -153,7 +168,8 @@ private Q_SLOTS:
         QTRY_COMPARE(prompter.shown.size(), size_t(1));
         QCOMPARE(prompter.shown[0].kind, QStringLiteral("critical"));
         QCOMPARE(prompter.shown[0].title, QStringLiteral("Синхронизация"));
-        const QStringList lines = prompter.shown[0].text.split(QLatin1Char('\n'));
+        // One paragraph per account: its failure, then what to do about it.
+        const QStringList lines = prompter.shown[0].text.split(QStringLiteral("\n\n"));
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines[0].startsWith(QStringLiteral("2 Неверный пароль: ")), qPrintable(lines[0]));
         QVERIFY2(lines[0].contains(QStringLiteral("Authentication failed")), qPrintable(lines[0]));
@@ -254,8 +270,8 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         QVERIFY(select_id(w->account_table(), id));
         child<QPushButton>(w.get(), "test_account")->click();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
         const auto shown = prompter.take();
-        QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].kind, kind);
         QCOMPARE(shown[0].title, QStringLiteral("IMAP"));
         QVERIFY2(shown[0].text.contains(text), qPrintable(shown[0].text));
@@ -322,6 +338,163 @@ private Q_SLOTS:
         w->sync();
         QVERIFY(w->worker() != running);
         QTRY_VERIFY(!w->worker()->isRunning());
+    }
+
+    // The bar names account, mailbox and how far the run is, advances, and its button stops the run the
+    // way quitting does, without a failure box.
+    void progress_advances_and_cancel_stops_the_run()
+    {
+        DovecotFixture server;
+        const QSslConfiguration shared = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration::setDefaultConfiguration(server.ssl_configuration());
+        auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(shared); });
+        for (int i = 0; i < 600; ++i)
+            server.deliver(mail(QString(QStringLiteral("Письмо ") + QString::number(i)), {QStringLiteral("f.txt")}));
+        Seeded seed;
+        add_account(seed, server, server.password(), QStringLiteral("Много"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->show();
+        auto* bar = child<QProgressBar>(w.get(), "sync_progress");
+        auto* cancel = child<QPushButton>(w.get(), "sync_cancel");
+        QVERIFY(bar && cancel);
+        QVERIFY(!bar->isVisible());
+        w->sync();
+        QVERIFY(bar->isVisible() && cancel->isVisible());
+        QTRY_VERIFY(bar->value() >= 1);
+        const int first = bar->value();
+        QTRY_VERIFY(bar->value() > first);
+        QCOMPARE(bar->maximum(), 600);
+        const QRegularExpression text(QStringLiteral("^Много · INBOX · (\\d+) из 600$"));
+        QVERIFY2(text.match(bar->format()).hasMatch(), qPrintable(bar->format()));
+        save_shot(w.get(), QStringLiteral("sync-running"));
+        QVERIFY2(w->worker()->isRunning(), "the run ended before it could be stopped");
+
+        cancel->click();
+        QTRY_COMPARE(w->statusBar()->currentMessage(), QString::fromUtf16(SYNC_STOPPED.utf16(), SYNC_STOPPED.size()));
+        QVERIFY(!w->worker()->isRunning());
+        QVERIFY(!bar->isVisible() && !cancel->isVisible());
+        QVERIFY(prompter.shown.empty());
+        const Row run = seed.db->query(QStringLiteral("SELECT * FROM sync_runs")).front();
+        QCOMPARE(run.text(QStringLiteral("status")), QStringLiteral("ERROR"));
+        const qint64 stored = scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM messages"));
+        QVERIFY(stored > 0 && stored < 600);
+        // What came in before the stop is listed.
+        QCOMPARE(w->inbox()->rowCount(), int(stored));
+    }
+
+    // Only a run nobody started by hand tells of what it brought; one that brought nothing is quiet.
+    void a_timer_run_announces_new_documents()
+    {
+        for (const bool by_timer : {false, true}) {
+            Seeded seed;
+            add_account(seed, *m_server, m_server->password(), QStringLiteral("Dovecot"));
+            RecordingPrompter prompter;
+            auto w = seed.window(prompter);
+            QSignalSpy arrived(w.get(), &MainWindow::documents_arrived);
+            if (by_timer)
+                Q_EMIT w->timer()->timeout({});
+            else
+                w->sync();
+            QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 3"));
+            QCOMPARE(arrived.size(), by_timer ? 1 : 0);
+            if (by_timer) {
+                QCOMPARE(arrived[0][0].toInt(), 3);
+                Q_EMIT w->timer()->timeout({});
+                QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 0"));
+                QCOMPARE(arrived.size(), 1);
+            }
+        }
+    }
+
+    // The test runs off the GUI thread: while the server holds its greeting, timers fire, the tab says
+    // it is testing, and cancelling ends the test at once with nothing shown.
+    void connection_test_keeps_the_window_responsive_and_can_be_cancelled()
+    {
+        ScriptedImapServer server;
+        server.pause(4000).send("* OK ready\r\n");
+        server.start();
+        const QSslConfiguration shared = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration::setDefaultConfiguration(server.certificates().client_configuration());
+        auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(shared); });
+        Seeded seed;
+        const qint64 id = add_scripted_account(seed, server.port(), QStringLiteral("Generic IMAP"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->show();
+        QVERIFY(select_id(w->account_table(), id));
+        auto* test = child<QPushButton>(w.get(), "test_account");
+        auto* cancel = child<QPushButton>(w.get(), "cancel_test");
+        auto* status = child<QLabel>(w.get(), "test_status");
+        test->click();
+        QVERIFY(w->connection_test() && w->connection_test()->isRunning());
+        bool ticked = false;
+        QTimer::singleShot(50, w.get(), [&] { ticked = true; });
+        QTRY_VERIFY(ticked);
+        QVERIFY(w->connection_test()->isRunning());
+        QVERIFY(!test->isEnabled());
+        QVERIFY(!cancel->isHidden());
+        QVERIFY2(status->text().startsWith(QStringLiteral("Проверка подключения к 127.0.0.1:")),
+                 qPrintable(status->text()));
+
+        QElapsedTimer clock;
+        clock.start();
+        cancel->click();
+        QCOMPARE(status->text(), QStringLiteral("Проверка подключения отменена"));
+        QTRY_VERIFY(!w->connection_test()->isRunning());
+        QVERIFY2(clock.elapsed() < 2500, "the cancelled test waited for the server");
+        QTRY_VERIFY(test->isEnabled());
+        QVERIFY(cancel->isHidden());
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(prompter.shown.empty());
+    }
+
+    // A Gmail answer to a wrong or ordinary password is shown with what to do about it, in the test's
+    // box and, from the stored last error, in the Accounts tab.
+    void gmail_refusal_is_explained()
+    {
+        ScriptedImapServer server;
+        server.send("* OK ready\r\n")
+            .expect("LOGIN \"me\" \"pw\"")
+            .send("{tag} NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n")
+            .expect("LOGOUT")
+            .send("* BYE\r\n{tag} OK bye\r\n");
+        server.start();
+        const QSslConfiguration shared = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration::setDefaultConfiguration(server.certificates().client_configuration());
+        auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(shared); });
+        Seeded seed;
+        const qint64 id = add_scripted_account(seed, server.port(), QStringLiteral("Gmail"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->show();
+        w->tabs()->setCurrentIndex(w->tabs()->indexOf(w->account_table()->parentWidget()));
+        QVERIFY(select_id(w->account_table(), id));
+        child<QPushButton>(w.get(), "test_account")->click();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
+        QCOMPARE(prompter.shown[0].kind, QStringLiteral("critical"));
+        QCOMPARE(prompter.shown[0].title, QStringLiteral("IMAP"));
+        QVERIFY2(prompter.shown[0].text.startsWith(
+                     QStringLiteral("[AUTHENTICATIONFAILED] Invalid credentials (Failure)\n\n")),
+                 qPrintable(prompter.shown[0].text));
+        QVERIFY2(prompter.shown[0].text.contains(QStringLiteral("«Пароли приложений» аккаунта Google")),
+                 qPrintable(prompter.shown[0].text));
+
+        if (qEnvironmentVariableIsSet("QUILLBY_SHOT_DIR")) {
+            QMessageBox box(QMessageBox::Critical, prompter.shown[0].title, prompter.shown[0].text, QMessageBox::Ok,
+                            w.get());
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            save_shot(w.get(), QStringLiteral("sync-signin-failed"));
+        }
+
+        seed.db->execute(QStringLiteral("UPDATE accounts SET last_error=? WHERE id=?"),
+                         {QStringLiteral("[AUTHENTICATIONFAILED] Invalid credentials (Failure)"), id});
+        w->refresh_accounts();
+        QVERIFY(select_id(w->account_table(), id));
+        QTableWidgetItem* error = w->account_table()->item(w->account_table()->currentRow(), 5);
+        QCOMPARE(error->text(), QStringLiteral("[AUTHENTICATIONFAILED] Invalid credentials (Failure)"));
+        QVERIFY2(error->toolTip().contains(QStringLiteral("«Пароли приложений»")), qPrintable(error->toolTip()));
     }
 
     // Quitting mid-run: the worker stops between messages and the run is recorded as interrupted.
