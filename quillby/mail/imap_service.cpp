@@ -471,7 +471,7 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
     MailboxPass pass{run, mailbox, load_mailbox_state(m_db, run.account_id, mailbox)};
     check_uidvalidity(pass, examined);
     const std::optional<std::vector<QByteArray>> uids = uids_to_fetch(client, pass);
-    if (!uids || uids->empty())
+    if (!uids)
         return;
 
     // Several fetches in flight hide the round trip; answers may come in any order, but messages
@@ -491,10 +491,14 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
             run.progress(SyncProgress{run.account_id, mailbox, static_cast<int>(done), static_cast<int>(uids->size())});
     };
     report(0);
+    if (uids->empty())
+        return;
     std::size_t reported = 0;
     Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS));
     try {
         while (next < uids->size() || !window.empty()) {
+            if (stop && stop->load())
+                throw ImapError(SYNC_STOPPED.toString());
             intake.rethrow_failure();
             if (const std::size_t done = intake.done(); done != reported) // heard here, on the run's thread
                 report(reported = done);
@@ -502,8 +506,6 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
             const bool room =
                 window.size() < depth && queued < depth && queued_bytes + answered_bytes < FETCH_WINDOW_BYTES;
             if (next < uids->size() && room) {
-                if (stop && stop->load())
-                    throw ImapError(SYNC_STOPPED.toString());
                 const QByteArray& uid = (*uids)[next++];
                 window.push_back({{}, {uid, std::nullopt, {}, false}});
                 window.back().tag = client.send_uid_fetch(uid, "(RFC822)");
