@@ -129,6 +129,33 @@ void BM_FirstDocumentWithHelperStart(benchmark::State& state)
 }
 BENCHMARK(BM_FirstDocumentWithHelperStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the preview pays for one PDF: a fresh helper, the text with its page starts, the first page
+// rendered to fit 900 x 1200.
+void BM_PreviewOfOnePdf(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TextExtractor extractor;
+        benchmark::DoNotOptimize(extractor.extract_document(corpus().first()));
+        if (extractor.render_first_page(corpus().first(), 900, 1200).empty())
+            state.SkipWithError("the page was not rendered");
+    }
+}
+BENCHMARK(BM_PreviewOfOnePdf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rendering alone, by a running helper.
+void BM_RenderFirstPage(benchmark::State& state)
+{
+    TextExtractor extractor;
+    (void)extractor.extract(corpus().first());
+    qint64 pixels = 0;
+    for (auto _ : state) {
+        const PageImage page = extractor.render_first_page(corpus().first(), 900, 1200);
+        pixels = qint64(page.width) * page.height;
+    }
+    state.counters["pixels"] = double(pixels);
+}
+BENCHMARK(BM_RenderFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void give_up(benchmark::State& state, const QByteArray& bytes)
 {
     QTemporaryDir dir;

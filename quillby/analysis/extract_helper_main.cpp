@@ -4,18 +4,23 @@
 //
 //   quillby-extract [--memory-limit-mib N]
 #include "quillby/analysis/extraction_protocol.h"
+#include "quillby/analysis/page_render.h"
 #include "quillby/analysis/parsing.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
+#include <poppler/cpp/poppler-document.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -147,6 +152,38 @@ void take_standard_streams()
         std::_Exit(2);
 }
 
+// poppler builds its global tables (encodings, fonts, character maps) when a document opens while no
+// other is open, and drops them when the last one closes: a PDF reader would rebuild them for every
+// file, a large share of its time on ordinary invoices. An empty one-page PDF held open for the
+// helper's life keeps them for every request.
+class PopplerTablesKept {
+public:
+    PopplerTablesKept() : m_pdf(empty_pdf())
+    {
+        m_document.reset(poppler::document::load_from_raw_data(m_pdf.data(), int(m_pdf.size())));
+    }
+
+private:
+    static std::string empty_pdf()
+    {
+        static const char* const objects[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                                              "<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>"};
+        std::string pdf = "%PDF-1.4\n";
+        std::string xref = "xref\n0 4\n0000000000 65535 f \n";
+        for (int i = 0; i < 3; ++i) {
+            char entry[24];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+            xref += entry;
+            pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+        }
+        const std::string start = std::to_string(pdf.size());
+        return pdf + xref + "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + start + "\n%%EOF\n";
+    }
+
+    std::string m_pdf; // read in place by the document, so it outlives it
+    std::unique_ptr<poppler::document> m_document;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,37 +205,62 @@ int main(int argc, char** argv)
     apply_memory_limit(memory_mib);
     std::set_new_handler(&on_allocation_failure);
     qInstallMessageHandler(&forward_message);
+    const PopplerTablesKept poppler_tables;
 
     QByteArray hello;
     protocol::append_u32(hello, protocol::VERSION);
     write_all(protocol::frame(protocol::TAG_HELLO, hello));
 
     while (true) {
-        char length[4];
-        if (!read_exactly(length, 4))
+        char head[5];
+        if (!read_exactly(head, 5))
             return 0;
-        const quint32 path_bytes = protocol::read_u32(length);
+        const char kind = head[0];
+        if (kind != protocol::KIND_TEXT && kind != protocol::KIND_DOCUMENT && kind != protocol::KIND_RENDER)
+            return 3;
+        const quint32 path_bytes = protocol::read_u32(head + 1);
         if (path_bytes > protocol::MAX_PATH_BYTES || path_bytes % 2 != 0)
             return 3;
-        QByteArray path(qsizetype(path_bytes), Qt::Uninitialized);
-        char max_chars_bytes[4];
-        if (!read_exactly(path.data(), path.size()) || !read_exactly(max_chars_bytes, 4))
+        QByteArray path_data(qsizetype(path_bytes), Qt::Uninitialized);
+        char numbers[12];
+        if (!read_exactly(path_data.data(), path_data.size()) || !read_exactly(numbers, 12))
             return 0;
-        const int max_chars = int(protocol::read_u32(max_chars_bytes));
+        const int max_chars = int(protocol::read_u32(numbers));
+        const int max_width = int(std::min<quint32>(protocol::read_u32(numbers + 4), quillby::MAX_RENDER_SIDE));
+        const int max_height = int(std::min<quint32>(protocol::read_u32(numbers + 8), quillby::MAX_RENDER_SIDE));
+        const QString path = protocol::from_utf16_bytes(path_data.constData(), path_data.size());
 
         g_out_of_memory = false;
         g_logs_this_request = 0;
+        const char tag = kind == protocol::KIND_TEXT       ? protocol::TAG_TEXT
+                         : kind == protocol::KIND_DOCUMENT ? protocol::TAG_DOCUMENT
+                                                           : protocol::TAG_IMAGE;
         QByteArray payload;
         try {
-            const QString text =
-                quillby::extract_text(protocol::from_utf16_bytes(path.constData(), path.size()), max_chars);
+            QByteArray body;
+            if (kind == protocol::KIND_TEXT) {
+                body = protocol::utf16_bytes(quillby::extract_text(path, max_chars));
+            } else if (kind == protocol::KIND_DOCUMENT) {
+                const quillby::ExtractedText document = quillby::extract_document(path, max_chars);
+                const size_t pages = std::min<size_t>(document.page_starts.size(), protocol::MAX_PAGE_STARTS);
+                protocol::append_u32(body, quint32(pages));
+                for (size_t i = 0; i < pages; ++i)
+                    protocol::append_u32(body, quint32(document.page_starts[i]));
+                body.append(protocol::utf16_bytes(document.text));
+            } else {
+                const quillby::PageImage image = quillby::render_first_page(path, max_width, max_height);
+                protocol::append_u32(body, quint32(image.empty() ? 0 : image.width));
+                protocol::append_u32(body, quint32(image.empty() ? 0 : image.height));
+                if (!image.empty())
+                    body.append(image.pixels);
+            }
             payload.append(char(g_out_of_memory ? protocol::STATUS_OUT_OF_MEMORY : protocol::STATUS_OK));
             if (!g_out_of_memory)
-                payload.append(protocol::utf16_bytes(text));
+                payload.append(body);
         } catch (...) {
-            // Only an allocation failure outside extract_text's own guard can land here.
+            // Only an allocation failure outside the readers' own guard can land here.
             payload = QByteArray(1, char(protocol::STATUS_OUT_OF_MEMORY));
         }
-        write_all(protocol::frame(protocol::TAG_TEXT, payload));
+        write_all(protocol::frame(tag, payload));
     }
 }

@@ -419,8 +419,8 @@ struct Frame {
 enum class Wait { Frame, Stopped, TimedOut, Ended, Malformed };
 
 // The next whole frame from the helper, waiting in slices so that `stop` is seen soon.
-Wait next_frame(HelperProcess& helper, int max_chars, Clock::time_point deadline, const std::atomic_bool* stop,
-                Frame* out)
+Wait next_frame(HelperProcess& helper, char answer_tag, qint64 answer_limit, Clock::time_point deadline,
+                const std::atomic_bool* stop, Frame* out)
 {
     while (true) {
         QByteArray& inbox = helper.inbox;
@@ -432,8 +432,8 @@ Wait next_frame(HelperProcess& helper, int max_chars, Clock::time_point deadline
                 limit = 4;
             else if (tag == protocol::TAG_LOG)
                 limit = protocol::MAX_LOG_BYTES;
-            else if (tag == protocol::TAG_TEXT)
-                limit = protocol::max_text_payload(max_chars);
+            else if (tag == answer_tag)
+                limit = answer_limit;
             if (length > limit)
                 return Wait::Malformed;
             if (inbox.size() >= protocol::HEADER_BYTES + length) {
@@ -503,54 +503,126 @@ QString TextExtractor::default_helper_path()
 
 QString TextExtractor::extract(const QString& path, const std::atomic_bool* stop)
 {
-    if (stopped(stop))
-        return {};
-    if (path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES))
+    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES))
         return {}; // no file system takes such a path
     if (!ensure_helper(stop))
-        return stopped(stop) ? QString() : extract_text(path, m_options.max_chars);
+        return stopped(stop) || !m_options.in_process_without_helper ? QString()
+                                                                     : extract_text(path, m_options.max_chars);
+    const std::optional<QByteArray> payload =
+        exchange(protocol::request(protocol::KIND_TEXT, path, m_options.max_chars), protocol::TAG_TEXT,
+                 protocol::max_text_payload(m_options.max_chars), path, stop);
+    if (!payload)
+        return {};
+    if (payload->size() % 2 != 0) {
+        give_up(path, QStringLiteral("malformed answer from the helper"));
+        return {};
+    }
+    return protocol::from_utf16_bytes(payload->constData(), payload->size());
+}
 
-    const QByteArray request = protocol::request(path, m_options.max_chars);
+ExtractedText TextExtractor::extract_document(const QString& path, const std::atomic_bool* stop)
+{
+    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES))
+        return {};
+    if (!ensure_helper(stop))
+        return stopped(stop) || !m_options.in_process_without_helper
+                   ? ExtractedText{}
+                   : quillby::extract_document(path, m_options.max_chars);
+    const std::optional<QByteArray> payload =
+        exchange(protocol::request(protocol::KIND_DOCUMENT, path, m_options.max_chars), protocol::TAG_DOCUMENT,
+                 protocol::max_document_payload(m_options.max_chars), path, stop);
+    if (!payload)
+        return {};
+    const quint32 pages = payload->size() >= 4 ? protocol::read_u32(payload->constData()) : quint32(-1);
+    const qint64 text_at = 4 + 4 * qint64(pages);
+    if (pages > protocol::MAX_PAGE_STARTS || payload->size() < text_at || (payload->size() - text_at) % 2 != 0) {
+        give_up(path, QStringLiteral("malformed answer from the helper"));
+        return {};
+    }
+    ExtractedText out;
+    out.text = protocol::from_utf16_bytes(payload->constData() + text_at, payload->size() - text_at);
+    for (quint32 i = 0; i < pages; ++i) {
+        const qsizetype start = qsizetype(protocol::read_u32(payload->constData() + 4 + 4 * i));
+        if (start > out.text.size() || (!out.page_starts.empty() && start < out.page_starts.back())) {
+            give_up(path, QStringLiteral("malformed answer from the helper"));
+            return {};
+        }
+        out.page_starts.push_back(start);
+    }
+    return out;
+}
+
+PageImage TextExtractor::render_first_page(const QString& path, int max_width, int max_height,
+                                           const std::atomic_bool* stop)
+{
+    max_width = std::clamp(max_width, 1, MAX_RENDER_SIDE);
+    max_height = std::clamp(max_height, 1, MAX_RENDER_SIDE);
+    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !ensure_helper(stop))
+        return {};
+    const std::optional<QByteArray> payload =
+        exchange(protocol::request(protocol::KIND_RENDER, path, 0, max_width, max_height), protocol::TAG_IMAGE,
+                 protocol::max_image_payload(max_width, max_height), path, stop);
+    if (!payload)
+        return {};
+    const qint64 width = payload->size() >= 8 ? protocol::read_u32(payload->constData()) : -1;
+    const qint64 height = payload->size() >= 8 ? protocol::read_u32(payload->constData() + 4) : -1;
+    if (width < 0 || height < 0 || width > max_width || height > max_height ||
+        payload->size() != 8 + width * height * 4) {
+        give_up(path, QStringLiteral("malformed answer from the helper"));
+        return {};
+    }
+    PageImage out;
+    if (width == 0 || height == 0)
+        return out;
+    out.width = int(width);
+    out.height = int(height);
+    out.pixels = payload->mid(8);
+    return out;
+}
+
+std::optional<QByteArray> TextExtractor::exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
+                                                  const QString& path, const std::atomic_bool* stop)
+{
     if (!m_helper->write_all(request)) {
         // It ended while idle (killed from outside, say): one fresh start.
         end_helper();
         if (!ensure_helper(stop))
-            return stopped(stop) ? QString() : extract_text(path, m_options.max_chars);
+            return std::nullopt;
         if (!m_helper->write_all(request)) {
             give_up(path, QStringLiteral("the helper takes no requests"));
-            return {};
+            return std::nullopt;
         }
     }
 
     const auto deadline = Clock::now() + m_options.time_limit;
     while (true) {
         Frame frame;
-        switch (next_frame(*m_helper, m_options.max_chars, deadline, stop, &frame)) {
+        switch (next_frame(*m_helper, answer_tag, answer_limit, deadline, stop, &frame)) {
         case Wait::Frame: break;
-        case Wait::Stopped: end_helper(); return {};
+        case Wait::Stopped: end_helper(); return std::nullopt;
         case Wait::TimedOut:
             give_up(path, QStringLiteral("time limit ") + seconds_text(m_options.time_limit));
-            return {};
+            return std::nullopt;
         case Wait::Ended:
             give_up(path, QStringLiteral("memory limit %1 MiB (the helper ended: %2)")
                               .arg(m_options.memory_limit_mib)
                               .arg(m_helper->ending()));
-            return {};
-        case Wait::Malformed: give_up(path, QStringLiteral("malformed answer from the helper")); return {};
+            return std::nullopt;
+        case Wait::Malformed: give_up(path, QStringLiteral("malformed answer from the helper")); return std::nullopt;
         }
         if (frame.tag == protocol::TAG_LOG) {
             relay_log(frame.payload);
             continue;
         }
-        if (frame.tag != protocol::TAG_TEXT || frame.payload.isEmpty() || frame.payload.size() % 2 != 1) {
+        if (frame.tag != answer_tag || frame.payload.isEmpty()) {
             give_up(path, QStringLiteral("malformed answer from the helper"));
-            return {};
+            return std::nullopt;
         }
         if (quint8(frame.payload.at(0)) != protocol::STATUS_OK) {
             give_up(path, QStringLiteral("memory limit %1 MiB").arg(m_options.memory_limit_mib));
-            return {};
+            return std::nullopt;
         }
-        return protocol::from_utf16_bytes(frame.payload.constData() + 1, frame.payload.size() - 1);
+        return frame.payload.mid(1);
     }
 }
 
@@ -575,7 +647,7 @@ bool TextExtractor::ensure_helper(const std::atomic_bool* stop)
         // The greeting proves that the program loaded and speaks this protocol.
         const auto deadline = Clock::now() + std::max(m_options.time_limit, START_TIME_MINIMUM);
         Frame hello;
-        const Wait wait = next_frame(*helper, 0, deadline, stop, &hello);
+        const Wait wait = next_frame(*helper, protocol::TAG_HELLO, 4, deadline, stop, &hello);
         if (wait == Wait::Stopped)
             return false;
         if (wait == Wait::Frame && hello.tag == protocol::TAG_HELLO && hello.payload.size() == 4 &&

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "quillby/analysis/page_render.h"
+#include "quillby/analysis/parsing.h"
+
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -19,6 +23,8 @@ struct TextExtractorOptions {
     std::chrono::milliseconds time_limit{20000};
     qint64 memory_limit_mib = 1024;
     int max_chars = 100000;
+    // Without a helper, read in this process (unprotected) rather than give nothing.
+    bool in_process_without_helper = true;
 };
 
 // extract_text() run in a separate, reused helper process, so that a hostile document (a page with
@@ -48,6 +54,12 @@ public:
     TextExtractor& operator=(TextExtractor&&) = delete;
 
     [[nodiscard]] QString extract(const QString& path, const std::atomic_bool* stop = nullptr);
+    // extract_document() in the helper, under the same limits and rules as extract().
+    [[nodiscard]] ExtractedText extract_document(const QString& path, const std::atomic_bool* stop = nullptr);
+    // render_first_page() in the helper, under the same limits; never in this process: empty without
+    // a helper, and for anything given up.
+    [[nodiscard]] PageImage render_first_page(const QString& path, int max_width, int max_height,
+                                              const std::atomic_bool* stop = nullptr);
 
     [[nodiscard]] const TextExtractorOptions& options() const { return m_options; }
     // Process id of the running helper, 0 when none runs.
@@ -57,6 +69,9 @@ public:
     [[nodiscard]] static QString default_helper_path();
 
 private:
+    // Sends one request and returns the payload of its answer frame; nullopt when given up or stopped.
+    std::optional<QByteArray> exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
+                                       const QString& path, const std::atomic_bool* stop);
     bool ensure_helper(const std::atomic_bool* stop);
     void end_helper();
     void give_up(const QString& path, const QString& reason);

@@ -4,11 +4,16 @@
 // because paths and texts may hold any character, line breaks included. Integers are little-endian;
 // strings travel as UTF-16 code units (little-endian), so a QString crosses unchanged.
 //
-// Request (to the helper's standard input):   u32 path_bytes, path (UTF-16), i32 max_chars
+// Request (to the helper's standard input):   u8 kind, u32 path_bytes, path (UTF-16), i32 max_chars,
+//                                              u32 max_width, u32 max_height
+//   kind 'X' text, answered by 'T'; 'D' text with page starts, answered by 'D'; 'R' the first page
+//   of a PDF as a picture of at most max_width x max_height, answered by 'I'
 // Answer frames (from its standard output):   u8 tag, u32 payload_bytes, payload
 //   'H' hello, once at start:   u32 protocol version
 //   'L' a library's log record: u8 QtMsgType, u32 category_bytes, category (UTF-8), message (UTF-8)
 //   'T' the text, ends a request: u8 status, text (UTF-16)
+//   'D' ends a request:         u8 status, u32 page_count, page_count x u32 page start, text (UTF-16)
+//   'I' ends a request:         u8 status, u32 width, u32 height, width*height x u32 pixel 0xAARRGGBB
 // The helper ends when its standard input ends.
 
 #include <QByteArray>
@@ -20,11 +25,19 @@
 
 namespace quillby::extraction_protocol {
 
-inline constexpr quint32 VERSION = 1;
+inline constexpr quint32 VERSION = 2;
 
 inline constexpr char TAG_HELLO = 'H';
 inline constexpr char TAG_LOG = 'L';
 inline constexpr char TAG_TEXT = 'T';
+inline constexpr char TAG_DOCUMENT = 'D';
+inline constexpr char TAG_IMAGE = 'I';
+
+inline constexpr char KIND_TEXT = 'X';
+inline constexpr char KIND_DOCUMENT = 'D';
+inline constexpr char KIND_RENDER = 'R';
+// Pages whose starts a 'D' answer can carry: more than extract_text ever reads.
+inline constexpr quint32 MAX_PAGE_STARTS = 64;
 
 inline constexpr quint8 STATUS_OK = 0;
 // An allocation failed under the memory limit; the text is empty and the process had better be replaced.
@@ -78,13 +91,17 @@ inline void append_u32(QByteArray& out, quint32 value)
     return out;
 }
 
-[[nodiscard]] inline QByteArray request(const QString& path, int max_chars)
+[[nodiscard]] inline QByteArray request(char kind, const QString& path, int max_chars, int max_width = 0,
+                                        int max_height = 0)
 {
     QByteArray out;
+    out.append(kind);
     const QByteArray path_bytes = utf16_bytes(path);
     append_u32(out, quint32(path_bytes.size()));
     out.append(path_bytes);
     append_u32(out, quint32(max_chars));
+    append_u32(out, quint32(max_width));
+    append_u32(out, quint32(max_height));
     return out;
 }
 
@@ -92,6 +109,16 @@ inline void append_u32(QByteArray& out, quint32 value)
 [[nodiscard]] inline qint64 max_text_payload(int max_chars)
 {
     return 1 + qint64(max_chars) * 4;
+}
+
+[[nodiscard]] inline qint64 max_document_payload(int max_chars)
+{
+    return max_text_payload(max_chars) + 4 + 4 * qint64(MAX_PAGE_STARTS);
+}
+
+[[nodiscard]] inline qint64 max_image_payload(int max_width, int max_height)
+{
+    return 1 + 8 + qint64(max_width) * max_height * 4;
 }
 
 } // namespace quillby::extraction_protocol

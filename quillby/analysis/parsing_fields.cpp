@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -144,19 +145,54 @@ QString document_date(const QString& captured)
 
 } // namespace
 
+int page_at(const std::vector<qsizetype>& page_starts, qsizetype at)
+{
+    if (page_starts.empty() || at < 0)
+        return 0;
+    const auto after = std::upper_bound(page_starts.begin(), page_starts.end(), at);
+    return after == page_starts.begin() ? 1 : int(after - page_starts.begin());
+}
+
 DocumentFields extract_fields(const QString& text, const QString& filename)
 {
+    return explain_fields(text, filename).fields;
+}
+
+ExplainedFields explain_fields(const QString& text, const QString& filename, const std::vector<qsizetype>& page_starts)
+{
     const QString search_text = filename + QLatin1Char('\n') + left_code_points(text, FIELDS_TEXT_CHARS);
-    DocumentFields fields;
+    ExplainedFields out;
+    DocumentFields& fields = out.fields;
+    // The search text is the file name, a line feed, then the text: a match belongs to where it starts.
+    const auto place = [&](const QRegularExpressionMatch& match) {
+        Provenance where;
+        where.length = match.capturedLength(0);
+        if (match.capturedStart(0) < filename.size()) {
+            where.origin = Origin::FileName;
+            where.start = match.capturedStart(0);
+        } else {
+            where.origin = Origin::Text;
+            where.start = match.capturedStart(0) - filename.size() - 1;
+            where.page = page_at(page_starts, where.start);
+        }
+        return where;
+    };
 
-    if (const auto match = search(Number, search_text))
+    if (const auto match = search(Number, search_text)) {
         fields.document_number = match->captured(1);
+        out.number = place(*match);
+    }
 
-    if (const auto match = search(Date, search_text))
+    if (const auto match = search(Date, search_text)) {
         fields.document_date = document_date(match->captured(1));
+        if (!fields.document_date.isEmpty())
+            out.date = place(*match);
+    }
 
-    if (const auto match = search(Inn, search_text))
+    if (const auto match = search(Inn, search_text)) {
         fields.inn = match->captured(1);
+        out.inn = place(*match);
+    }
 
     // A lead word followed by whitespace only ("Итого к оплате", "Сумма прописью") is not an amount:
     // the first match whose run holds a digit is. Matches never overlap a later lead word, so going on
@@ -169,18 +205,34 @@ DocumentFields extract_fields(const QString& text, const QString& filename)
         if (has_digit(run)) {
             fields.amount = QString(run).remove(QLatin1Char(' '));
             const QString currency = match->captured(2);
+            out.currency_assumed = currency.isEmpty();
+            // A line break anywhere from the lead word to the last digit.
+            out.amount_across_lines =
+                search_text.mid(match->capturedStart(0), match->capturedEnd(1) - match->capturedStart(0))
+                    .contains(QLatin1Char('\n'));
             fields.currency = currency.isEmpty() ? QStringLiteral("RUB") : currency.toUpper();
             if (fields.currency == QStringLiteral("РУБ."))
                 fields.currency = QStringLiteral("RUB");
+            out.amount = place(*match);
             break;
         }
         from = match->capturedEnd(0);
     }
 
-    if (const auto match = search(Company, search_text))
+    if (const auto match = search(Company, search_text)) {
         fields.company = trim_unicode_space(match->captured(0));
+        out.company = place(*match);
+        // The name stops at a line feed, a quote or 80 characters; only a quote closes what it opened.
+        const QString name = match->captured(1);
+        const qsizetype name_start = match->capturedStart(1);
+        const bool opened =
+            name_start > 0 && (search_text.at(name_start - 1) == u'«' || search_text.at(name_start - 1) == u'"');
+        const qsizetype end = match->capturedEnd(0);
+        const bool closed = end < search_text.size() && (search_text.at(end) == u'»' || search_text.at(end) == u'"');
+        out.company_unclosed = opened && !closed && !name.isEmpty();
+    }
 
-    return fields;
+    return out;
 }
 
 } // namespace quillby

@@ -61,7 +61,7 @@ void route_poppler_message(const std::string& message, void*)
     report_library_message(QtWarningMsg, "poppler", QString::fromStdString(message).trimmed());
 }
 
-QString pdf_text(const QString& path)
+ExtractedText pdf_text(const QString& path)
 {
     static std::once_flag routed;
     std::call_once(routed, [] { poppler::set_debug_error_function(&route_poppler_message, nullptr); });
@@ -71,7 +71,7 @@ QString pdf_text(const QString& path)
     if (!document || document->is_locked())
         fail();
     const int pages = std::min(document->pages(), PDF_PAGES);
-    QStringList texts;
+    ExtractedText out;
     for (int i = 0; i < pages; ++i) {
         const std::unique_ptr<poppler::page> page(document->create_page(i));
         if (!page)
@@ -81,9 +81,12 @@ QString pdf_text(const QString& path)
         // The text output device ends every page with a form feed; it is a page separator, not text.
         if (page_text.endsWith(QLatin1Char('\f')))
             page_text.chop(1);
-        texts << page_text;
+        if (i > 0)
+            out.text += QLatin1Char('\n');
+        out.page_starts.push_back(out.text.size());
+        out.text += page_text;
     }
-    return texts.join(QLatin1Char('\n'));
+    return out;
 }
 
 // ---------------------------------------------------------------- ZIP and XML helpers
@@ -691,6 +694,11 @@ QString plain_text(const QString& path, int max_chars)
 
 QString extract_text(const QString& path, int max_chars)
 {
+    return extract_document(path, max_chars).text;
+}
+
+ExtractedText extract_document(const QString& path, int max_chars)
+{
     const QString suffix = file_suffix(file_name(path)).toLower();
     const bool pdf = suffix == QLatin1String(".pdf");
     const bool docx = suffix == QLatin1String(".docx");
@@ -699,16 +707,20 @@ QString extract_text(const QString& path, int max_chars)
     if (!(pdf || docx || xlsx || plain) || max_chars <= 0 || !is_regular_file(path))
         return {};
     try {
-        QString text;
+        ExtractedText out;
         if (pdf)
-            text = pdf_text(path);
+            out = pdf_text(path);
         else if (docx)
-            text = docx_text(path, max_chars);
+            out.text = docx_text(path, max_chars);
         else if (xlsx)
-            text = xlsx_text(path);
+            out.text = xlsx_text(path);
         else
-            text = plain_text(path, max_chars);
-        return left_code_points(text, max_chars);
+            out.text = plain_text(path, max_chars);
+        out.text = left_code_points(out.text, max_chars);
+        // A page that starts after the cut is not in the text; one that starts exactly at it is empty there.
+        while (!out.page_starts.empty() && out.page_starts.back() > out.text.size())
+            out.page_starts.pop_back();
+        return out;
     } catch (...) {
         // poppler, pugixml and the standard library may throw (bad_alloc among them).
         return {};

@@ -46,6 +46,7 @@ CREATE TABLE IF NOT EXISTS messages (
     processed INTEGER NOT NULL DEFAULT 0,
     UNIQUE(account_id,mailbox,uid)
 );
+CREATE INDEX IF NOT EXISTS idx_messages_received ON messages(received_at);
 CREATE TABLE IF NOT EXISTS attachments (
     id INTEGER PRIMARY KEY,
     message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,

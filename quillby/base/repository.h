@@ -68,6 +68,9 @@ public:
     [[nodiscard]] static Attachment attachment(const Row& row);
 
 private:
+    bool status_has_more(const QString& status, qint64 rows);
+    qint64 status_rows(const QString& status);
+
     Database& m_db;
 };
 

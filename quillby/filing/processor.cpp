@@ -264,7 +264,42 @@ QString move_to_trash(const QString& path)
                    QFileInfo(placed).absoluteFilePath());
 }
 
+// Same-size files that are hashed in search of an identical one; a folder of many equal-sized scans
+// must not stall the caller.
+constexpr int IDENTICAL_CANDIDATES = 32;
+
+QString wanted_path(const QString& resolved, const QString& filename)
+{
+    return join(resolved, sanitize_component(filename));
+}
+
 } // namespace
+
+DestinationPlan plan_destination(const QString& folder, const QString& filename)
+{
+    DestinationPlan plan;
+    plan.folder = resolve_folder(folder);
+    plan.wanted = wanted_path(plan.folder, filename);
+    plan.destination = unique_destination(plan.wanted, QStringLiteral("suffix"));
+    return plan;
+}
+
+QString find_identical(const QString& folder, const QString& checksum, qint64 size)
+{
+    if (checksum.isEmpty() || size < 0)
+        return {};
+    int candidates = 0;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        if (!entry.isFile() || entry.size() != size)
+            continue;
+        if (++candidates > IDENTICAL_CANDIDATES)
+            break;
+        if (has_checksum(entry.filePath(), checksum))
+            return entry.filePath();
+    }
+    return {};
+}
 
 AttachmentProcessor::AttachmentProcessor(Database& db) : m_db(db) {}
 
@@ -282,7 +317,7 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
 
     const QString resolved = resolve_folder(folder);
     create_folder(resolved);
-    const QString wanted = join(resolved, sanitize_component(filename));
+    const QString wanted = wanted_path(resolved, filename);
     QString destination = unique_destination(wanted, conflict);
     // Where the numbering starts when the chosen name is taken before the copy lands.
     const QString retry_base = conflict == QLatin1String("timestamp") ? destination : wanted;

@@ -13,6 +13,21 @@ enum class UndoOutcome {
     AlreadyGone, // nothing stood at the destination any more
 };
 
+// Where apply() would put a file now.
+struct DestinationPlan {
+    QString folder;      // the resolved folder
+    QString wanted;      // the folder joined with the cleaned name
+    QString destination; // wanted, or its first free numbered variant when wanted exists
+};
+
+// What apply(folder, filename) under the "suffix" strategy would choose at this moment; creates and
+// changes nothing. Throws FileExistsError when every numbered variant is taken.
+[[nodiscard]] DestinationPlan plan_destination(const QString& folder, const QString& filename);
+
+// A regular file directly inside `folder` of `size` bytes whose SHA-256 is `checksum` (hex), or "".
+// Reads only files of that size, and at most a few dozen of them.
+[[nodiscard]] QString find_identical(const QString& folder, const QString& checksum, qint64 size);
+
 // Files what the user confirmed, records it, and undoes it.
 class AttachmentProcessor {
 public:

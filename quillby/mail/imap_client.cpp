@@ -532,7 +532,7 @@ std::vector<QByteArray> ImapClient::search_uids(const ImapReply& reply)
     return uids;
 }
 
-std::optional<QByteArray> ImapClient::fetched_message(const ImapReply& reply, const QByteArray& uid)
+std::optional<ImapLiteral> ImapClient::fetched_literal(const ImapReply& reply, const QByteArray& uid)
 {
     const std::optional<quint32> wanted = uid_number(uid);
     if (!wanted)
@@ -540,6 +540,7 @@ std::optional<QByteArray> ImapClient::fetched_message(const ImapReply& reply, co
     // Servers may report flag changes, expunges and new messages inside any command's answer, so
     // the message is found by its UID, not by its place.
     const ImapLiteral* without_uid = nullptr;
+    const ImapLiteral* found = nullptr;
     int carrying = 0;
     for (const ImapUntagged& u : reply.untagged) {
         const std::optional<FetchItems> items = fetch_items(u);
@@ -547,14 +548,24 @@ std::optional<QByteArray> ImapClient::fetched_message(const ImapReply& reply, co
             continue;
         ++carrying;
         const ImapLiteral& message = u.literals[*items->rfc822];
-        if (!items->uid)
+        if (!items->uid) {
             without_uid = &message;
-        else if (*items->uid == *wanted)
-            return message.content();
+        } else if (*items->uid == *wanted) {
+            found = &message;
+            break;
+        }
     }
-    if (carrying == 1 && without_uid)
-        return without_uid->content();
-    return std::nullopt;
+    if (!found && carrying == 1)
+        found = without_uid;
+    if (!found || found->dropped)
+        return std::nullopt;
+    return *found;
+}
+
+std::optional<QByteArray> ImapClient::fetched_message(const ImapReply& reply, const QByteArray& uid)
+{
+    const std::optional<ImapLiteral> message = fetched_literal(reply, uid);
+    return message ? message->content() : std::nullopt;
 }
 
 QByteArray ImapClient::modified_utf7(const QString& mailbox)

@@ -140,6 +140,8 @@ public:
     // UID item is taken only when it is the only FETCH carrying RFC822. nullopt when there is no such
     // message or it was dropped; a spilled message is read back (FileSystemError if that fails).
     [[nodiscard]] static std::optional<QByteArray> fetched_message(const ImapReply& reply, const QByteArray& uid);
+    // The same message as its literal, not read back: nullopt also when it was dropped.
+    [[nodiscard]] static std::optional<ImapLiteral> fetched_literal(const ImapReply& reply, const QByteArray& uid);
 
     // Wire forms of arguments.
     [[nodiscard]] static QByteArray modified_utf7(const QString& mailbox);

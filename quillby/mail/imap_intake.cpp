@@ -12,16 +12,17 @@
 #include "quillby/base/text.h"
 #include "quillby/mail/mime_header.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 #ifdef Q_OS_UNIX
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -136,71 +137,178 @@ QString node_file_name(GMimeObject* object)
     return decoded(name).remove(QChar(u'\0')).trimmed();
 }
 
-QByteArray stream_bytes(GMimeStream* stream)
-{
-    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-    g_mime_stream_reset(stream);
-    if (g_mime_stream_write_to_stream(stream, mem.get()) < 0)
-        return {};
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return array ? QByteArray(reinterpret_cast<const char*>(array->data), static_cast<qsizetype>(array->len))
-                 : QByteArray();
-}
+// What a reader of one payload gets: the decoded bytes in order, a piece at a time.
+using PayloadSink = std::function<void(const char* data, qsizetype size)>;
 
-QByteArray gmime_decode(const QByteArray& encoded, GMimeContentEncoding encoding)
-{
-    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-    {
-        GPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-        GPtr<GMimeFilter> filter(g_mime_filter_basic_new(encoding, FALSE));
-        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
-        if (!encoded.isEmpty())
-            g_mime_stream_write(filtered.get(), encoded.constData(), static_cast<size_t>(encoded.size()));
-        g_mime_stream_flush(filtered.get());
-    }
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return array ? QByteArray(reinterpret_cast<const char*>(array->data), static_cast<qsizetype>(array->len))
-                 : QByteArray();
-}
+// Pieces of a body are read and decoded this large, so a large attachment never sits in memory whole.
+constexpr qsizetype PAYLOAD_CHUNK = qsizetype(256) << 10;
 
-// The body with its transfer encoding undone. Base64 is decoded here because GMime's decoder drops
+// Undoes one transfer encoding piece by piece. Base64 is decoded here because GMime's decoder drops
 // an unpadded tail; quoted-printable and uuencode are GMime's.
-QByteArray payload(const Node& node)
+class TransferDecoder {
+public:
+    explicit TransferDecoder(const QString& encoding)
+    {
+        if (encoding == QLatin1String("base64")) {
+            m_base64 = true;
+            m_out.resize(mime::Base64Decoder::max_output(PAYLOAD_CHUNK));
+        } else if (encoding == QLatin1String("quoted-printable")) {
+            m_filter.reset(g_mime_filter_basic_new(GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, FALSE));
+        } else if (encoding == QLatin1String("x-uuencode") || encoding == QLatin1String("uuencode") ||
+                   encoding == QLatin1String("x-uue") || encoding == QLatin1String("uue")) {
+            m_filter.reset(g_mime_filter_basic_new(GMIME_CONTENT_ENCODING_UUENCODE, FALSE));
+        }
+    }
+
+    // data holds at most PAYLOAD_CHUNK bytes.
+    void feed(char* data, qsizetype size, const PayloadSink& sink)
+    {
+        if (m_base64) {
+            sink(m_out.data(), m_base64_decoder.decode(data, size, m_out.data()));
+        } else if (m_filter) {
+            char* out = nullptr;
+            size_t length = 0, prespace = 0;
+            g_mime_filter_filter(m_filter.get(), data, static_cast<size_t>(size), 0, &out, &length, &prespace);
+            sink(out, static_cast<qsizetype>(length));
+        } else {
+            sink(data, size);
+        }
+    }
+
+    void finish(const PayloadSink& sink)
+    {
+        if (m_base64) {
+            sink(m_out.data(), m_base64_decoder.finish(m_out.data()));
+        } else if (m_filter) {
+            char empty[1] = {0};
+            char* out = nullptr;
+            size_t length = 0, prespace = 0;
+            g_mime_filter_complete(m_filter.get(), empty, 0, 0, &out, &length, &prespace);
+            sink(out, static_cast<qsizetype>(length));
+        }
+    }
+
+private:
+    bool m_base64 = false;
+    mime::Base64Decoder m_base64_decoder;
+    QByteArray m_out;
+    GPtr<GMimeFilter> m_filter;
+};
+
+// Up to count bytes of stream from the absolute position from (shorter at its end). The window is cut
+// at the stream's end first: a memory stream would read past its buffer otherwise.
+QByteArray stream_slice(GMimeStream* stream, gint64 from, qsizetype count)
 {
-    if (node.container || !node.object || !GMIME_IS_PART(node.object))
+    const gint64 length = g_mime_stream_length(stream);
+    const gint64 end = std::min<gint64>(from + count, length < 0 ? from : stream->bound_start + length);
+    if (end <= from)
         return {};
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(node.object));
-    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
-    if (!stream)
-        return {};
-    QByteArray body = stream_bytes(stream);
+    GPtr<GMimeStream> window(g_mime_stream_substream(stream, from, end));
+    QByteArray bytes(static_cast<qsizetype>(end - from), Qt::Uninitialized);
+    const gssize got = window ? g_mime_stream_read(window.get(), bytes.data(), static_cast<size_t>(bytes.size())) : -1;
+    bytes.truncate(got < 0 ? 0 : static_cast<qsizetype>(got));
+    return bytes;
+}
+
+// How many bytes of a node's body stream are its body, or -1 for all of them.
+gint64 body_length(GMimeStream* stream)
+{
+    if (stream->bound_end < 0)
+        return -1;
+    const gint64 length = stream->bound_end - stream->bound_start;
     // The CRLF before a boundary belongs to the boundary. When the delimiter line ends the message
     // without a line break of its own, GMime ends the body before the LF only and leaves the CR on it;
     // the body is a window onto the parsed message, so the bytes after it tell.
-    if (body.endsWith('\r') && stream->super_stream && GMIME_IS_STREAM_MEM(stream->super_stream) &&
-        stream->bound_end >= 0) {
-        const GByteArray* whole = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream->super_stream));
-        const gint64 end = stream->bound_end;
-        if (whole && end + 3 <= gint64(whole->len) &&
-            QByteArrayView(reinterpret_cast<const char*>(whole->data) + end, 3) == QByteArrayView("\n--"))
-            body.chop(1);
-    }
-    const QString cte = first_header(node.object, "Content-Transfer-Encoding").value_or(QString()).toLower();
-    if (cte == QLatin1String("base64"))
-        return mime::decode_base64_lenient(body);
-    if (cte == QLatin1String("quoted-printable"))
-        return gmime_decode(body, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
-    if (cte == QLatin1String("x-uuencode") || cte == QLatin1String("uuencode") || cte == QLatin1String("x-uue") ||
-        cte == QLatin1String("uue"))
-        return gmime_decode(body, GMIME_CONTENT_ENCODING_UUENCODE);
-    return body;
+    if (length > 0 && stream->super_stream &&
+        stream_slice(stream->super_stream, stream->bound_end - 1, 4) == QByteArrayView("\r\n--"))
+        return length - 1;
+    return length;
 }
 
-GMimeMessage* parse_message(const QByteArray& raw)
+// The node's payload, its body with its Content-Transfer-Encoding undone, handed to sink a piece at a
+// time. A container has none. A body that cannot be read (the file of a large message failing) is a
+// file-system failure.
+void read_payload(const Node& node, const PayloadSink& sink)
+{
+    if (node.container || !node.object || !GMIME_IS_PART(node.object))
+        return;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(node.object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream)
+        return;
+    TransferDecoder decoder(first_header(node.object, "Content-Transfer-Encoding").value_or(QString()).toLower());
+    gint64 left = body_length(stream);
+    g_mime_stream_reset(stream);
+    QByteArray chunk(PAYLOAD_CHUNK, Qt::Uninitialized);
+    while (left != 0) {
+        const qsizetype want = left < 0 ? PAYLOAD_CHUNK : static_cast<qsizetype>(std::min<gint64>(left, PAYLOAD_CHUNK));
+        const gssize got = g_mime_stream_read(stream, chunk.data(), static_cast<size_t>(want));
+        if (got < 0)
+            throw FileSystemError(QStringLiteral("Cannot read the downloaded message: %1")
+                                      .arg(QString::fromLocal8Bit(g_strerror(errno))));
+        if (got == 0)
+            break;
+        decoder.feed(chunk.data(), static_cast<qsizetype>(got), sink);
+        if (left > 0)
+            left -= got;
+    }
+    decoder.finish(sink);
+}
+
+// A message's bytes borrowed by a GMime stream: the stream owns neither them nor the array header
+// that points at them, and both are let go when the stream (and every window onto it) is gone.
+struct BorrowedBytes {
+    QByteArray bytes;
+    GByteArray* array = nullptr;
+};
+
+void release_borrowed(gpointer data, GObject*)
+{
+    auto* borrowed = static_cast<BorrowedBytes*>(data);
+    g_byte_array_free(borrowed->array, FALSE);
+    delete borrowed;
+}
+
+// GMime reads the message where it already lies: in the literal's memory without a copy, or from the
+// file the client spilled a large literal to, a block at a time.
+GPtr<GMimeStream> message_stream(const ImapLiteral& message)
 {
     mime::ensure_gmime();
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), static_cast<size_t>(raw.size())));
-    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    if (message.dropped)
+        throw InvalidValueError(QStringLiteral("The message was too large to be downloaded"));
+    if (message.spilled()) {
+        const QString path = message.file->fileName();
+        int flags = O_RDONLY;
+#ifdef O_BINARY
+        flags |= O_BINARY;
+#endif
+        GError* error = nullptr;
+        GPtr<GMimeStream> stream(g_mime_stream_fs_open(QFile::encodeName(path).constData(), flags, 0, &error));
+        if (!stream) {
+            const QString reason = QString::fromUtf8(error ? error->message : "");
+            g_clear_error(&error);
+            throw FileSystemError(
+                QStringLiteral("Cannot read the downloaded message back from %1: %2").arg(path, reason));
+        }
+        if (g_mime_stream_length(stream.get()) != message.size)
+            throw FileSystemError(QStringLiteral("The downloaded message in %1 is incomplete").arg(path));
+        return stream;
+    }
+    auto* borrowed = new BorrowedBytes{message.bytes, nullptr};
+    // GMime only reads from it: the cast lets the array header point at the shared bytes.
+    borrowed->array = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(borrowed->bytes.constData())),
+                                            static_cast<gsize>(borrowed->bytes.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(borrowed->array));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    g_object_weak_ref(G_OBJECT(stream.get()), &release_borrowed, borrowed);
+    return stream;
+}
+
+GMimeMessage* parse_message(GMimeStream* stream)
+{
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+    // The parts stay windows onto the stream instead of copies.
+    g_mime_parser_set_persist_stream(parser.get(), TRUE);
     std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(g_mime_parser_options_new(),
                                                                                        &g_mime_parser_options_free);
     // 8-bit parameter values (file names) follow the same rule as 8-bit header values.
@@ -258,24 +366,59 @@ namespace {
 
 struct StagedPart {
     qint64 index = 0;
+    Node node;
     QString name;
     QString content_type;
     QString extension;
-    QByteArray data;
     QString checksum;
     qint64 size = 0;
     QString path;
     Analysis analysis;
 };
 
-// Writes the payload under a temporary name and renames it into place, so a cut leaves either the
-// whole file or a temporary one; the data reach the disk before any row can point at them.
-void stage_file(const QString& folder, const StagedPart& part)
+// SHA-256 through GLib (already loaded for GMime): about twice the speed of QCryptographicHash on
+// large attachments, and no further library.
+class Sha256 {
+public:
+    Sha256() = default;
+
+    void add(const char* data, qsizetype size)
+    {
+        g_checksum_update(m_checksum.get(), reinterpret_cast<const guchar*>(data), static_cast<gssize>(size));
+    }
+
+    // 64 lower-case hexadecimal digits.
+    [[nodiscard]] QString hex() { return QString::fromLatin1(g_checksum_get_string(m_checksum.get())); }
+
+private:
+    std::unique_ptr<GChecksum, decltype(&g_checksum_free)> m_checksum{g_checksum_new(G_CHECKSUM_SHA256),
+                                                                      &g_checksum_free};
+};
+
+// Decodes the payload into a temporary file, hashing it on the way, and renames the file into place,
+// so a cut leaves either the whole file or a temporary one; the data reach the disk before any row
+// can point at them.
+void stage_file(const QString& folder, StagedPart& part)
 {
     const QString temporary = QDir(folder).filePath(QStringLiteral(".part-%1.tmp").arg(part.index));
     QFile file(temporary);
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(part.data) == part.data.size() &&
-                   file.flush();
+    Sha256 sha256;
+    qint64 size = 0;
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    try {
+        read_payload(part.node, [&](const char* data, qsizetype count) {
+            if (count <= 0 || !written)
+                return;
+            sha256.add(data, count);
+            size += count;
+            written = file.write(data, count) == count;
+        });
+    } catch (...) {
+        file.close();
+        QFile::remove(temporary);
+        throw;
+    }
+    written = written && file.flush();
 #ifdef Q_OS_UNIX
     written = written && ::fdatasync(file.handle()) == 0;
 #endif
@@ -291,6 +434,8 @@ void stage_file(const QString& folder, const StagedPart& part)
                                   .arg(QDir::toNativeSeparators(part.path),
                                        written ? QString::fromLocal8Bit(renamed.message().c_str()) : error));
     }
+    part.size = size;
+    part.checksum = sha256.hex();
 }
 
 // The renames must reach the disk before a row points at the files.
@@ -316,10 +461,10 @@ struct ParsedMessage {
     QString received_at;
 };
 
-ParsedMessage parse(const QByteArray& raw)
+ParsedMessage parse(GMimeStream* stream)
 {
     ParsedMessage parsed;
-    parsed.message.reset(parse_message(raw));
+    parsed.message.reset(parse_message(stream));
     GMimeObject* top = parsed.message ? GMIME_OBJECT(parsed.message.get()) : nullptr;
     parsed.subject = decoded(first_header(top, "Subject").value_or(QString()));
     const auto from = first_header(top, "From");
@@ -336,7 +481,8 @@ std::optional<QString> retired_match_date(const ParsedMessage& parsed)
     return dated ? std::optional<QString>(parsed.received_at) : std::nullopt;
 }
 
-// Every node with a file name is an attachment, numbered by its place in the tree.
+// Every node with a file name is an attachment, numbered by its place in the tree. Its payload is
+// read later, straight into its staged file.
 std::vector<StagedPart> collect_parts(GMimeMessage* message)
 {
     std::vector<Node> nodes;
@@ -352,11 +498,9 @@ std::vector<StagedPart> collect_parts(GMimeMessage* message)
         if (part.name.isEmpty())
             continue;
         part.index = static_cast<qint64>(index);
-        part.data = payload(node);
-        part.size = part.data.size();
+        part.node = node;
         part.content_type = mime::content_type_text(first_header(node.object, "Content-Type"), node.digest_child);
         part.extension = mime::extension_of(part.name);
-        part.checksum = QString::fromLatin1(QCryptographicHash::hash(part.data, QCryptographicHash::Sha256).toHex());
         parts.push_back(std::move(part));
     }
     return parts;
@@ -370,20 +514,65 @@ QStringList checksums_of(const std::vector<StagedPart>& parts)
     return checksums;
 }
 
-// Each part in turn goes to disk, then is read and analysed from there.
-void stage_and_analyse(const QString& folder, std::vector<StagedPart>& parts, const QString& subject,
-                       const std::function<QString(const QString&)>& read_text)
+// Whether some message stored under an earlier UIDVALIDITY could be this one: the cheap half of the
+// retired-message test, without the checksums.
+bool retired_candidates_exist(Database& db, qint64 account_id, const QString& mailbox, const QString& sender,
+                              const QString& subject, const std::optional<QString>& received_at)
 {
-    if (!parts.empty() && !QDir().mkpath(folder))
+    QString sql = QStringLiteral("SELECT 1 FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
+                                 "AND sender=? AND subject=?");
+    QVariantList params{account_id, mailbox, sender, subject};
+    if (received_at) {
+        sql += QStringLiteral(" AND received_at=?");
+        params << *received_at;
+    }
+    return !db.query(sql + QStringLiteral(" LIMIT 1"), params).empty();
+}
+
+// The checksums without staging: each payload read and hashed only.
+void hash_parts(std::vector<StagedPart>& parts)
+{
+    for (StagedPart& part : parts) {
+        Sha256 sha256;
+        read_payload(part.node, [&](const char* data, qsizetype count) {
+            if (count > 0)
+                sha256.add(data, count);
+        });
+        part.checksum = sha256.hex();
+    }
+}
+
+// No row names this message, so whatever lies in its folder was left by an intake that was cut short:
+// start from an empty folder. The folder of a new message is usually missing and its parents there,
+// so one mkdir is the common cost.
+void fresh_folder(const QString& folder, bool needed)
+{
+    QDir dir;
+    if (needed && dir.mkdir(folder))
+        return;
+    if (QFileInfo::exists(folder))
+        QDir(folder).removeRecursively();
+    if (needed && !dir.mkpath(folder))
         throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
+}
+
+// Each part goes to disk, decoded and hashed on the way.
+void stage_parts(const QString& folder, std::vector<StagedPart>& parts)
+{
     for (StagedPart& part : parts) {
         const QString safe = sanitize_component(part.name);
         part.path = QDir(folder).filePath(fit_name(
             QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) + file_stem(safe), file_suffix(safe)));
         stage_file(folder, part);
-        part.data = QByteArray(); // on disk now; the analysis reads the file
-        part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);
     }
+}
+
+// Each staged part is read and analysed from its file.
+void analyse_parts(std::vector<StagedPart>& parts, const QString& subject,
+                   const std::function<QString(const QString&)>& read_text)
+{
+    for (StagedPart& part : parts)
+        part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);
 }
 
 QString attachment_status(Database& db, const StagedPart& part)
@@ -448,6 +637,15 @@ std::optional<qint64> ImapService::matching_retired_message(qint64 account_id, c
     return std::nullopt;
 }
 
+int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
+                               const std::atomic_bool* stop)
+{
+    ImapLiteral message;
+    message.size = raw.size();
+    message.bytes = raw;
+    return store_message(account_id, mailbox, uid, message, stop);
+}
+
 // A message made ready for its rows. Its staged folder goes again with it unless its rows took it.
 struct ImapService::PreparedMessage {
     qint64 account_id = 0;
@@ -476,15 +674,15 @@ void ImapService::PreparedDeleter::operator()(PreparedMessage* prepared) const
     delete prepared;
 }
 
-int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
-                               const std::atomic_bool* stop)
+int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid,
+                               const ImapLiteral& message, const std::atomic_bool* stop)
 {
-    const PreparedPtr prepared = prepare_message(account_id, mailbox, uid, raw, m_extractor, stop);
+    const PreparedPtr prepared = prepare_message(account_id, mailbox, uid, message, m_extractor, stop);
     return commit_message(*prepared, m_extractor, stop);
 }
 
 ImapService::PreparedPtr ImapService::prepare_message(qint64 account_id, const QString& mailbox, const QString& uid,
-                                                      const QByteArray& raw, TextExtractor& extractor,
+                                                      const ImapLiteral& message, TextExtractor& extractor,
                                                       const std::atomic_bool* stop)
 {
     // The UID becomes a folder name; anything but digits could point the write elsewhere.
@@ -495,18 +693,26 @@ ImapService::PreparedPtr ImapService::prepare_message(qint64 account_id, const Q
     prepared->account_id = account_id;
     prepared->mailbox = mailbox;
     prepared->uid = uid;
-    prepared->parsed = parse(raw);
+    prepared->parsed = parse(message_stream(message).get());
+    const ParsedMessage& parsed = prepared->parsed;
     const QVariantList key{account_id, mailbox, uid};
     if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key)
              .empty()) {
         prepared->stored_already = true;
         return prepared;
     }
-    prepared->parts = collect_parts(prepared->parsed.message.get());
-    const ParsedMessage& parsed = prepared->parsed;
-    prepared->retired_match = matching_retired_message(account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
-                                                       retired_match_date(parsed), checksums_of(prepared->parts))
-                                  .has_value();
+    prepared->parts = collect_parts(parsed.message.get());
+
+    // A message stored under an earlier UIDVALIDITY is taken back (when the rows are written) before
+    // anything touches the disk: its files may lie where this one's would go. Only then are the
+    // payloads read twice, once for the checksums; otherwise staging hashes them on the way.
+    if (retired_candidates_exist(m_db, account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                                 retired_match_date(parsed))) {
+        hash_parts(prepared->parts);
+        prepared->retired_match = matching_retired_message(account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                                                           retired_match_date(parsed), checksums_of(prepared->parts))
+                                      .has_value();
+    }
     if (!prepared->retired_match)
         stage(*prepared, extractor, stop);
     return prepared;
@@ -515,13 +721,12 @@ ImapService::PreparedPtr ImapService::prepare_message(qint64 account_id, const Q
 void ImapService::stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop)
 {
     prepared.folder = message_folder(prepared.account_id, prepared.mailbox, prepared.uid);
-    // No row names this message, so whatever lies in its folder was left by an intake that was cut
-    // short: start from an empty folder.
-    QDir(prepared.folder).removeRecursively();
     prepared.staged = true;
     // In the helper process: a hostile document costs at most its time and memory limit.
     const auto read_text = [&extractor, stop](const QString& path) { return extractor.extract(path, stop); };
-    stage_and_analyse(prepared.folder, prepared.parts, prepared.parsed.subject, read_text);
+    fresh_folder(prepared.folder, !prepared.parts.empty());
+    stage_parts(prepared.folder, prepared.parts);
+    analyse_parts(prepared.parts, prepared.parsed.subject, read_text);
     // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
     if (stop && stop->load())
         throw ImapError(SYNC_STOPPED.toString());

@@ -105,6 +105,12 @@ QByteArray search_criterion(qint64 highest, qint64 days)
     return "UID 1:*";
 }
 
+// The bytes of a fetched message held in memory; one spilled to a file costs none.
+qint64 in_memory(const std::optional<ImapLiteral>& message)
+{
+    return message ? message->bytes.size() : 0;
+}
+
 // Messages that failed on an earlier run come after the new ones.
 std::vector<QByteArray> with_retries(std::vector<QByteArray> uids, const MailboxState& state)
 {
@@ -278,6 +284,13 @@ std::unique_ptr<ImapClient> ImapService::open_session(const Row& account, const 
     return connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))), stop);
 }
 
+struct ImapService::Fetched {
+    QByteArray uid;
+    std::optional<ImapLiteral> raw; // read where it lies, in memory or in the file it was spilled to
+    QString failure;
+    bool at_once = false; // give up at once (over the size limit)
+};
+
 // Takes fetched messages in while the connection keeps fetching. A few threads make messages ready
 // side by side (staging, text extraction in helper processes of their own, analysis); one thread
 // writes them in the order they were pushed, and while it runs it is the only writer of the
@@ -311,7 +324,7 @@ public:
         {
             const std::lock_guard lock(m_mutex);
             Slot& slot = m_slots.emplace_back();
-            slot.bytes = item.raw ? item.raw->size() : 0;
+            slot.bytes = in_memory(item.raw);
             slot.state = item.raw ? Slot::Waiting : Slot::Ready; // a failure needs no preparing
             slot.item = std::move(item);
             m_bytes += slot.bytes;
@@ -520,9 +533,9 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
                 std::find_if(window.begin(), window.end(), [&](const InFlight& f) { return f.tag == answer.tag; });
             entry->fetched = fetched(answer.reply, entry->fetched.uid);
             entry->answered = true;
-            answered_bytes += entry->fetched.raw ? entry->fetched.raw->size() : 0;
+            answered_bytes += in_memory(entry->fetched.raw);
             while (!window.empty() && window.front().answered) {
-                answered_bytes -= window.front().fetched.raw ? window.front().fetched.raw->size() : 0;
+                answered_bytes -= in_memory(window.front().fetched.raw);
                 intake.push(std::move(window.front().fetched));
                 window.pop_front();
             }
@@ -617,12 +630,9 @@ ImapService::Fetched ImapService::fetched(const ImapReply& reply, const QByteArr
         result.failure = QStringLiteral("the server refused to send it: %1").arg(reply.text);
         return result;
     }
-    try {
-        result.raw = ImapClient::fetched_message(reply, uid);
-    } catch (const FileSystemError& e) { // a message spilled to disk that cannot be read back
-        result.failure = e.message();
-        return result;
-    }
+    // Not read back: intake reads a spilled message from its file (and a file that fails it is a
+    // failed attempt like any other intake failure).
+    result.raw = ImapClient::fetched_literal(reply, uid);
     if (!result.raw) {
         if (reply.literal_too_large) {
             result.failure = QStringLiteral("larger than the size limit");

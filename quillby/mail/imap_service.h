@@ -17,6 +17,7 @@
 namespace quillby {
 
 class ImapClient;
+struct ImapLiteral;
 class OAuthAccess;
 struct ImapReply;
 struct MailboxState;
@@ -114,6 +115,10 @@ public:
     // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
     int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
                       const std::atomic_bool* stop = nullptr);
+    // The same for a message as the client received it, read where it lies (in memory or in the file
+    // a large one was spilled to) without a copy of it. A dropped literal throws InvalidValueError.
+    int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const ImapLiteral& message,
+                      const std::atomic_bool* stop = nullptr);
 
 private:
     // Signs the session in: LOGIN with a password, or AUTHENTICATE with a token.
@@ -135,7 +140,7 @@ private:
     };
     using PreparedPtr = std::unique_ptr<PreparedMessage, PreparedDeleter>;
     [[nodiscard]] PreparedPtr prepare_message(qint64 account_id, const QString& mailbox, const QString& uid,
-                                              const QByteArray& raw, TextExtractor& extractor,
+                                              const ImapLiteral& message, TextExtractor& extractor,
                                               const std::atomic_bool* stop);
     int commit_message(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop);
     void stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop);
@@ -171,12 +176,7 @@ private:
     // std::nullopt when the server refused the search.
     [[nodiscard]] std::optional<std::vector<QByteArray>> uids_to_fetch(ImapClient& client, const MailboxPass& pass);
     // What the server gave for one UID: the message, or why there is none.
-    struct Fetched {
-        QByteArray uid;
-        std::optional<QByteArray> raw;
-        QString failure;
-        bool at_once = false; // give up at once (over the size limit)
-    };
+    struct Fetched;
     [[nodiscard]] static Fetched fetched(const ImapReply& reply, const QByteArray& uid);
     // Intake runs on a thread of its own, fed in UID order while the connection keeps fetching.
     class Intake;

@@ -13,6 +13,7 @@
 #include <unicode/ucnv_err.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -137,7 +138,7 @@ QString header_text(const QByteArray& raw)
 
 namespace {
 
-int base64_value(char c)
+constexpr int base64_value(char c)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -197,41 +198,88 @@ QByteArray decode_q(const QByteArray& text)
 
 } // namespace
 
-QByteArray decode_base64_lenient(const QByteArray& encoded)
+namespace {
+
+constexpr qint8 NOT_BASE64 = -1;
+constexpr qint8 PADDING = -2;
+
+constexpr std::array<qint8, 256> BASE64_VALUES = [] {
+    std::array<qint8, 256> table{};
+    table.fill(NOT_BASE64);
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<size_t>(c)] = static_cast<qint8>(base64_value(static_cast<char>(c)));
+    table['='] = PADDING;
+    return table;
+}();
+
+} // namespace
+
+qsizetype Base64Decoder::decode(const char* in, qsizetype size, char* out)
 {
-    QByteArray out;
-    out.reserve(encoded.size() * 3 / 4 + 3);
-    quint32 acc = 0;
-    int count = 0;
-    auto flush = [&] {
-        // 2 characters carry one byte, 3 carry two; a single one carries nothing.
-        if (count == 2) {
-            out.append(static_cast<char>((acc >> 4) & 0xFF));
-        } else if (count == 3) {
-            out.append(static_cast<char>((acc >> 10) & 0xFF));
-            out.append(static_cast<char>((acc >> 2) & 0xFF));
+    const auto* p = reinterpret_cast<const unsigned char*>(in);
+    const auto* const end = p + size;
+    char* o = out;
+    while (p < end) {
+        if (m_count == 0) {
+            // Whole quanta of four alphabet characters, the bulk of any real body, go in one step;
+            // anything else (line breaks, padding, garbage) takes the character-wise path below.
+            while (end - p >= 4) {
+                const int a = BASE64_VALUES[p[0]], b = BASE64_VALUES[p[1]], c = BASE64_VALUES[p[2]],
+                          d = BASE64_VALUES[p[3]];
+                if ((a | b | c | d) < 0)
+                    break;
+                const auto v = static_cast<quint32>((a << 18) | (b << 12) | (c << 6) | d);
+                o[0] = static_cast<char>(v >> 16);
+                o[1] = static_cast<char>(v >> 8);
+                o[2] = static_cast<char>(v);
+                o += 3;
+                p += 4;
+            }
+            if (p == end)
+                break;
         }
-        acc = 0;
-        count = 0;
-    };
-    for (const char c : encoded) {
-        if (c == '=') {
-            flush();
+        const int v = BASE64_VALUES[*p++];
+        if (v == PADDING) {
+            o += finish(o);
             continue;
         }
-        const int v = base64_value(c);
         if (v < 0)
             continue;
-        acc = (acc << 6) | static_cast<quint32>(v);
-        if (++count == 4) {
-            out.append(static_cast<char>((acc >> 16) & 0xFF));
-            out.append(static_cast<char>((acc >> 8) & 0xFF));
-            out.append(static_cast<char>(acc & 0xFF));
-            acc = 0;
-            count = 0;
+        m_acc = (m_acc << 6) | static_cast<quint32>(v);
+        if (++m_count == 4) {
+            o[0] = static_cast<char>(m_acc >> 16);
+            o[1] = static_cast<char>(m_acc >> 8);
+            o[2] = static_cast<char>(m_acc);
+            o += 3;
+            m_acc = 0;
+            m_count = 0;
         }
     }
-    flush();
+    return o - out;
+}
+
+qsizetype Base64Decoder::finish(char* out)
+{
+    // 2 characters carry one byte, 3 carry two; a single one carries nothing.
+    qsizetype written = 0;
+    if (m_count == 2) {
+        out[written++] = static_cast<char>((m_acc >> 4) & 0xFF);
+    } else if (m_count == 3) {
+        out[written++] = static_cast<char>((m_acc >> 10) & 0xFF);
+        out[written++] = static_cast<char>((m_acc >> 2) & 0xFF);
+    }
+    m_acc = 0;
+    m_count = 0;
+    return written;
+}
+
+QByteArray decode_base64_lenient(const QByteArray& encoded)
+{
+    QByteArray out(Base64Decoder::max_output(encoded.size()), Qt::Uninitialized);
+    Base64Decoder decoder;
+    qsizetype written = decoder.decode(encoded.constData(), encoded.size(), out.data());
+    written += decoder.finish(out.data() + written);
+    out.truncate(written);
     return out;
 }
 

@@ -36,6 +36,23 @@ void ensure_gmime();
 // quantum (so concatenated blocks decode), and a missing padding at the end is tolerated.
 [[nodiscard]] QByteArray decode_base64_lenient(const QByteArray& encoded);
 
+// The same decoding fed in pieces, split anywhere: the pieces' outputs joined, then finish(), give
+// exactly what decode_base64_lenient gives for the joined input.
+class Base64Decoder {
+public:
+    // Room the output of one piece of `size` characters may need.
+    [[nodiscard]] static constexpr qsizetype max_output(qsizetype size) { return (size + 3) / 4 * 3 + 3; }
+
+    // Decodes the next piece into out (room for max_output(size) bytes); returns the bytes written.
+    qsizetype decode(const char* in, qsizetype size, char* out);
+    // The bytes of an unfinished last quantum (at most 2); the decoder is then ready for a new input.
+    qsizetype finish(char* out);
+
+private:
+    quint32 m_acc = 0;
+    int m_count = 0; // characters in m_acc
+};
+
 // The addr-spec of the only address of an RFC 5322 address list, case-folded; "" when the list
 // holds no address, several, or does not parse (unbalanced parentheses, a bare comma in a name).
 [[nodiscard]] QString sender_address(const QString& decoded_from);

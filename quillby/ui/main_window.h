@@ -171,6 +171,14 @@ private:
     void show_sync_failure(const QString& text);
     // Shows what went wrong with rules in the last refresh; remembers it for the sync status line.
     void show_rule_notice(const QString& notice);
+    // Enables each action button only when its table's selection gives it something to act on.
+    void update_buttons();
+    // The hint over an empty Inbox: add a mailbox first, or synchronise.
+    void update_inbox_hint();
+    // A path under the output root as the part below it (native separators); others unchanged.
+    [[nodiscard]] QString below_output(const QString& path) const;
+    // DANGEROUS and DUPLICATE rows: an icon, a soft background and the reason in the tool tips.
+    void mark_inbox_row(int row, const Attachment& item);
 
     // The "Показать ещё" row under a long list: how many rows the list loads (a page more per click,
     // kept by later refreshes) and the widgets that tell whether more exist.
@@ -208,6 +216,12 @@ private:
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     QTimer* m_timer = nullptr;
+    QPushButton* m_preview_button = nullptr;
+    QPushButton* m_undo_button = nullptr;
+    QPushButton* m_edit_account = nullptr;
+    QPushButton* m_test_account = nullptr;
+    QPushButton* m_delete_account = nullptr;
+    QLabel* m_inbox_hint = nullptr;
     QProgressBar* m_sync_progress = nullptr;
     QPushButton* m_sync_cancel = nullptr;
     QPushButton* m_test_button = nullptr;

@@ -1,7 +1,9 @@
 #include "quillby/ui/message_box.h"
 
+#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
+#include <QUrl>
 
 namespace quillby {
 
@@ -39,6 +41,11 @@ QString Prompter::existing_directory(QWidget* parent, const QString& caption, co
 int Prompter::run_dialog(QDialog& dialog)
 {
     return dialog.exec();
+}
+
+bool Prompter::open_file(QWidget*, const QString& path)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 } // namespace quillby

@@ -23,6 +23,8 @@ public:
     virtual QString existing_directory(QWidget* parent, const QString& caption, const QString& start);
     // Runs a dialog modally; returns QDialog::Accepted or QDialog::Rejected.
     virtual int run_dialog(QDialog& dialog);
+    // Opens a local file in the program the system associates with it; false when none could.
+    virtual bool open_file(QWidget* parent, const QString& path);
 };
 
 } // namespace quillby

@@ -1,17 +1,57 @@
 #include "quillby/ui/preview_dialog.h"
 
+#include "quillby/analysis/safety.h"
+#include "quillby/base/config.h"
+#include "quillby/base/errors.h"
+#include "quillby/base/text.h"
+#include "quillby/filing/processor.h"
+#include "quillby/ui/message_box.h"
+
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSpacerItem>
+#include <QResizeEvent>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtEndian>
+
+#include <chrono>
+#include <utility>
 
 namespace quillby {
 
 namespace {
 
 const QString DASH = QStringLiteral("—");
+
+// The first PDF page is rendered to fit this box; about 100 dots per inch for A4.
+constexpr int PAGE_WIDTH = 900;
+constexpr int PAGE_HEIGHT = 1200;
+// Images whose header promises more than this are not decoded at all.
+constexpr int MAX_IMAGE_SIDE = 30000;
+constexpr qint64 MAX_IMAGE_PIXELS = qint64(64) << 20;
+// Typing in the folder or name looks at the disk once the user pauses.
+constexpr int NOTE_DELAY_MS = 250;
+
+// Highlight colours of the excerpt, one per field, and the names the legend gives them.
+struct Mark {
+    const char* name;
+    const char* colour;
+};
+constexpr Mark NUMBER_MARK{"номер", "#ffe08a"};
+constexpr Mark DATE_MARK{"дата", "#b9e2ff"};
+constexpr Mark AMOUNT_MARK{"сумма", "#c6efc0"};
+constexpr Mark COMPANY_MARK{"компания", "#f7c9e3"};
 
 QString or_dash(const QString& text)
 {
@@ -29,31 +69,310 @@ QLabel* text_label(const QString& text, const char* name)
     return label;
 }
 
+// A tool tip is shown as rich text whenever it looks like markup; its lines are escaped and the whole
+// is always rich text, so nothing from the document can become a tag or a link.
+QString tip(const QStringList& lines)
+{
+    QStringList escaped;
+    for (const QString& line : lines)
+        escaped << line.toHtmlEscaped();
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + escaped.join(QStringLiteral("<br>")) +
+           QStringLiteral("</p>");
+}
+
+QString quoted(const QString& text)
+{
+    return QString(QStringLiteral("«") + text + QStringLiteral("»"));
+}
+
+QString origin_text(const Provenance& where)
+{
+    switch (where.origin) {
+    case Origin::FileName: return QStringLiteral("из имени файла");
+    case Origin::Subject: return QStringLiteral("из темы письма");
+    case Origin::Text:
+        return where.page > 0 ? QString(QStringLiteral("из текста, стр. ") + QString::number(where.page))
+                              : QStringLiteral("из текста");
+    case Origin::None: break;
+    }
+    return {};
+}
+
+// The matched words as written where they were found.
+QString matched_text(const Provenance& where, const QString& filename, const QString& subject, const QString& text)
+{
+    const QString* source = where.origin == Origin::FileName  ? &filename
+                            : where.origin == Origin::Subject ? &subject
+                            : where.origin == Origin::Text    ? &text
+                                                              : nullptr;
+    if (!source || where.start < 0)
+        return {};
+    return trim_unicode_space(source->mid(where.start, where.length)).simplified();
+}
+
+// An opening quote without its closing one: the company name may have been cut.
+bool unbalanced_quote(const QString& company)
+{
+    return (company.contains(u'«') && !company.contains(u'»')) || company.count(u'"') % 2 == 1;
+}
+
+bool is_image_suffix(const QString& suffix)
+{
+    static const QStringList images = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
+                                       QStringLiteral(".tif"), QStringLiteral(".tiff"), QStringLiteral(".bmp"),
+                                       QStringLiteral(".gif")};
+    return images.contains(suffix);
+}
+
+bool has_text_suffix(const QString& suffix)
+{
+    static const QStringList texts = {QStringLiteral(".pdf"), QStringLiteral(".docx"), QStringLiteral(".xlsx"),
+                                      QStringLiteral(".csv"), QStringLiteral(".txt")};
+    return texts.contains(suffix);
+}
+
+// What "Открыть" hands to the system: document and picture types only. The system's handler for
+// anything else may run it (.hta, .lnk, .jar, .desktop), and the dangerous list cannot name them all.
+bool is_viewable_suffix(const QString& suffix)
+{
+    static const QStringList viewable = {QStringLiteral(".pdf"), QStringLiteral(".doc"),  QStringLiteral(".docx"),
+                                         QStringLiteral(".xls"), QStringLiteral(".xlsx"), QStringLiteral(".csv"),
+                                         QStringLiteral(".txt"), QStringLiteral(".zip")};
+    return viewable.contains(suffix) || is_image_suffix(suffix);
+}
+
+QString lower_suffix(const QString& path)
+{
+    return file_suffix(file_name(path)).toLower();
+}
+
+// Decodes an image within limits: the format must be one of the picture formats, the header's size is
+// checked before any pixel is decoded, and large pictures are decoded straight to a reduced size.
+QImage read_image(const QString& path, QString* failure)
+{
+    if (!QFileInfo(path).isFile()) {
+        *failure = QStringLiteral("файл не найден");
+        return {};
+    }
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    static const QList<QByteArray> formats = {"jpeg", "jpg", "png", "bmp", "gif", "tif", "tiff"};
+    if (!reader.canRead() || !formats.contains(reader.format().toLower())) {
+        *failure = QStringLiteral("формат изображения не поддерживается");
+        return {};
+    }
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > MAX_IMAGE_SIDE || size.height() > MAX_IMAGE_SIDE ||
+        qint64(size.width()) * size.height() > MAX_IMAGE_PIXELS) {
+        *failure = QStringLiteral("изображение слишком велико для предпросмотра");
+        return {};
+    }
+    if (size.width() > MAX_RENDER_SIDE || size.height() > MAX_RENDER_SIDE)
+        reader.setScaledSize(size.scaled(MAX_RENDER_SIDE, MAX_RENDER_SIDE, Qt::KeepAspectRatio));
+    QImage image = reader.read();
+    if (image.isNull())
+        *failure = reader.errorString();
+    return image;
+}
+
+// A picture scaled to the label's size whenever that changes.
+class PictureLabel : public QLabel {
+public:
+    PictureLabel()
+    {
+        setObjectName(QStringLiteral("picture"));
+        setAlignment(Qt::AlignCenter);
+        setMinimumSize(320, 420);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        setFrameShape(QFrame::StyledPanel);
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+    }
+    void set_image(const QImage& image)
+    {
+        m_image = image;
+        rescale();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        rescale();
+    }
+
+private:
+    void rescale()
+    {
+        if (m_image.isNull())
+            return;
+        const QSize room = contentsRect().size() - QSize(8, 8);
+        setPixmap(QPixmap::fromImage(
+            m_image.scaled(room.expandedTo(QSize(16, 16)), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+
+    QImage m_image;
+};
+
 } // namespace
 
-PreviewDialog::PreviewDialog(const Attachment& item, QWidget* parent) : QDialog(parent)
+TextExtractorOptions PreviewDialog::preview_extraction()
 {
-    setWindowTitle(QStringLiteral("Preview — проверьте действие"));
-    resize(700, 420);
+    TextExtractorOptions options;
+    options.time_limit = std::chrono::milliseconds(10000);
+    options.memory_limit_mib = 768;
+    options.in_process_without_helper = false;
+    return options;
+}
 
-    auto* form = new QFormLayout(this);
+PreviewContent PreviewDialog::load(const QString& path, TextExtractorOptions extraction, const std::atomic_bool* stop)
+{
+    PreviewContent out;
+    const QString suffix = lower_suffix(path);
+    if (is_image_suffix(suffix)) {
+        out.picture = read_image(path, &out.failure);
+        return out;
+    }
+    if (!has_text_suffix(suffix))
+        return out;
+    TextExtractor extractor(std::move(extraction));
+    out.text = extractor.extract_document(path, stop);
+    if (suffix == QLatin1String(".pdf")) {
+        const PageImage page = extractor.render_first_page(path, PAGE_WIDTH, PAGE_HEIGHT, stop);
+        if (page.empty()) {
+            out.failure = QStringLiteral("страницу не удалось отрисовать");
+        } else {
+            // Pixels arrive as little-endian 0xAARRGGBB words, whatever this machine's byte order.
+            out.picture = QImage(page.width, page.height, QImage::Format_ARGB32);
+            const char* at = page.pixels.constData();
+            for (int y = 0; y < page.height; ++y) {
+                auto* line = reinterpret_cast<QRgb*>(out.picture.scanLine(y));
+                for (int x = 0; x < page.width; ++x, at += 4)
+                    line[x] = qFromLittleEndian<quint32>(at);
+            }
+        }
+    }
+    return out;
+}
+
+PreviewDialog::PreviewDialog(const Attachment& item, QWidget* parent)
+    : QDialog(parent), m_item(item), m_own_prompter(std::make_unique<Prompter>())
+{
+    m_prompter = m_own_prompter.get();
+    build(preview_extraction());
+}
+
+PreviewDialog::PreviewDialog(const Attachment& item, QWidget* parent, Prompter& prompter,
+                             TextExtractorOptions extraction)
+    : QDialog(parent), m_item(item), m_prompter(&prompter)
+{
+    build(std::move(extraction));
+}
+
+void PreviewDialog::build(TextExtractorOptions extraction)
+{
+    const Attachment& item = m_item;
+    setWindowTitle(QStringLiteral("Preview — проверьте действие"));
+    // Wider and taller than the rows alone need: the picture of the document sits beside them.
+    resize(1040, 660);
+
+    const QString suffix = lower_suffix(item.staging_path.isEmpty() ? item.original_filename : item.staging_path);
+    const bool dangerous = item.status == QLatin1String("DANGEROUS") || is_dangerous_extension(suffix);
+    const bool shows_picture = suffix == QLatin1String(".pdf") || is_image_suffix(suffix);
+
+    auto* columns = new QHBoxLayout(this);
+    auto* left = new QVBoxLayout;
+    columns->addLayout(left, 1);
+
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    left->addLayout(form);
     form->addRow(QStringLiteral("Найдено"), text_label(item.original_filename, "found"));
     form->addRow(QStringLiteral("Отправитель"), text_label(item.sender, "sender"));
     form->addRow(QStringLiteral("Тема"), text_label(item.subject, "subject"));
-    form->addRow(QStringLiteral("Категория / confidence"),
-                 text_label(QString(item.category + QStringLiteral(" / ") + item.confidence), "category"));
-    form->addRow(QStringLiteral("Компания"), text_label(or_dash(item.company), "company"));
-    form->addRow(
-        QStringLiteral("Номер / дата"),
-        text_label(QString(or_dash(item.document_number) + QStringLiteral(" / ") + or_dash(item.document_date)),
-                   "number_date"));
+    m_category = text_label(QString(item.category + QStringLiteral(" / ") + item.confidence), "category");
+    form->addRow(QStringLiteral("Категория / confidence"), m_category);
+    m_company = text_label(or_dash(item.company), "company");
+    form->addRow(QStringLiteral("Компания"), m_company);
+    m_number_date = text_label(
+        QString(or_dash(item.document_number) + QStringLiteral(" / ") + or_dash(item.document_date)), "number_date");
+    form->addRow(QStringLiteral("Номер / дата"), m_number_date);
+    m_amount =
+        text_label(item.amount.isEmpty() ? DASH : QString(item.amount + QLatin1Char(' ') + item.currency), "amount");
+    form->addRow(QStringLiteral("Сумма"), m_amount);
 
     m_folder = new QLineEdit(item.suggested_folder);
     m_folder->setObjectName(QStringLiteral("folder"));
-    form->addRow(QStringLiteral("Сохранить в"), m_folder);
+    auto* choose = new QPushButton(QStringLiteral("…"));
+    choose->setObjectName(QStringLiteral("choose_folder"));
+    choose->setToolTip(QStringLiteral("Выбрать папку"));
+    connect(choose, &QPushButton::clicked, this, &PreviewDialog::choose_folder);
+    auto* folder_row = new QHBoxLayout;
+    choose->setFixedWidth(choose->fontMetrics().horizontalAdvance(QStringLiteral("…")) + 24);
+    folder_row->addWidget(m_folder, 1);
+    folder_row->addWidget(choose);
+    form->addRow(QStringLiteral("Сохранить в"), folder_row);
     m_filename = new QLineEdit(item.suggested_name);
     m_filename->setObjectName(QStringLiteral("filename"));
     form->addRow(QStringLiteral("Имя файла"), m_filename);
+    m_note = text_label(QString(), "destination_note");
+    m_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_note->setVisible(false);
+    form->addRow(QString(), m_note);
+
+    // Where each value came from, readable without hovering over every row.
+    auto* sources_box = new QGroupBox(QStringLiteral("Откуда значения"));
+    auto* sources_layout = new QVBoxLayout(sources_box);
+    m_sources = text_label(QString(), "sources");
+    sources_layout->addWidget(m_sources);
+    left->addWidget(sources_box);
+
+    m_excerpt = new QPlainTextEdit;
+    m_excerpt->setObjectName(QStringLiteral("excerpt"));
+    m_excerpt->setReadOnly(true);
+    m_excerpt->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_excerpt->setPlaceholderText(QStringLiteral("Загрузка текста…"));
+    auto* legend = new QLabel(QStringLiteral("Выделено: ") + [] {
+        QStringList parts;
+        for (const Mark& mark : {NUMBER_MARK, DATE_MARK, AMOUNT_MARK, COMPANY_MARK})
+            parts << QStringLiteral("<span style='background:%1'>&nbsp;%2&nbsp;</span>")
+                         .arg(QLatin1String(mark.colour), QString::fromUtf8(mark.name));
+        return parts.join(QLatin1Char(' '));
+    }());
+    legend->setObjectName(QStringLiteral("excerpt_legend"));
+    legend->setTextFormat(Qt::RichText);
+    auto* text_box = new QVBoxLayout;
+    text_box->addWidget(m_excerpt, 1);
+    text_box->addWidget(legend);
+
+    auto* picture = new PictureLabel;
+    m_picture = picture;
+    m_picture->setText(QStringLiteral("Загрузка…"));
+    auto* right = new QVBoxLayout;
+    columns->addLayout(right, 1);
+    right->addWidget(m_picture, 1);
+    if (shows_picture) {
+        // The page (or image) on the right; a PDF's text below the rows, to see where values came from.
+        if (suffix == QLatin1String(".pdf")) {
+            left->addLayout(text_box, 1);
+        } else {
+            m_excerpt->hide();
+            legend->hide();
+            left->addStretch(1);
+        }
+    } else {
+        // Office and text files: the start of their text is the picture.
+        m_picture->hide();
+        right->addLayout(text_box, 1);
+        left->addStretch(1);
+    }
+    // Opening belongs to the document shown, so it sits under it, apart from the decision buttons.
+    m_open = new QPushButton(QStringLiteral("Открыть"));
+    m_open->setObjectName(QStringLiteral("open"));
+    auto* open_row = new QHBoxLayout;
+    open_row->addStretch(1);
+    open_row->addWidget(m_open);
+    right->addLayout(open_row);
 
     auto* buttons = new QDialogButtonBox;
     buttons->setObjectName(QStringLiteral("buttons"));
@@ -61,11 +380,266 @@ PreviewDialog::PreviewDialog(const Attachment& item, QWidget* parent) : QDialog(
     m_apply->setObjectName(QStringLiteral("apply"));
     QPushButton* skip = buttons->addButton(QStringLiteral("Пропустить"), QDialogButtonBox::RejectRole);
     skip->setObjectName(QStringLiteral("skip"));
+    const bool staged = QFileInfo(item.staging_path).isFile();
+    const bool viewable = is_viewable_suffix(suffix);
+    m_open->setEnabled(!dangerous && viewable && staged);
+    m_open->setToolTip(dangerous ? QStringLiteral("Исполняемый файл не открывается")
+                       : !viewable ? QStringLiteral("Файлы этого типа из Quillby не открываются")
+                       : staged ? QStringLiteral("Открыть полученную копию в программе просмотра")
+                                : QStringLiteral("Полученная копия не найдена"));
+    connect(m_open, &QPushButton::clicked, this, &PreviewDialog::open_staged);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    // The dialog is taller than its rows: keep the buttons at the bottom edge, where users look.
-    form->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    form->addRow(buttons);
+    left->addWidget(buttons);
+
+    m_note_timer = new QTimer(this);
+    m_note_timer->setSingleShot(true);
+    m_note_timer->setInterval(NOTE_DELAY_MS);
+    connect(m_note_timer, &QTimer::timeout, this, &PreviewDialog::update_destination);
+    connect(m_folder, &QLineEdit::textChanged, m_note_timer, qOverload<>(&QTimer::start));
+    connect(m_filename, &QLineEdit::textChanged, m_note_timer, qOverload<>(&QTimer::start));
+    update_destination();
+
+    // Rows and tool tips from the names alone first; the text refines them when it arrives.
+    show_content({}, false);
+    if (dangerous || !staged) {
+        m_picture->setText(dangerous ? QStringLiteral("Исполняемый файл — не открывается и не показывается")
+                                     : QStringLiteral("Полученная копия не найдена"));
+        m_excerpt->setPlaceholderText(QStringLiteral("Текст недоступен"));
+        m_loaded = true;
+        return;
+    }
+    if (!has_text_suffix(suffix) && !is_image_suffix(suffix)) {
+        m_excerpt->setPlaceholderText(QStringLiteral("Текст из файлов этого типа не извлекается"));
+        m_loaded = true;
+        return;
+    }
+    const QString path = item.staging_path;
+    m_loader = std::thread([this, path, extraction = std::move(extraction)]() mutable {
+        PreviewContent content;
+        try {
+            content = load(path, std::move(extraction), &m_stop);
+        } catch (const std::exception& e) {
+            content.failure = message_of(e);
+        }
+        if (!m_stop)
+            QMetaObject::invokeMethod(
+                this, [this, content = std::move(content)] { show_content(content, true); }, Qt::QueuedConnection);
+    });
+}
+
+PreviewDialog::~PreviewDialog()
+{
+    m_stop = true;
+    if (m_loader.joinable())
+        m_loader.join();
+}
+
+void PreviewDialog::show_content(const PreviewContent& content, bool final)
+{
+    const QString& text = content.text.text;
+    const std::vector<qsizetype>& pages = content.text.page_starts;
+    const ExplainedFields fields = explain_fields(text, m_item.original_filename, pages);
+    const ExplainedClassification decided =
+        explain_classification(m_item.original_filename, m_item.subject, text, pages);
+    const QString& name = m_item.original_filename;
+    const auto found = [&](const Provenance& where) { return matched_text(where, name, m_item.subject, text); };
+    const auto read_at = [&](const Provenance& where) {
+        return QString(origin_text(where) + QStringLiteral(": ") + quoted(found(where)));
+    };
+
+    // Category: the keyword or the suffix that decided, or the rule that replaced it.
+    QStringList category;
+    if (m_item.matched_rule_id && m_item.category != decided.result.category)
+        category << QString(QStringLiteral("задана правилом №") + QString::number(*m_item.matched_rule_id));
+    if (!decided.keyword.isEmpty()) {
+        category << QString(QStringLiteral("ключевое слово ") + quoted(decided.keyword) + QLatin1Char(' ') +
+                            origin_text(decided.where) + QStringLiteral(" → ") + decided.result.category);
+        category << (decided.file_name_word.isEmpty()
+                         ? QStringLiteral("в имени файла ключевого слова нет → уверенность MEDIUM")
+                         : QString(quoted(decided.file_name_word) +
+                                   QStringLiteral(" есть в имени файла → уверенность HIGH")));
+    } else if (!decided.suffix.isEmpty()) {
+        category << QString(QStringLiteral("ключевых слов нет; по расширению ") + decided.suffix +
+                            QStringLiteral(" → ") + decided.result.category + QStringLiteral(", HIGH"));
+    } else {
+        category << QStringLiteral("ключевых слов нет, расширение не определяет тип → Other, LOW");
+    }
+    if (m_item.confidence != decided.result.confidence && m_item.confidence == QLatin1String("LOW"))
+        category << QStringLiteral("текст файла при получении не извлекался → уверенность LOW");
+
+    // Company: where it was read, and whether its name may be cut. Before the text is read (or when
+    // it gives another value) only the value itself can tell: an opening quote without its closing one.
+    QStringList company;
+    const bool same_company = fields.company.origin != Origin::None && fields.fields.company == m_item.company;
+    bool company_uncertain = !same_company && unbalanced_quote(m_item.company);
+    if (same_company) {
+        company << read_at(fields.company);
+        company_uncertain = fields.company_unclosed;
+        if (fields.company_unclosed)
+            company << QStringLiteral("закрывающей кавычки нет: название взято до конца строки и может быть "
+                                      "неполным");
+        else if (unbalanced_quote(m_item.company))
+            company << QStringLiteral("закрывающая кавычка в тексте есть, в значение она не входит");
+    } else {
+        company << (m_item.company.isEmpty() ? QStringLiteral("не найдена (ищутся ООО, АО, ПАО, ИП)")
+                                             : QStringLiteral("из сохранённого анализа"));
+    }
+    m_company->setText(
+        m_item.company.isEmpty()
+            ? DASH
+            : QString(m_item.company + (company_uncertain ? QStringLiteral(" (без закрывающей кавычки)") : QString())));
+
+    QStringList number_date;
+    if (fields.number.origin != Origin::None && fields.fields.document_number == m_item.document_number)
+        number_date << QString(QStringLiteral("номер ") + read_at(fields.number));
+    else
+        number_date << (m_item.document_number.isEmpty() ? QStringLiteral("номер не найден")
+                                                         : QStringLiteral("номер из сохранённого анализа"));
+    if (fields.date.origin != Origin::None && fields.fields.document_date == m_item.document_date)
+        number_date << QString(QStringLiteral("дата ") + read_at(fields.date));
+    else
+        number_date << (m_item.document_date.isEmpty() ? QStringLiteral("дата не найдена")
+                                                       : QStringLiteral("дата из сохранённого анализа"));
+
+    // Amount: what the analysis put in rather than read is marked in the row itself.
+    const bool same_amount = fields.amount.origin != Origin::None && fields.fields.amount == m_item.amount &&
+                             fields.fields.currency == m_item.currency;
+    QStringList amount;
+    QStringList amount_marks;
+    if (same_amount) {
+        amount << read_at(fields.amount);
+        if (fields.currency_assumed) {
+            amount << QStringLiteral("валюта рядом с суммой не указана — предположены рубли (RUB)");
+            amount_marks << QStringLiteral("предположено");
+        }
+        if (fields.amount_across_lines) {
+            amount << QStringLiteral("цифры взяты со следующей строки — проверьте сумму");
+            amount_marks << QStringLiteral("число со следующей строки");
+        }
+    } else {
+        amount << (m_item.amount.isEmpty() ? QStringLiteral("не найдена (ищутся итого, сумма, total)")
+                                           : QStringLiteral("из сохранённого анализа"));
+    }
+    if (!m_item.amount.isEmpty())
+        m_amount->setText(QString(
+            m_item.amount + QLatin1Char(' ') + m_item.currency +
+            (amount_marks.isEmpty()
+                 ? QString()
+                 : QString(QStringLiteral(" (") + amount_marks.join(QStringLiteral("; ")) + QLatin1Char(')')))));
+
+    m_category->setToolTip(tip(category));
+    m_company->setToolTip(tip(company));
+    m_number_date->setToolTip(tip(number_date));
+    m_amount->setToolTip(tip(amount));
+    const auto section = [](const QString& title, const QStringList& lines) {
+        return QString(title + QStringLiteral(": ") + lines.join(QStringLiteral("; ")));
+    };
+    QStringList sources{section(QStringLiteral("Категория"), category), section(QStringLiteral("Компания"), company),
+                        section(QStringLiteral("Номер / дата"), number_date), section(QStringLiteral("Сумма"), amount)};
+    if (text.isEmpty() && final)
+        sources.prepend(
+            is_image_suffix(lower_suffix(m_item.staging_path))
+                ? QStringLiteral("Текст на изображении не распознаётся: значения ищутся в имени файла и теме.")
+                : QStringLiteral("Текст не извлечён: значения ищутся в имени файла и теме."));
+    m_sources->setText(sources.join(QLatin1Char('\n')));
+
+    if (!content.picture.isNull())
+        static_cast<PictureLabel*>(m_picture)->set_image(content.picture);
+    else if (!content.failure.isEmpty())
+        m_picture->setText(QString(QStringLiteral("Предпросмотр недоступен: ") + content.failure));
+
+    // The excerpt: the start of the text, page marks between PDF pages, the found values highlighted.
+    struct Segment {
+        qsizetype from, to, at; // text range [from, to) shown at excerpt index `at`
+    };
+    QString excerpt;
+    std::vector<Segment> segments;
+    for (size_t page = 0; page <= pages.size() && excerpt.size() < EXCERPT_CHARS; ++page) {
+        const qsizetype from = page == 0 ? 0 : pages[page - 1];
+        const qsizetype to = page < pages.size() ? pages[page] : text.size();
+        if (page > 0 && pages.size() > 1)
+            excerpt += QString(QStringLiteral("——— стр. ") + QString::number(page) + QStringLiteral(" ———\n"));
+        qsizetype length = std::min(to - from, EXCERPT_CHARS - excerpt.size());
+        if (length > 0 && length < to - from && text.at(from + length - 1).isHighSurrogate())
+            --length;
+        if (length <= 0)
+            continue;
+        segments.push_back({from, from + length, excerpt.size()});
+        excerpt += text.mid(from, length);
+    }
+    if (segments.empty() ? !text.isEmpty() : segments.back().to < text.size())
+        excerpt += QStringLiteral("\n…");
+    m_excerpt->setPlainText(excerpt);
+    if (final && text.isEmpty())
+        m_excerpt->setPlaceholderText(QStringLiteral("Текст не извлечён"));
+    QList<QTextEdit::ExtraSelection> selections;
+    const auto highlight = [&](const Provenance& where, const Mark& mark) {
+        if (where.origin != Origin::Text || where.start < 0)
+            return;
+        for (const Segment& segment : segments) {
+            if (where.start < segment.from || where.start >= segment.to)
+                continue;
+            const qsizetype end = std::min(where.start + where.length, segment.to);
+            QTextEdit::ExtraSelection selection;
+            selection.cursor = QTextCursor(m_excerpt->document());
+            selection.cursor.setPosition(int(segment.at + where.start - segment.from));
+            selection.cursor.setPosition(int(segment.at + end - segment.from), QTextCursor::KeepAnchor);
+            selection.format.setBackground(QColor(QLatin1String(mark.colour)));
+            selections << selection;
+        }
+    };
+    highlight(fields.company, COMPANY_MARK);
+    highlight(fields.amount, AMOUNT_MARK);
+    highlight(fields.date, DATE_MARK);
+    highlight(fields.number, NUMBER_MARK);
+    m_excerpt->setExtraSelections(selections);
+
+    if (final) {
+        m_loaded = true;
+        Q_EMIT loaded();
+    }
+}
+
+void PreviewDialog::update_destination()
+{
+    QString note;
+    QString detail;
+    try {
+        const DestinationPlan plan = plan_destination(m_folder->text(), m_filename->text());
+        QStringList lines;
+        const QString identical = find_identical(plan.folder, m_item.checksum, m_item.size);
+        if (!identical.isEmpty()) {
+            lines << QStringLiteral("Такой же файл уже лежит в этой папке");
+            detail = QDir::toNativeSeparators(identical);
+        }
+        if (plan.destination != plan.wanted)
+            lines << QString(QStringLiteral("Файл с таким именем уже есть — будет сохранён как «") +
+                             file_name(plan.destination) + QStringLiteral("»"));
+        note = lines.join(QLatin1Char('\n'));
+    } catch (const std::exception& e) {
+        note = message_of(e);
+    }
+    m_note->setText(note);
+    m_note->setToolTip(detail.isEmpty() ? QString() : tip({detail}));
+    m_note->setVisible(!note.isEmpty());
+}
+
+void PreviewDialog::choose_folder()
+{
+    const QString folder = m_prompter->existing_directory(this, QStringLiteral("Сохранить в"), m_folder->text());
+    if (!folder.isEmpty())
+        m_folder->setText(QDir::toNativeSeparators(folder));
+}
+
+void PreviewDialog::open_staged()
+{
+    if (!m_open->isEnabled())
+        return;
+    if (!m_prompter->open_file(this, m_item.staging_path))
+        m_prompter->warning(this, QStringLiteral("Открыть"),
+                            QString(QStringLiteral("Нет программы для просмотра этого файла: ") +
+                                    QDir::toNativeSeparators(m_item.staging_path)));
 }
 
 } // namespace quillby

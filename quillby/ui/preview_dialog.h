@@ -1,30 +1,94 @@
 #pragma once
 
+#include "quillby/analysis/extraction.h"
+#include "quillby/analysis/parsing.h"
 #include "quillby/base/models.h"
 
 #include <QDialog>
+#include <QImage>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
+class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 namespace quillby {
+
+class Prompter;
+
+// What the preview reads from the staged file, off the GUI thread.
+struct PreviewContent {
+    ExtractedText text;
+    QImage picture;  // the first PDF page or the image itself, at most MAX_RENDER_SIDE on a side
+    QString failure; // why there is no picture when one was expected
+};
 
 // Shows what was found in one attachment and lets the user correct where it goes before filing.
 class PreviewDialog : public QDialog {
     Q_OBJECT
 
 public:
-    // item: the record after rule evaluation.
+    // Characters of the extracted text shown in the excerpt.
+    static constexpr int EXCERPT_CHARS = 4000;
+
+    // item: the record after rule evaluation. The staged file is read by a helper process (text,
+    // PDF page) or, for images, decoded within size limits; nothing in it is run.
     PreviewDialog(const Attachment& item, QWidget* parent);
+    // prompter: where the folder chooser and the system viewer go.
+    PreviewDialog(const Attachment& item, QWidget* parent, Prompter& prompter,
+                  TextExtractorOptions extraction = preview_extraction());
+    ~PreviewDialog() override;
+    PreviewDialog(const PreviewDialog&) = delete;
+    PreviewDialog& operator=(const PreviewDialog&) = delete;
 
     [[nodiscard]] QLineEdit* folder() const { return m_folder; }
     [[nodiscard]] QLineEdit* filename() const { return m_filename; }
     [[nodiscard]] QPushButton* apply() const { return m_apply; }
 
+    // True once the staged file has been read (or given up) and the rows show the analysis.
+    [[nodiscard]] bool is_loaded() const { return m_loaded; }
+
+    // Helper limits for the preview: shorter than intake's, and never unprotected in this process.
+    [[nodiscard]] static TextExtractorOptions preview_extraction();
+
+Q_SIGNALS:
+    void loaded();
+
 private:
+    // Reads the staged file (on the loader thread); stop ends it early.
+    [[nodiscard]] static PreviewContent load(const QString& path, TextExtractorOptions extraction,
+                                             const std::atomic_bool* stop);
+    void build(TextExtractorOptions extraction);
+    // final: the staged file has been read; before that the rows are explained from the names alone.
+    void show_content(const PreviewContent& content, bool final);
+    void update_destination();
+    void choose_folder();
+    void open_staged();
+
+    Attachment m_item;
+    Prompter* m_prompter = nullptr;
+    std::unique_ptr<Prompter> m_own_prompter;
     QLineEdit* m_folder = nullptr;
     QLineEdit* m_filename = nullptr;
     QPushButton* m_apply = nullptr;
+    QPushButton* m_open = nullptr;
+    QLabel* m_picture = nullptr;
+    QPlainTextEdit* m_excerpt = nullptr;
+    QLabel* m_category = nullptr;
+    QLabel* m_company = nullptr;
+    QLabel* m_number_date = nullptr;
+    QLabel* m_amount = nullptr;
+    QLabel* m_note = nullptr;
+    QLabel* m_sources = nullptr;
+    QTimer* m_note_timer = nullptr;
+    bool m_loaded = false;
+    std::atomic_bool m_stop = false;
+    std::thread m_loader;
 };
 
 } // namespace quillby

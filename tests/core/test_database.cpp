@@ -51,7 +51,8 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
     for (const auto& r : rows)
         names << r.text(QStringLiteral("type")) + QLatin1Char(':') + r.text(QStringLiteral("name"));
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
-              "table:settings table:accounts table:messages table:attachments index:idx_attachments_status "
+              "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
+              "index:idx_attachments_status "
               "index:idx_attachments_checksum table:rules table:actions table:sync_runs");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
@@ -78,10 +79,17 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
         Database db(path);
         db.set_setting(QStringLiteral("k"), "v");
         db.execute(QStringLiteral("DROP TABLE sync_runs"));
+        // A file made before the index that serves the lists' order.
+        db.execute(QStringLiteral("DROP INDEX idx_messages_received"));
     }
     Database again(path);
     EXPECT_EQ(again.setting(QStringLiteral("k")), Json("v"));
     EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM sync_runs")));
+    EXPECT_EQ(again.query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_messages_received'"))
+                  .front()
+                  .at(0)
+                  .toInt(),
+              1);
 }
 
 TEST(Database, SettingsRoundTripInHouseJson)

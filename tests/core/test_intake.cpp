@@ -3,6 +3,7 @@
 #include "quillby/analysis/parsing.h"
 #include "quillby/base/database.h"
 #include "quillby/base/errors.h"
+#include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_service.h"
 #include "temp_root.h"
 
@@ -11,9 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <thread>
 
 using namespace quillby;
@@ -310,6 +314,81 @@ TEST_F(IntakeFixture, PayloadsAreStagedDecodedAndHashed)
     QFile damaged(rows[4].text(QStringLiteral("staging_path")));
     ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
     EXPECT_EQ(damaged.readAll().toStdString(), "Hello");
+}
+
+// As the client leaves a literal too large for memory: in a closed file of its own.
+ImapLiteral spilled_literal(const QByteArray& raw, const QString& folder)
+{
+    ImapLiteral literal;
+    literal.size = raw.size();
+    literal.file = std::make_shared<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("literal-XXXXXX")));
+    EXPECT_TRUE(literal.file->open());
+    EXPECT_EQ(literal.file->write(raw), raw.size());
+    literal.file->close();
+    return literal;
+}
+
+QByteArray random_payload(qsizetype size)
+{
+    std::mt19937 random(size);
+    QByteArray data(size, Qt::Uninitialized);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+// Parts many reading pieces long, of sizes that end a piece mid-quantum, each in every transfer encoding,
+// from memory and from a spilled file: the staged file holds exactly the payload.
+TEST_F(IntakeFixture, LargePartsAreStagedWholeFromMemoryAndFromASpilledMessage)
+{
+    const QByteArray data = random_payload((qsizetype(1) << 20) + 7);
+    const QByteArray sha256 = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    QByteArray raw = mail(Mime::multipart(
+        "mixed",
+        {Mime::attachment(QStringLiteral("b.bin"), data, "application/octet-stream", TransferEncoding::Base64),
+         Mime::attachment(QStringLiteral("q.bin"), data, "application/octet-stream", TransferEncoding::QuotedPrintable),
+         Mime::attachment(QStringLiteral("u.bin"), data, "application/octet-stream", TransferEncoding::UUEncode),
+         // Ends in CR right before the final delimiter: the CR is the payload's own.
+         Mime::attachment(QStringLiteral("r.bin"), QByteArray(data + '\r'), "application/octet-stream",
+                          TransferEncoding::Binary)}));
+    raw.chop(2); // the closing delimiter is the last line, without a line break of its own
+    const std::vector<std::pair<QString, ImapLiteral>> sources = {
+        {QStringLiteral("1"),
+         [&] {
+             ImapLiteral in_memory;
+             in_memory.size = raw.size();
+             in_memory.bytes = raw;
+             return in_memory;
+         }()},
+        {QStringLiteral("2"), spilled_literal(raw, root.path())}};
+    for (const auto& [uid, literal] : sources) {
+        ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), uid, literal), 4) << uid.toStdString();
+        const auto rows = attachments(uid);
+        ASSERT_EQ(rows.size(), 4u);
+        for (const Row& row : rows) {
+            const QString name = row.text(QStringLiteral("original_filename"));
+            const QByteArray expected = name == QLatin1String("r.bin") ? QByteArray(data + '\r') : data;
+            QFile staged(row.text(QStringLiteral("staging_path")));
+            ASSERT_TRUE(staged.open(QIODevice::ReadOnly));
+            const QByteArray bytes = staged.readAll();
+            EXPECT_EQ(bytes.size(), expected.size()) << uid.toStdString() << " " << name.toStdString();
+            EXPECT_TRUE(bytes == expected) << uid.toStdString() << " " << name.toStdString();
+            EXPECT_EQ(row.integer(QStringLiteral("size")), expected.size());
+            EXPECT_EQ(row.text(QStringLiteral("checksum")).toLatin1(),
+                      QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
+        }
+        EXPECT_EQ(rows.at(0).text(QStringLiteral("checksum")).toLatin1(), sha256);
+    }
+}
+
+TEST_F(IntakeFixture, SpilledMessageCutShortIsAFileSystemFailureThatStoresNothing)
+{
+    const QByteArray raw = mail(Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"));
+    ImapLiteral literal = spilled_literal(raw, root.path());
+    literal.size += 10; // the client counted more than reached the file
+    EXPECT_THROW(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), literal),
+                 FileSystemError);
+    EXPECT_TRUE(message().values().isEmpty());
 }
 
 TEST_F(IntakeFixture, StagingLayoutUsesAccountSafeMailboxAndUid)

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 using namespace quillby;
 
@@ -288,6 +290,93 @@ INSTANTIATE_TEST_SUITE_P(Table, LenientBase64,
                                          BytesCase{"LoneTrailingCharacter", "SGVsbG8gV", "Hello "},
                                          BytesCase{"Empty", "", ""}),
                          row_name<BytesCase>);
+
+// The decoder as it first was, a character at a time: the reference the block-wise one must match.
+QByteArray reference_base64(const QByteArray& encoded)
+{
+    static const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    QByteArray out;
+    quint32 acc = 0;
+    int count = 0;
+    auto flush = [&] {
+        if (count == 2) {
+            out.append(static_cast<char>((acc >> 4) & 0xFF));
+        } else if (count == 3) {
+            out.append(static_cast<char>((acc >> 10) & 0xFF));
+            out.append(static_cast<char>((acc >> 2) & 0xFF));
+        }
+        acc = 0;
+        count = 0;
+    };
+    for (const char c : encoded) {
+        if (c == '=') {
+            flush();
+            continue;
+        }
+        const qsizetype v = alphabet.indexOf(c);
+        if (v < 0)
+            continue;
+        acc = (acc << 6) | static_cast<quint32>(v);
+        if (++count == 4) {
+            out.append(static_cast<char>((acc >> 16) & 0xFF));
+            out.append(static_cast<char>((acc >> 8) & 0xFF));
+            out.append(static_cast<char>(acc & 0xFF));
+            acc = 0;
+            count = 0;
+        }
+    }
+    flush();
+    return out;
+}
+
+// Mostly alphabet characters, as a body is, with line breaks, padding in odd places, other bytes and
+// runs of junk that break the quanta apart.
+QByteArray hostile_base64(std::mt19937& random)
+{
+    static const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const int length = std::uniform_int_distribution<int>(0, 600)(random);
+    QByteArray text;
+    for (int i = 0; i < length; ++i) {
+        const int kind = std::uniform_int_distribution<int>(0, 99)(random);
+        if (kind < 80)
+            text += alphabet.at(std::uniform_int_distribution<int>(0, 63)(random));
+        else if (kind < 86)
+            text += "\r\n";
+        else if (kind < 92)
+            text += '=';
+        else
+            text += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+    }
+    return text;
+}
+
+TEST(LenientBase64, BlockWiseDecodingMatchesTheCharacterWiseReferenceInAnyPieces)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 2000; ++round) {
+        const QByteArray input = hostile_base64(random);
+        const std::string expected = reference_base64(input).toStdString();
+        ASSERT_EQ(mime::decode_base64_lenient(input).toStdString(), expected) << "seed " << seed;
+
+        // The same input cut into random pieces through one decoder.
+        mime::Base64Decoder decoder;
+        QByteArray pieces;
+        for (qsizetype at = 0; at < input.size();) {
+            const qsizetype size =
+                std::min<qsizetype>(input.size() - at, std::uniform_int_distribution<int>(1, 9)(random));
+            QByteArray out(mime::Base64Decoder::max_output(size), '\0');
+            const qsizetype written = decoder.decode(input.constData() + at, size, out.data());
+            ASSERT_LE(written, out.size()) << "seed " << seed;
+            out.truncate(written);
+            pieces += out;
+            at += size;
+        }
+        QByteArray tail(2, '\0');
+        tail.truncate(decoder.finish(tail.data()));
+        ASSERT_EQ(QByteArray(pieces + tail).toStdString(), expected) << "seed " << seed;
+    }
+}
 
 TEST(HeaderBytes, ValidUtf8IsUtf8ElseWindows1251)
 {

@@ -74,9 +74,9 @@ private Q_SLOTS:
         QTableWidget* inbox = w->inbox();
         QCOMPARE(cell(inbox, 1, 3), QStringLiteral("bill.pdf"));
         QCOMPARE(cell(inbox, 1, 4), QStringLiteral("Счёт (HIGH)"));
-        QCOMPARE(cell(inbox, 1, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/Поставщики/2024")));
+        QCOMPARE(full_folder(inbox, 1), QDir::toNativeSeparators(seed.output + QStringLiteral("/Поставщики/2024")));
         QCOMPARE(cell(inbox, 0, 4), QStringLiteral("Invoice (HIGH)"));
-        QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
+        QCOMPARE(full_folder(inbox, 0), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
     }
 
     // Any SQL client can store a real or a text priority; the tab shows it as stored, also when a

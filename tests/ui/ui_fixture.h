@@ -68,6 +68,11 @@ public:
         asked << caption << start;
         return directory;
     }
+    bool open_file(QWidget*, const QString& path) override
+    {
+        opened << path;
+        return true;
+    }
     int run_dialog(QDialog& dialog) override
     {
         ++dialogs;
@@ -89,6 +94,7 @@ public:
     QStringList asked;
     QString save_path;
     QString directory;
+    QStringList opened; // files handed to the system viewer
     int dialogs = 0;
     // Fills and closes the dialog the way a user would; returns its result.
     std::function<int(QDialog&)> on_dialog;
@@ -121,6 +127,13 @@ inline QString cell(QTableWidget* table, int row, int column)
 {
     QTableWidgetItem* item = table->item(row, column);
     return item ? item->text() : QStringLiteral("<none>");
+}
+
+// The Inbox's "Папка" cell shows the part below the output root; its tool tip holds the whole folder.
+inline QString full_folder(QTableWidget* inbox, int row)
+{
+    QTableWidgetItem* item = inbox->item(row, 5);
+    return item ? item->toolTip() : QStringLiteral("<none>");
 }
 
 inline void select_row(QTableWidget* table, int row)

@@ -1,0 +1,337 @@
+// The preview dialog: the picture of the document, where each value came from, and what filing will do.
+#include "documents.h"
+#include "quillby/analysis/parsing.h"
+#include "quillby/ui/preview_dialog.h"
+#include "ui_fixture.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextLayout>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+QString S(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+// A staged file and its record as intake would have made it: category and fields from its text.
+class Staged {
+public:
+    // analyse: false for a file that takes in-process readers too long.
+    Attachment item(const QString& name, const QByteArray& bytes, const QString& status = QStringLiteral("NEW"),
+                    bool analyse = true)
+    {
+        Attachment a;
+        a.id = 1;
+        a.original_filename = name;
+        a.subject = QStringLiteral("Документы");
+        a.sender = QStringLiteral("anna@example.com");
+        a.staging_path = write_file(dir.file(QStringLiteral("staging/1_") + name), bytes);
+        a.size = bytes.size();
+        a.checksum = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        a.status = status;
+        const QString text = analyse ? extract_text(a.staging_path) : QString();
+        const Classification c = classify(name, a.subject, text);
+        a.category = c.category;
+        a.confidence = c.confidence;
+        const DocumentFields f = extract_fields(text, name);
+        a.company = f.company;
+        a.document_number = f.document_number;
+        a.document_date = f.document_date;
+        a.amount = f.amount;
+        a.currency = f.currency;
+        a.suggested_folder = dir.file(QStringLiteral("out"));
+        a.suggested_name = name;
+        return a;
+    }
+
+    TempRoot dir;
+};
+
+QByteArray png(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(200, 30, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Waits until the dialog has read its file.
+bool loaded(PreviewDialog& dialog)
+{
+    return QTest::qWaitFor([&] { return dialog.is_loaded(); }, 20000);
+}
+
+QString label(QDialog& dialog, const char* name)
+{
+    QLabel* found = child<QLabel>(&dialog, name);
+    return found ? found->text() : QStringLiteral("<none>");
+}
+
+QString tool_tip(QDialog& dialog, const char* name)
+{
+    QWidget* found = child<QWidget>(&dialog, name);
+    return found ? found->toolTip() : QStringLiteral("<none>");
+}
+
+// The texts the excerpt highlights.
+QStringList highlighted(QPlainTextEdit* excerpt)
+{
+    QStringList out;
+    for (const QTextEdit::ExtraSelection& selection : excerpt->extraSelections())
+        out << selection.cursor.selectedText();
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class PreviewTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void picture_shows_the_document_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("dark_marks");
+        QTest::newRow("pdf") << S("Счет 15.pdf") << make_pdf({S("Счет № 15 от 01.02.2024\nИТОГО: 1 200,00 руб.")})
+                             << true;
+        QTest::newRow("png") << QStringLiteral("scan.png") << png(120, 80) << false;
+        QTest::newRow("png named jpg") << QStringLiteral("photo.JPG") << png(40, 40) << false;
+    }
+    void picture_shows_the_document()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, dark_marks);
+        Staged staged;
+        RecordingPrompter prompter;
+        PreviewDialog dialog(staged.item(name, bytes), nullptr, prompter);
+        dialog.show();
+        QVERIFY(loaded(dialog));
+        auto* picture = child<QLabel>(&dialog, "picture");
+        QVERIFY(picture && picture->isVisible());
+        const QImage shown = picture->pixmap().toImage();
+        QVERIFY2(!shown.isNull(), qPrintable(picture->text()));
+        QVERIFY(shown.width() > 20 && shown.height() > 20);
+        // A rendered page is white paper with text on it; the image keeps its colour.
+        int dark = 0, red = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QColor c = shown.pixelColor(x, y);
+                dark += c.lightness() < 100;
+                red += c.red() > 150 && c.green() < 80;
+            }
+        if (dark_marks)
+            QVERIFY2(dark > 20, qPrintable(QString::number(dark)));
+        else
+            QVERIFY(red > shown.width() * shown.height() / 2);
+    }
+
+    void an_unreadable_picture_says_so()
+    {
+        Staged staged;
+        RecordingPrompter prompter;
+        PreviewDialog dialog(staged.item(QStringLiteral("broken.png"), "not an image"), nullptr, prompter);
+        QVERIFY(loaded(dialog));
+        auto* picture = child<QLabel>(&dialog, "picture");
+        QVERIFY(picture->pixmap().isNull());
+        QVERIFY2(picture->text().startsWith(S("Предпросмотр недоступен")), qPrintable(picture->text()));
+    }
+
+    void office_files_show_their_text_with_the_values_marked()
+    {
+        Staged staged;
+        RecordingPrompter prompter;
+        XlsxSheet sheet{QStringLiteral("Лист1"), {}, {}};
+        sheet.cells[1][1] = S("Счет № 145 от 03.04.2024");
+        sheet.cells[2][1] = S("Поставщик ООО «Ромашка»");
+        sheet.cells[3][1] = S("Итого");
+        sheet.cells[3][2] = 1500.0;
+        const Attachment item = staged.item(QStringLiteral("q.xlsx"), make_xlsx({sheet}));
+        PreviewDialog dialog(item, nullptr, prompter);
+        QVERIFY(loaded(dialog));
+        auto* excerpt = child<QPlainTextEdit>(&dialog, "excerpt");
+        QVERIFY(excerpt->isReadOnly());
+        QVERIFY(!child<QLabel>(&dialog, "picture")->isVisibleTo(&dialog));
+        QVERIFY(excerpt->toPlainText().startsWith(S("Счет № 145 от 03.04.2024\nПоставщик")));
+        QCOMPARE(highlighted(excerpt), (QStringList{S("03.04.2024"), S("Итого 1500"), S("ООО «Ромашка"), S("№ 145")}));
+
+        // No currency in the text: RUB is marked as assumed, and the tip says where the amount was read.
+        QCOMPARE(label(dialog, "amount"), S("1500 RUB (предположено)"));
+        QVERIFY(tool_tip(dialog, "amount").contains(S("из текста: «Итого 1500»")));
+        // The same, readable without hovering.
+        QVERIFY(label(dialog, "sources").contains(S("Сумма: из текста: «Итого 1500»; валюта")));
+        QVERIFY(tool_tip(dialog, "amount").contains(S("предположены рубли")));
+        QVERIFY(tool_tip(dialog, "number_date").contains(S("номер из текста: «№ 145»")));
+        QCOMPARE(label(dialog, "company"), S("ООО «Ромашка"));
+        QVERIFY(tool_tip(dialog, "company").contains(S("закрывающая кавычка в тексте есть")));
+        QVERIFY(tool_tip(dialog, "category").contains(S("ключевое слово «счет» из текста → Invoice")));
+        QVERIFY(tool_tip(dialog, "category").contains(S("MEDIUM")));
+    }
+
+    void values_read_plainly_are_not_marked_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("amount");
+        QTest::addColumn<QString>("company");
+        QTest::addColumn<QString>("category_tip");
+        QTest::newRow("currency read") << S("Счет 7.txt") << QByteArray("ИТОГО: 100 USD") << S("100 USD") << S("—")
+                                       << S("«счет» есть в имени файла → уверенность HIGH");
+        QTest::newRow("quote never closed")
+            << S("a.txt") << S("ПАО \"Техносфера\nсумма 5").toUtf8() << S("5 RUB (предположено)")
+            << S("ПАО \"Техносфера (без закрывающей кавычки)") << S("ключевых слов нет, расширение не определяет тип");
+        QTest::newRow("digits from the next line")
+            << S("r.txt") << S("Дата Сумма\n01.04.2024 1000").toUtf8()
+            << S("01.04 RUB (предположено; число со следующей строки)") << S("—") << S("ключевых слов нет");
+        QTest::newRow("nothing") << S("notes.csv") << QByteArray("a,b") << S("—") << S("—")
+                                 << S("по расширению .csv → Spreadsheet");
+    }
+    void values_read_plainly_are_not_marked()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, text);
+        QFETCH(QString, amount);
+        QFETCH(QString, company);
+        QFETCH(QString, category_tip);
+        Staged staged;
+        RecordingPrompter prompter;
+        PreviewDialog dialog(staged.item(name, text), nullptr, prompter);
+        QVERIFY(loaded(dialog));
+        QCOMPARE(label(dialog, "amount"), amount);
+        QCOMPARE(label(dialog, "company"), company);
+        QVERIFY2(tool_tip(dialog, "category").contains(category_tip), qPrintable(tool_tip(dialog, "category")));
+        if (company.contains(S("кавычки")))
+            QVERIFY(tool_tip(dialog, "company").contains(S("закрывающей кавычки нет")));
+    }
+
+    void document_text_never_becomes_markup()
+    {
+        Staged staged;
+        RecordingPrompter prompter;
+        const QByteArray text = "ООО <b>Рога</b> <a href=\"https://example.com\">link</a> <img src=\"x.png\">\n"
+                                "Итого 10 <i>руб</i>";
+        PreviewDialog dialog(staged.item(QStringLiteral("x.txt"), text), nullptr, prompter);
+        QVERIFY(loaded(dialog));
+        auto* excerpt = child<QPlainTextEdit>(&dialog, "excerpt");
+        QVERIFY(excerpt->toPlainText().startsWith(QString::fromUtf8(text)));
+        for (QTextBlock block = excerpt->document()->begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                QVERIFY(!it.fragment().charFormat().isAnchor());
+        QCOMPARE(child<QLabel>(&dialog, "company")->textFormat(), Qt::PlainText);
+        QVERIFY(label(dialog, "company").contains(QStringLiteral("<b>Рога</b>")));
+        // Tool tips are rich text: what came from the document is escaped there.
+        const QString company_tip = tool_tip(dialog, "company");
+        QVERIFY2(company_tip.contains(QStringLiteral("&lt;b&gt;Рога&lt;/b&gt; &lt;a href=")), qPrintable(company_tip));
+        QVERIFY(!company_tip.contains(QStringLiteral("<a ")) && !company_tip.contains(QStringLiteral("<img")));
+    }
+
+    void destination_note_says_what_filing_will_do()
+    {
+        Staged staged;
+        RecordingPrompter prompter;
+        const QByteArray content = make_pdf({S("Счет № 145")});
+        Attachment item = staged.item(S("Счет_145.pdf"), content);
+        const QString out = item.suggested_folder;
+        PreviewDialog dialog(item, nullptr, prompter);
+        auto* note = child<QLabel>(&dialog, "destination_note");
+        QVERIFY(note->isHidden());
+
+        // Another file under the name: the numbered name filing will take.
+        write_file(out + S("/Счет_145.pdf"), "another document");
+        child<QLineEdit>(&dialog, "filename")->setText(S("Счет_145.pdf "));
+        child<QLineEdit>(&dialog, "filename")->setText(S("Счет_145.pdf"));
+        QTRY_COMPARE(note->text(), S("Файл с таким именем уже есть — будет сохранён как «Счет_145 (1).pdf»"));
+        QVERIFY(!note->isHidden());
+
+        // The same content already there under another name.
+        write_file(out + S("/filed before.pdf"), content);
+        child<QLineEdit>(&dialog, "filename")->setText(S("Новый.pdf"));
+        QTRY_COMPARE(note->text(), S("Такой же файл уже лежит в этой папке"));
+        QVERIFY(note->toolTip().contains(QStringLiteral("filed before.pdf")));
+
+        // Another folder: nothing in the way.
+        child<QLineEdit>(&dialog, "folder")->setText(staged.dir.file(QStringLiteral("empty")));
+        QTRY_VERIFY(note->isHidden());
+    }
+
+    void open_and_choose_folder()
+    {
+        Staged staged;
+        RecordingPrompter prompter;
+        const Attachment item = staged.item(QStringLiteral("a.txt"), "text");
+        PreviewDialog dialog(item, nullptr, prompter);
+        auto* open = child<QPushButton>(&dialog, "open");
+        QVERIFY(open->isEnabled());
+        open->click();
+        QCOMPARE(prompter.opened, QStringList{item.staging_path});
+
+        auto* folder = child<QLineEdit>(&dialog, "folder");
+        prompter.directory.clear();
+        child<QPushButton>(&dialog, "choose_folder")->click();
+        QCOMPARE(folder->text(), item.suggested_folder);
+        prompter.directory = staged.dir.file(QStringLiteral("chosen"));
+        child<QPushButton>(&dialog, "choose_folder")->click();
+        QCOMPARE(folder->text(), QDir::toNativeSeparators(prompter.directory));
+        QCOMPARE(prompter.asked.mid(prompter.asked.size() - 2), (QStringList{S("Сохранить в"), item.suggested_folder}));
+    }
+
+    void only_documents_are_opened_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("dangerous") << QStringLiteral("invoice.pdf.exe") << QStringLiteral("DANGEROUS");
+        // Not on the dangerous list, but the system's handler would run it.
+        QTest::newRow("html application") << S("счет.hta") << QStringLiteral("NEW");
+        QTest::newRow("shortcut") << QStringLiteral("scan.lnk") << QStringLiteral("NEW");
+    }
+    void only_documents_are_opened()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, status);
+        Staged staged;
+        RecordingPrompter prompter;
+        PreviewDialog dialog(staged.item(name, "MZ", status), nullptr, prompter);
+        QVERIFY(dialog.is_loaded()); // nothing to wait for: the file is not read
+        auto* open = child<QPushButton>(&dialog, "open");
+        QVERIFY(!open->isEnabled());
+        open->click();
+        QVERIFY(prompter.opened.isEmpty());
+        QVERIFY(child<QPushButton>(&dialog, "apply")->isEnabled()); // filing decides, as before
+    }
+
+    void closing_while_reading_does_not_wait_for_the_document()
+    {
+        Staged staged;
+        RecordingPrompter prompter;
+        const Attachment item =
+            staged.item(QStringLiteral("hostile.pdf"), make_pdf_text_operators(), QStringLiteral("NEW"), false);
+        QElapsedTimer timer;
+        timer.start();
+        {
+            TextExtractorOptions options = PreviewDialog::preview_extraction();
+            options.time_limit = std::chrono::milliseconds(600000);
+            PreviewDialog dialog(item, nullptr, prompter, options);
+            QTest::qWait(300);
+        }
+        QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QTEST_MAIN(PreviewTest)
+#include "test_preview.moc"
