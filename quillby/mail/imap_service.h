@@ -65,7 +65,7 @@ inline constexpr int SYNC_BATCH_SIZE = 200;
 
 // UID FETCH commands a synchronisation keeps in flight at once (at most its slice), and the bytes of
 // fetched messages not yet stored beyond which it asks for no more.
-inline constexpr int FETCH_WINDOW = 16;
+inline constexpr int FETCH_WINDOW = 64;
 inline constexpr qint64 FETCH_WINDOW_BYTES = qint64(32) << 20;
 // Messages made ready (staged, their text extracted, analysed) side by side while one thread stores
 // them in order: at most this many, and at most the number of cores.
