@@ -53,7 +53,7 @@ QString value_text(const Json& value)
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : json_text(value, NonAscii::Keep);
 }
 
-// The actions as a sentence of their parts, in stored order; keys nobody labels are shown as they are.
+// The actions as a sentence: category, folder and name first, then anything else in stored order.
 QString actions_text(const Json& actions)
 {
     if (!actions.is_object())
@@ -64,18 +64,22 @@ QString actions_text(const Json& actions)
         {"rename", QStringLiteral("Имя")},
     };
     QStringList parts;
+    const auto part = [&parts](const QString& label, const Json& value) {
+        const QString shown = value_text(value);
+        parts << QString(label + QStringLiteral(": ") + (shown.isEmpty() ? QStringLiteral("(пусто)") : shown));
+    };
+    for (const auto& [key, words] : labels)
+        if (const auto it = actions.find(key); it != actions.end())
+            part(words, *it);
     for (auto it = actions.begin(); it != actions.end(); ++it) {
+        if (it.key() == "category" || it.key() == "folder" || it.key() == "rename")
+            continue;
         if (it.key() == "skip") {
             if (json_truthy(*it))
                 parts << QStringLiteral("Пропустить");
             continue;
         }
-        QString label = QString::fromStdString(it.key());
-        for (const auto& [key, words] : labels)
-            if (key == it.key())
-                label = words;
-        const QString shown = value_text(*it);
-        parts << QString(label + QStringLiteral(": ") + (shown.isEmpty() ? QStringLiteral("(пусто)") : shown));
+        part(QString::fromStdString(it.key()), *it);
     }
     return parts.join(QStringLiteral(" · "));
 }
@@ -307,6 +311,8 @@ void MainWindow::offer_rule_from_correction(const Attachment& item, const QStrin
         dialog.load(*rule);
         dialog.setWindowTitle(QStringLiteral("Новое правило"));
         prepare_rule_dialog(dialog);
+        // The attachment just filed shows that the rule gives back the correction.
+        dialog.set_example(item);
         if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
             return;
         m_repo.add_rule(dialog.stored_name(), dialog.trusted()->isChecked(), dialog.conditions(), dialog.actions(),

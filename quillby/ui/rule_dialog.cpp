@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -92,6 +93,17 @@ std::vector<std::pair<QString, QString>> placeholder_words()
         {QStringLiteral("document_date"), QStringLiteral("дата документа")},
     };
     return words;
+}
+
+// A suggested folder as the Inbox shows it: the part below the output root.
+QString below_root(const QString& folder, const QString& root)
+{
+    const QString base = QDir::cleanPath(QDir::fromNativeSeparators(root));
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    if (clean == base)
+        return QStringLiteral("(сама папка документов)");
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : QString(base + QLatin1Char('/'));
+    return QDir::toNativeSeparators(clean.startsWith(prefix) ? clean.mid(prefix.size()) : clean);
 }
 
 } // namespace
@@ -252,6 +264,12 @@ void RuleDialog::set_samples(std::vector<Attachment> items, std::optional<qint64
     update_preview();
 }
 
+void RuleDialog::set_example(const Attachment& item)
+{
+    m_example_item = item;
+    update_preview();
+}
+
 void RuleDialog::load(const Json& rule)
 {
     setWindowTitle(QStringLiteral("Изменить правило"));
@@ -358,7 +376,7 @@ void RuleDialog::update_preview()
         m_match_count->setText(QString(QStringLiteral("Условие не проверить: ") + message_of(e)));
     }
 
-    if (!m_example_index) {
+    if (!m_example_index && !m_example_item) {
         m_example->setText(QStringLiteral("Во Входящих нет вложений, показать пример не на чем."));
         return;
     }
@@ -367,7 +385,7 @@ void RuleDialog::update_preview()
     Json rule = Json::object();
     rule["conditions"] = Json::object();
     rule["actions"] = actions();
-    Attachment item = m_items[*m_example_index];
+    Attachment item = m_example_item ? *m_example_item : m_items[*m_example_index];
     const bool hit = [&] {
         try {
             return matches(item, conditions);
@@ -377,10 +395,12 @@ void RuleDialog::update_preview()
     }();
     try {
         apply_rules(item, {rule}, m_root);
-        m_example->setText(QString(
-            QStringLiteral("«") + item.original_filename + QStringLiteral("»") +
-            (hit ? QStringLiteral(" (подходит под условие)") : QStringLiteral(" (под условие не подходит)")) +
-            QStringLiteral("\nПапка: ") + item.suggested_folder + QStringLiteral("\nИмя: ") + item.suggested_name));
+        m_example->setToolTip(QDir::toNativeSeparators(item.suggested_folder));
+        m_example->setText(
+            QString(QStringLiteral("«") + item.original_filename + QStringLiteral("»") +
+                    (hit ? QStringLiteral(" (подходит под условие)") : QStringLiteral(" (под условие не подходит)")) +
+                    QStringLiteral("\nПапка: ") + below_root(item.suggested_folder, m_root) +
+                    QStringLiteral("\nИмя: ") + item.suggested_name));
     } catch (const std::exception& e) {
         m_example->setText(QString(QStringLiteral("Шаблон не применить: ") + message_of(e)));
     }

@@ -59,6 +59,10 @@ public:
     // is example_id, else the first (the newest). root: the output root the folders go under.
     void set_samples(std::vector<Attachment> items, std::optional<qint64> example_id, const QString& root);
 
+    // Shows the example on this record instead (one not in the Inbox, such as the one just filed); the
+    // count still covers the samples only.
+    void set_example(const Attachment& item);
+
     // Fills the fields from a stored rule, for editing it; the title says so.
     void load(const Json& rule);
 
@@ -105,6 +109,7 @@ private:
 
     std::vector<Attachment> m_items;
     std::optional<std::size_t> m_example_index;
+    std::optional<Attachment> m_example_item;
     QString m_root;
 
     Json m_stored_conditions = Json::object();

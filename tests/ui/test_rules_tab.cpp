@@ -37,6 +37,22 @@ int inbox_row(QTableWidget* inbox, const QString& file)
     return -1;
 }
 
+// Under Xvfb with QUILLBY_SHOT_DIR set: shows the window (the main window behind it too) and saves it.
+void shot(QWidget* widget, const QString& name, MainWindow* behind = nullptr)
+{
+    if (!qEnvironmentVariableIsSet("QUILLBY_SHOT_DIR"))
+        return;
+    if (behind) {
+        behind->resize(1280, 800);
+        behind->move(0, 0);
+        behind->show();
+        (void)QTest::qWaitForWindowExposed(behind);
+    }
+    widget->show();
+    (void)QTest::qWaitForWindowExposed(widget);
+    save_shot(widget, name);
+}
+
 QString folder_of(MainWindow& w, const QString& file)
 {
     return full_folder(w.inbox(), inbox_row(w.inbox(), file));
@@ -232,7 +248,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         const QString out = seed.output;
         QTableWidget* rules = w->rule_table();
-        QCOMPARE(cell(rules, 0, 3), QStringLiteral("Папка: A/{YYYY} · Имя: {filename}.{extension} · Категория: Счёт"));
+        QCOMPARE(cell(rules, 0, 3), QStringLiteral("Категория: Счёт · Папка: A/{YYYY} · Имя: {filename}.{extension}"));
         QCOMPARE(rules->item(0, 3)->toolTip(),
                  QStringLiteral("{\"folder\": \"A/{YYYY}\", \"rename\": \"{filename}.{extension}\", "
                                 "\"category\": \"Счёт\", \"skip\": false}"));
@@ -267,6 +283,8 @@ private Q_SLOTS:
                  QStringLiteral("{\"folder\": \"B/{MM}\", \"rename\": \"{filename}.{extension}\", "
                                 "\"category\": \"Счёт\", \"skip\": false}"));
         QCOMPARE(cell(rules, 0, 0), QStringLiteral("5"));
+        w->tabs()->setCurrentIndex(2);
+        shot(w.get(), QStringLiteral("rules-tab"), w.get());
         QCOMPARE(folder_of(*w, QStringLiteral("bill.pdf")), QDir::toNativeSeparators(out + QStringLiteral("/B/05")));
         QCOMPARE(folder_of(*w, QStringLiteral("photo.pdf")),
                  QDir::toNativeSeparators(out + QStringLiteral("/2024/05")));
@@ -319,7 +337,7 @@ private Q_SLOTS:
         };
         const std::vector<Step> steps = {
             {"sender_domain", "x.ru", "{category}/{YYYY}/{MM}", QStringLiteral("Подходит вложений: 1 из 2"),
-             QDir::toNativeSeparators(out + QStringLiteral("/_file/2024/05"))},
+             QString(QStringLiteral("Папка: ") + QDir::toNativeSeparators(QStringLiteral("_file/2024/05")))},
             {"sender_domain", "", "{YYYY}", QStringLiteral("Подходит вложений: 2 из 2"),
              QStringLiteral("Имя: _2024-05-01__file__Unknown__Unknown.pdf")},
             {"filename_regex", "^photo", "{sender_domain}", QStringLiteral("Подходит вложений: 1 из 2"),
@@ -341,6 +359,8 @@ private Q_SLOTS:
                 waits = waits || count->text() + example->text() == before;
                 (void)QTest::qWaitFor([&] { return count->text().contains(step.count); }, 2000);
                 seen << count->text() << example->text();
+                if (seen.size() == 2)
+                    shot(&d, QStringLiteral("rules-dialog-example"), w.get());
             }
             d.reject();
             return d.result();
@@ -426,11 +446,14 @@ private Q_SLOTS:
                 child<QLineEdit>(&d, "filename")->setText(QStringLiteral("Счёт 15 (заказ 202515).pdf"));
                 offered << QString::number(make_rule->isEnabled());
                 make_rule->setChecked(true);
+                shot(&d, QStringLiteral("rules-preview-offer"), w.get());
                 return press_accept(d);
             }
             in_dialog << d.windowTitle() << child<QComboBox>(&d, "field")->currentText()
                       << child<QLineEdit>(&d, "value")->text() << child<QLineEdit>(&d, "folder")->text()
-                      << child<QLineEdit>(&d, "rename")->text() << child<QLabel>(&d, "match_count")->text();
+                      << child<QLineEdit>(&d, "rename")->text() << child<QLabel>(&d, "match_count")->text()
+                      << child<QLabel>(&d, "example")->text();
+            shot(&d, QStringLiteral("rules-dialog-from-correction"), w.get());
             return press_accept(d);
         };
         QVERIFY(select_id(w->inbox(), bill));
@@ -442,7 +465,10 @@ private Q_SLOTS:
         QCOMPARE(in_dialog, (QStringList{QStringLiteral("Новое правило"), QStringLiteral("sender_domain"),
                                          QStringLiteral("romashka.ru"), QStringLiteral("Бухгалтерия/{company}/{YYYY}"),
                                          QStringLiteral("Счёт {document_number} (заказ 202515).{extension}"),
-                                         QStringLiteral("Подходит вложений: 0 из 0")}));
+                                         QStringLiteral("Подходит вложений: 0 из 0"),
+                                         QString(QStringLiteral("«scan_0042.pdf» (подходит под условие)\nПапка: ") +
+                                                 QDir::toNativeSeparators(QStringLiteral("Бухгалтерия/Ромашка/2025")) +
+                                                 QStringLiteral("\nИмя: Счёт 15 (заказ 202515).pdf"))}));
         QCOMPARE(w->rule_table()->rowCount(), 1);
 
         // The next invoice from another address at the same domain.
