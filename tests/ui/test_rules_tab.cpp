@@ -405,6 +405,12 @@ private Q_SLOTS:
 
         dialog.rename()->setText(QStringLiteral("ab"));
         dialog.rename()->setCursorPosition(1);
+        if (qEnvironmentVariableIsSet("QUILLBY_SHOT_DIR")) {
+            shot(&dialog, QStringLiteral("rules-dialog-keys"));
+            dialog.field()->showPopup();
+            save_shot(&dialog, QStringLiteral("rules-dialog-keys"));
+            dialog.field()->hidePopup();
+        }
         QFocusEvent focus(QEvent::FocusIn);
         QApplication::sendEvent(dialog.rename(), &focus);
         const auto click = [list](int row) {
