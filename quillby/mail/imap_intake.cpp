@@ -323,6 +323,16 @@ QString nn(const QString& text)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
+bool recognition_enabled(Database& db)
+{
+    try {
+        const Json on = db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
+        return !on.is_boolean() || on.get<bool>();
+    } catch (const std::exception&) {
+        return true; // an unreadable setting keeps the default
+    }
+}
+
 struct Analysis {
     Classification classification;
     DocumentFields fields;
@@ -672,7 +682,15 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
 
     const QString folder = message_folder(account_id, mailbox, uid);
     // In the helper process: a hostile document costs at most its time and memory limit.
-    const auto read_text = [this, stop](const QString& path) { return m_extractor.extract(path, stop); };
+    // A scan gives (almost) no text: it is recognised, within the recogniser's budget, unless switched off.
+    const bool recognition = recognition_enabled(m_db);
+    const auto read_text = [this, stop, recognition](const QString& path) {
+        const QString text = m_extractor.extract(path, stop);
+        if (!recognition || !wants_recognition(path, text))
+            return text;
+        const QString recognised = m_extractor.recognise(path, stop);
+        return recognised.isEmpty() ? text : recognised;
+    };
     try {
         fresh_folder(folder, !parts.empty());
         stage_parts(folder, parts);

@@ -1,0 +1,191 @@
+#include "quillby/analysis/extraction.h"
+
+#include "documents.h"
+#include "gtest_qt.h"
+#include "mime_builder.h"
+#include "quillby/analysis/parsing.h"
+#include "quillby/analysis/recognition.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
+#include "scans.h"
+#include "temp_root.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+QStringList invoice_145()
+{
+    return invoice_lines(QStringLiteral("145"), QStringLiteral("03.03.2025"), QStringLiteral("12 500,00"),
+                         QStringLiteral("Ромашка"));
+}
+
+// Recognition is slow: the pictures are made once for the whole program.
+struct Scans {
+    QImage clean = scanned_page(invoice_145(), 250);
+    QImage photo = photographed(scanned_page(invoice_145(), 200), 1.5, 0.1, 7);
+};
+
+const Scans& scans()
+{
+    static const Scans made;
+    return made;
+}
+
+class Recognition : public testing::Test {
+protected:
+    TempRoot root;
+
+    QString file(const QString& name, const QByteArray& bytes) { return write_file(root.file(name), bytes); }
+
+    TextExtractorOptions options(const QString& cache = {}) const
+    {
+        TextExtractorOptions out;
+        out.in_process_without_helper = false;
+        out.recognition_cache = cache;
+        return out;
+    }
+};
+
+struct ScanCase {
+    std::string name;
+    QString file_name;
+    std::function<QByteArray()> bytes;
+};
+
+TEST_F(Recognition, InvoiceScansGiveCategoryNumberDateAmountAndCompany)
+{
+    const std::vector<ScanCase> cases = {
+        {"clean PNG scan", QStringLiteral("scan0001.png"), [] { return encoded(scans().clean, "PNG"); }},
+        {"noisy turned phone photo, JPEG", QStringLiteral("IMG_2231.jpg"),
+         [] { return encoded(scans().photo, "JPG", 60); }},
+        {"image-only PDF", QStringLiteral("scan0002.pdf"), [] { return image_only_pdf(scans().photo, 200, 70); }},
+        {"TIFF", QStringLiteral("scan0003.tiff"), [] { return encoded(scans().clean, "TIFF"); }},
+    };
+    TextExtractor extractor(options());
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = file(c.file_name, c.bytes());
+        ASSERT_TRUE(wants_recognition(path, extractor.extract(path))) << "a scan has no text of its own";
+        const QString text = extractor.recognise(path);
+        EXPECT_EQ(classify(c.file_name, {}, text).category, QStringLiteral("Invoice")) << text.toStdString();
+        const DocumentFields fields = extract_fields(text, c.file_name);
+        EXPECT_EQ(fields.document_number, QStringLiteral("145")) << text.toStdString();
+        EXPECT_EQ(fields.document_date, QStringLiteral("2025-03-03")) << text.toStdString();
+        EXPECT_EQ(fields.amount, QStringLiteral("12500,00")) << text.toStdString();
+        EXPECT_EQ(fields.company, QStringLiteral("ООО «Ромашка"));
+    }
+}
+
+TEST_F(Recognition, NothingToReadGivesNothing)
+{
+    QImage blank(2100, 2970, QImage::Format_Grayscale8);
+    blank.fill(255);
+    const std::vector<ScanCase> cases = {
+        {"blank page", QStringLiteral("blank.png"), [&] { return encoded(photographed(blank, 0.0, 0.01), "PNG"); }},
+        {"PDF with a text layer", QStringLiteral("text.pdf"),
+         [] { return make_pdf({invoice_145().join(QLatin1Char('\n'))}); }},
+        {"decompression bomb PNG", QStringLiteral("bomb.png"), [] { return png_bomb(12000, 12000); }},
+        {"huge dimensions", QStringLiteral("wide.png"), [] { return png_bomb(MAX_SCAN_SIDE + 1, 8); }},
+        {"not a scan kind", QStringLiteral("scan.bmp"), [] { return encoded(scans().clean, "BMP"); }},
+        {"damaged JPEG", QStringLiteral("broken.jpg"), [] { return encoded(scans().clean, "JPG").left(2000); }},
+    };
+    TextExtractor extractor(options());
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extractor.recognise(file(c.file_name, c.bytes())), QString());
+    }
+    // The refusals were answers, not failures: the same helper still reads a scan.
+    const qint64 helper = extractor.helper_pid();
+    EXPECT_NE(helper, 0);
+    EXPECT_TRUE(extractor.recognise(file(QStringLiteral("after.png"), encoded(scans().clean, "PNG")))
+                    .contains(QStringLiteral("145")));
+    EXPECT_EQ(extractor.helper_pid(), helper);
+}
+
+TEST_F(Recognition, CacheKeepsTheTextBySha256AndSparesASecondRecognition)
+{
+    const QString cache = root.file(QStringLiteral("ocr"));
+    const QString path = file(QStringLiteral("scan.png"), encoded(scans().clean, "PNG"));
+    const QString checksum = file_sha256(path);
+    ASSERT_EQ(checksum.size(), 64);
+
+    TextExtractor extractor(options(cache));
+    const QString first = extractor.recognise(path);
+    ASSERT_TRUE(first.contains(QStringLiteral("145")));
+    EXPECT_EQ(recognised_text(cache, checksum), first);
+
+    // A second file with the same bytes is answered from the remembered text, not recognised again.
+    QFile remembered(QDir(cache).filePath(checksum + QStringLiteral(".txt")));
+    ASSERT_TRUE(remembered.open(QIODevice::WriteOnly));
+    remembered.write(QStringLiteral("Акт № 9 от 01.02.2025").toUtf8());
+    remembered.close();
+    EXPECT_EQ(extractor.recognise(file(QStringLiteral("copy.png"), encoded(scans().clean, "PNG"))),
+              QStringLiteral("Акт № 9 от 01.02.2025"));
+
+    for (const QString& hostile : {QStringLiteral("../scan"), checksum.toUpper(), checksum.left(63), QString()})
+        EXPECT_EQ(recognised_text(cache, hostile), std::nullopt) << hostile.toStdString();
+}
+
+class RecognitionIntake : public Recognition {
+protected:
+    Database db{root.file(QStringLiteral("q.sqlite3"))};
+    qint64 account = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                               "VALUES('a','p','e','h','u')"))
+                         .last_insert_id;
+    ImapService service{db, root.file(QStringLiteral("staging"))};
+
+    Row take_in(const QString& uid, const QString& name, const QByteArray& bytes)
+    {
+        const QByteArray raw =
+            Mime::multipart("mixed", {Mime::text(QStringLiteral("см. вложение")), Mime::attachment(name, bytes)})
+                .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
+                         "Wed, 05 Mar 2025 10:20:30 +0300");
+        EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), uid, raw), 1);
+        return db
+            .query(QStringLiteral("SELECT a.* FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                  "WHERE m.uid=?"),
+                   {uid})
+            .at(0);
+    }
+};
+
+TEST_F(RecognitionIntake, ScansAreRecognisedUnlessSwitchedOff)
+{
+    const QByteArray photo = encoded(scans().photo, "JPG", 60);
+    const QByteArray pdf = image_only_pdf(scans().clean, 250, 80);
+
+    const Row image = take_in(QStringLiteral("1"), QStringLiteral("IMG_2231.jpg"), photo);
+    EXPECT_EQ(image.text(QStringLiteral("category")), QStringLiteral("Invoice"));
+    EXPECT_EQ(image.text(QStringLiteral("document_number")), QStringLiteral("145"));
+    EXPECT_EQ(image.text(QStringLiteral("document_date")), QStringLiteral("2025-03-03"));
+    EXPECT_EQ(image.text(QStringLiteral("company")), QStringLiteral("ООО «Ромашка"));
+    const QString cache = root.file(QStringLiteral("ocr"));
+    EXPECT_TRUE(recognised_text(cache, image.text(QStringLiteral("checksum"))).has_value())
+        << "the preview learns from the cache that the text was recognised";
+
+    const Row scanned = take_in(QStringLiteral("2"), QStringLiteral("scan0001.pdf"), pdf);
+    EXPECT_EQ(scanned.text(QStringLiteral("category")), QStringLiteral("Invoice"));
+    EXPECT_EQ(scanned.text(QStringLiteral("document_number")), QStringLiteral("145"));
+
+    // Off: what the file's own text gives, as before; nothing is recognised or remembered.
+    db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), false);
+    const QByteArray other_photo = encoded(scans().clean, "JPG", 70);
+    const Row off = take_in(QStringLiteral("3"), QStringLiteral("IMG_2232.jpg"), other_photo);
+    EXPECT_EQ(off.text(QStringLiteral("category")), QStringLiteral("Image"));
+    EXPECT_EQ(off.text(QStringLiteral("document_number")), QString());
+    EXPECT_FALSE(recognised_text(cache, off.text(QStringLiteral("checksum"))).has_value());
+    const Row off_pdf =
+        take_in(QStringLiteral("4"), QStringLiteral("scan0009.pdf"), image_only_pdf(scans().photo, 200));
+    EXPECT_EQ(off_pdf.text(QStringLiteral("category")), QStringLiteral("Other"));
+}
+
+} // namespace
