@@ -7,6 +7,7 @@
 #include "quillby/ui/preview_dialog.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -180,7 +181,9 @@ void MainWindow::preview_selected()
         return;
     }
 
-    PreviewDialog dialog(item, this, *m_prompter);
+    TextExtractorOptions extraction = PreviewDialog::preview_extraction();
+    extraction.recognition_cache = QDir(m_root).filePath(QStringLiteral("ocr")); // where intake keeps them
+    PreviewDialog dialog(item, this, *m_prompter, extraction);
     if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
         return;
 
