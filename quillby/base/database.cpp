@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 
 namespace quillby {
 
@@ -44,6 +46,7 @@ CREATE TABLE IF NOT EXISTS messages (
     processed INTEGER NOT NULL DEFAULT 0,
     UNIQUE(account_id,mailbox,uid)
 );
+CREATE INDEX IF NOT EXISTS idx_messages_received ON messages(received_at);
 CREATE TABLE IF NOT EXISTS attachments (
     id INTEGER PRIMARY KEY,
     message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
@@ -212,17 +215,90 @@ QVariant column_value(sqlite3_stmt* stmt, int i)
     }
 }
 
+// The statements prepared on one connection, kept for reuse by their SQL text: preparing costs more
+// than running most of the statements the application runs again and again.
+class StatementCache {
+public:
+    // Statements built from changing text must not fill the memory.
+    static constexpr std::size_t CAPACITY = 128;
+
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache()
+    {
+        for (auto& [sql, entry] : m_entries)
+            sqlite3_finalize(entry.stmt);
+    }
+
+    // A statement for sql, ready to bind, held until released; nullptr for text without a statement.
+    // A statement in use (a visitor of each() running another query with the same text) is not
+    // shared: a fresh one is prepared for the nested use and finalized after it.
+    sqlite3_stmt* acquire(sqlite3* db, const QString& sql, bool* cached)
+    {
+        const auto found = m_entries.find(sql);
+        if (found != m_entries.end() && !found->second.busy) {
+            found->second.busy = true;
+            *cached = true;
+            return found->second.stmt;
+        }
+        const QByteArray text = sql.toUtf8();
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr) != SQLITE_OK)
+            throw DatabaseError(engine_message(db));
+        *cached = false;
+        if (stmt && found == m_entries.end()) {
+            if (m_entries.size() >= CAPACITY)
+                drop_idle();
+            m_entries.emplace(sql, Entry{stmt, true});
+            *cached = true;
+        }
+        return stmt;
+    }
+
+    void release(const QString& sql, sqlite3_stmt* stmt, bool cached)
+    {
+        if (!cached) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        // Reset ends the statement's read of the database, so a kept statement holds no snapshot.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        m_entries.at(sql).busy = false;
+    }
+
+private:
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool busy = false;
+    };
+
+    void drop_idle()
+    {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (it->second.busy) {
+                ++it;
+            } else {
+                sqlite3_finalize(it->second.stmt);
+                it = m_entries.erase(it);
+            }
+        }
+    }
+
+    std::unordered_map<QString, Entry> m_entries;
+};
+
 // Steps one statement; each result row goes to sink when one is given, else into the result.
-ExecResult run_statement(sqlite3* db, const QString& sql, const QVariantList& params,
+ExecResult run_statement(sqlite3* db, StatementCache& cache, const QString& sql, const QVariantList& params,
                          const std::function<void(const Row&)>* sink = nullptr)
 {
-    const QByteArray text = sql.toUtf8();
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr) != SQLITE_OK)
-        throw DatabaseError(engine_message(db));
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(stmt, &sqlite3_finalize);
+    bool cached = false;
+    sqlite3_stmt* stmt = cache.acquire(db, sql, &cached);
     if (!stmt)
         return {};
+    const auto release = [&](sqlite3_stmt* s) { cache.release(sql, s, cached); };
+    std::unique_ptr<sqlite3_stmt, decltype(release)> guard(stmt, release);
     bind_params(db, stmt, params);
 
     ExecResult result;
@@ -310,8 +386,10 @@ std::vector<std::pair<QString, QVariant>> Row::items() const
 
 struct Database::Connection {
     sqlite3* handle = nullptr;
+    std::unique_ptr<StatementCache> statements = std::make_unique<StatementCache>();
     ~Connection()
     {
+        statements.reset(); // finalized before the connection closes
         if (handle)
             sqlite3_close_v2(handle);
     }
@@ -362,12 +440,14 @@ sqlite3* Database::connection()
 ExecResult Database::execute(const QString& sql, const QVariantList& params)
 {
     // Outside an explicit transaction SQLite commits each statement as it completes.
-    return run_statement(connection(), sql, params);
+    sqlite3* db = connection();
+    return run_statement(db, *m_connections.localData()->statements, sql, params);
 }
 
 std::vector<Row> Database::query(const QString& sql, const QVariantList& params)
 {
-    return run_statement(connection(), sql, params).rows;
+    sqlite3* db = connection();
+    return run_statement(db, *m_connections.localData()->statements, sql, params).rows;
 }
 
 qint64 Database::each(const QString& sql, const QVariantList& params, const std::function<void(const Row&)>& visit)
@@ -377,17 +457,19 @@ qint64 Database::each(const QString& sql, const QVariantList& params, const std:
         visit(row);
         ++count;
     };
-    run_statement(connection(), sql, params, &counted);
+    sqlite3* db = connection();
+    run_statement(db, *m_connections.localData()->statements, sql, params, &counted);
     return count;
 }
 
 void Database::transaction(const std::function<void()>& body)
 {
     sqlite3* db = connection();
-    run_statement(db, QStringLiteral("BEGIN IMMEDIATE"), {});
+    StatementCache& cache = *m_connections.localData()->statements;
+    run_statement(db, cache, QStringLiteral("BEGIN IMMEDIATE"), {});
     try {
         body();
-        run_statement(db, QStringLiteral("COMMIT"), {});
+        run_statement(db, cache, QStringLiteral("COMMIT"), {});
     } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -109,9 +109,13 @@ namespace {
 
 const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
                                       "FROM attachments a JOIN messages m ON m.id=a.message_id";
+// The same rows for the ordered lists, read newest message first through idx_messages_received: the
+// messages drive the join, so a list stops after its limit instead of sorting every attachment; only
+// attachments of messages received at the same second are sorted among themselves.
+const char* const ORDERED_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
+                                   "FROM messages m CROSS JOIN attachments a ON m.id=a.message_id";
 const char* const ATTACHMENT_COUNT = "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id=a.message_id";
 const char* const ATTACHMENT_ORDER = " ORDER BY m.received_at DESC,a.id DESC";
-const char* const UNFILED = " WHERE a.status<>'PROCESSED'";
 
 // The conditions of attachments(status, search) with their parameters.
 struct Filter {
@@ -143,32 +147,72 @@ Filter attachment_filter(const QString& status, const QString& search)
 
 } // namespace
 
+// Whether a status (empty: every status but PROCESSED) has more than `rows` rows: a walk along
+// idx_attachments_status that stops there. Every attachment has its message: the cascade removes them
+// together on the connection that deletes.
+bool Repository::status_has_more(const QString& status, qint64 rows)
+{
+    const QString where = status.isEmpty() ? QStringLiteral("status<>'PROCESSED'") : QStringLiteral("status=?");
+    QVariantList params;
+    if (!status.isEmpty())
+        params << status;
+    params << rows;
+    return !m_db.query(QStringLiteral("SELECT 1 FROM attachments INDEXED BY idx_attachments_status WHERE ") + where +
+                           QStringLiteral(" LIMIT 1 OFFSET ?"),
+                       params)
+                .empty();
+}
+
+// Rows of a status, counted without the join for the same reason. The unfiled ones as all rows less
+// the filed: the whole table is counted from its pages, one range of the index is cheap.
+qint64 Repository::status_rows(const QString& status)
+{
+    const QString sql = status.isEmpty() ? QStringLiteral("SELECT (SELECT COUNT(*) FROM attachments)-(SELECT COUNT(*) "
+                                                          "FROM attachments WHERE status='PROCESSED')")
+                                         : QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status=?");
+    return m_db.query(sql, status.isEmpty() ? QVariantList{} : QVariantList{status}).front().at(0).toLongLong();
+}
+
 std::vector<Row> Repository::attachments(const QString& status, const QString& search, int limit, int offset)
 {
-    const Filter f = attachment_filter(status, search);
+    Filter f = attachment_filter(status, search);
     QVariantList params = f.params;
     params << limit << offset;
-    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) +
-                          QStringLiteral(" LIMIT ? OFFSET ?"),
+    // The newest messages first through their index when that fills the page: with no filter, or a
+    // status with more rows than the page needs. A search text, or a status with few rows, is cheaper
+    // the engine's way: every candidate, then a sort.
+    const bool ordered =
+        search.isEmpty() && (status.isEmpty() || status_has_more(status, static_cast<qint64>(limit) + offset));
+    if (ordered && !status.isEmpty())
+        f.conditions.front() = QStringLiteral("+a.status=?"); // looked up by message, not by status
+    return m_db.query(QLatin1String(ordered ? ORDERED_SELECT : ATTACHMENT_SELECT) + f.where() +
+                          QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
                       params);
 }
 
 qint64 Repository::attachment_count(const QString& status, const QString& search)
 {
+    if (search.isEmpty())
+        return status.isEmpty()
+                   ? m_db.query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong()
+                   : status_rows(status);
     const Filter f = attachment_filter(status, search);
     return m_db.query(QLatin1String(ATTACHMENT_COUNT) + f.where(), f.params).front().at(0).toLongLong();
 }
 
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
-    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + QLatin1String(UNFILED) + QLatin1String(ATTACHMENT_ORDER) +
-                          QStringLiteral(" LIMIT ? OFFSET ?"),
+    const bool ordered = status_has_more(QString(), static_cast<qint64>(limit) + offset);
+    return m_db.query(QLatin1String(ordered ? ORDERED_SELECT : ATTACHMENT_SELECT) +
+                          (ordered ? QStringLiteral(" WHERE +a.status<>'PROCESSED'")
+                                   : QStringLiteral(" WHERE (a.status<'PROCESSED' OR a.status>'PROCESSED')")) +
+                          QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
                       {limit, offset});
 }
 
 qint64 Repository::unfiled_count()
 {
-    return m_db.query(QLatin1String(ATTACHMENT_COUNT) + QLatin1String(UNFILED)).front().at(0).toLongLong();
+    return status_rows(QString());
 }
 
 std::optional<Row> Repository::attachment_row(qint64 id)
@@ -215,7 +259,9 @@ std::vector<Row> Repository::actions(int limit)
 
 qint64 Repository::action_count()
 {
-    return m_db.query(QStringLiteral("SELECT COUNT(*)") + QLatin1String(ACTION_JOIN)).front().at(0).toLongLong();
+    // An action always has its attachment: the reference is enforced and does not cascade, and an
+    // account's actions are deleted before its attachments. Counting the table alone spares the join.
+    return m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions")).front().at(0).toLongLong();
 }
 
 std::optional<Row> Repository::action(qint64 id)
@@ -245,6 +291,52 @@ qint64 Repository::add_rule(const QString& name, bool trusted, const Json& condi
         .execute(QStringLiteral("INSERT INTO rules(name,trusted,conditions,actions) VALUES(?,?,?,?)"),
                  {name, trusted ? 1 : 0, json_text(conditions, NonAscii::Keep), json_text(actions, NonAscii::Keep)})
         .last_insert_id;
+}
+
+namespace {
+
+// A priority as SQLite should keep it: a whole number or a real as a number, anything else as text.
+QVariant priority_value(const Json& priority)
+{
+    if (priority.is_number_integer())
+        return QVariant::fromValue(priority.get<qint64>());
+    if (priority.is_number())
+        return priority.get<double>();
+    if (priority.is_string())
+        return QString::fromStdString(priority.get<std::string>());
+    return QVariant::fromValue(qint64(100));
+}
+
+} // namespace
+
+qint64 Repository::add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions,
+                            const Json& priority)
+{
+    return m_db
+        .execute(QStringLiteral("INSERT INTO rules(name,trusted,priority,conditions,actions) VALUES(?,?,?,?,?)"),
+                 {name, trusted ? 1 : 0, priority_value(priority), json_text(conditions, NonAscii::Keep),
+                  json_text(actions, NonAscii::Keep)})
+        .last_insert_id;
+}
+
+bool Repository::update_rule(qint64 id, const QString& name, bool trusted, const Json& priority, const Json& conditions,
+                             const Json& actions)
+{
+    return m_db.execute(
+                   QStringLiteral("UPDATE rules SET name=?,trusted=?,priority=?,conditions=?,actions=? WHERE id=?"),
+                   {name, trusted ? 1 : 0, priority_value(priority), json_text(conditions, NonAscii::Keep),
+                    json_text(actions, NonAscii::Keep), id})
+               .changes > 0;
+}
+
+bool Repository::delete_rule(qint64 id)
+{
+    return m_db.execute(QStringLiteral("DELETE FROM rules WHERE id=?"), {id}).changes > 0;
+}
+
+bool Repository::set_rule_enabled(qint64 id, bool enabled)
+{
+    return m_db.execute(QStringLiteral("UPDATE rules SET enabled=? WHERE id=?"), {enabled ? 1 : 0, id}).changes > 0;
 }
 
 void Repository::save_analysis(const Attachment& item)

@@ -60,6 +60,15 @@ public:
     [[nodiscard]] std::vector<Row> rule_rows();
     // Stores a new rule (enabled, priority 100 by the schema's defaults); returns its id.
     qint64 add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions);
+    // Stores a new rule with the given priority (enabled by the schema's default); returns its id.
+    qint64 add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions,
+                    const Json& priority);
+    // Rewrites a stored rule's name, trust, priority, conditions and actions; its enabled flag stays.
+    // Returns whether the rule was there.
+    bool update_rule(qint64 id, const QString& name, bool trusted, const Json& priority, const Json& conditions,
+                     const Json& actions);
+    bool delete_rule(qint64 id);
+    bool set_rule_enabled(qint64 id, bool enabled);
     // Writes the record's analysis (category, confidence, company, number, date) back to its row.
     void save_analysis(const Attachment& item);
 
@@ -68,6 +77,9 @@ public:
     [[nodiscard]] static Attachment attachment(const Row& row);
 
 private:
+    bool status_has_more(const QString& status, qint64 rows);
+    qint64 status_rows(const QString& status);
+
     Database& m_db;
 };
 

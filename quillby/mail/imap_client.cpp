@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSslCipher>
 
+#include <algorithm>
 #include <limits>
 
 namespace quillby {
@@ -351,6 +352,9 @@ void ImapClient::connect_to_host(const QString& host, int port)
         }
         fail_connect(QStringLiteral("TLS handshake with"));
     }
+    // Pipelined commands are small writes that follow one another without waiting for an answer:
+    // Nagle's algorithm would hold each behind the acknowledgement of the one before.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_broken = false;
 
     const QByteArray greeting = read_line();
@@ -605,9 +609,89 @@ QByteArray ImapClient::quoted(const QByteArray& value)
     return out;
 }
 
+QByteArray ImapClient::send_uid_fetch(const QByteArray& uid, const QByteArray& items)
+{
+    ensure_usable();
+    const std::optional<quint32> number = uid_number(uid);
+    if (!number)
+        throw InvalidValueError(QStringLiteral("A message UID must be a number from 1 to 4294967295"));
+    if (m_pending.empty() && m_abandoned.empty()) {
+        m_answer_memory = 0;
+        m_answer_literal_memory = 0;
+        m_answer_spilled = 0;
+    }
+    const QByteArray tag = 'A' + QByteArray::number(m_next_tag++).rightJustified(4, '0');
+    m_command = QStringLiteral("UID FETCH");
+    write_all(tag + ' ' + Command("UID FETCH").raw(uid).raw(items).finish().front());
+    m_pending.push_back({tag, *number, {}});
+    return tag;
+}
+
+ImapPipelinedReply ImapClient::next_pipelined()
+{
+    ensure_usable();
+    if (m_pending.empty())
+        throw ImapError(QStringLiteral("No command is waiting for an answer"));
+    m_command = QStringLiteral("UID FETCH");
+    for (;;) {
+        Response r = read_response();
+        if (r.kind == Response::Continuation)
+            fail(QStringLiteral("Unexpected continuation request from the server during UID FETCH"));
+        if (r.kind == Response::Untagged) {
+            if (r.text.startsWith("BYE"))
+                m_bye = QString::fromUtf8(r.text.mid(3).trimmed());
+            const std::optional<FetchItems> items = fetch_items(r.data);
+            auto owner = m_pending.end();
+            if (items && items->uid)
+                owner = std::find_if(m_pending.begin(), m_pending.end(),
+                                     [&](const Pending& p) { return p.uid == *items->uid; });
+            if (owner == m_pending.end()) {
+                m_unclaimed_too_large = m_unclaimed_too_large || r.literal_too_large;
+                m_unclaimed.push_back(std::move(r.data));
+            } else {
+                owner->reply.literal_too_large = owner->reply.literal_too_large || r.literal_too_large;
+                owner->reply.untagged.push_back(std::move(r.data));
+            }
+            continue;
+        }
+        const auto abandoned = std::find(m_abandoned.begin(), m_abandoned.end(), r.tag);
+        if (abandoned != m_abandoned.end()) {
+            m_abandoned.erase(abandoned);
+            continue;
+        }
+        const auto done =
+            std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.tag == r.tag; });
+        if (done == m_pending.end())
+            fail(QStringLiteral("Answer with an unknown tag from the server during UID FETCH: %1").arg(excerpt(r.tag)));
+        ImapPipelinedReply answer{done->tag, std::move(done->reply)};
+        m_pending.erase(done);
+        for (ImapUntagged& u : m_unclaimed)
+            answer.reply.untagged.push_back(std::move(u));
+        m_unclaimed.clear();
+        answer.reply.literal_too_large = answer.reply.literal_too_large || m_unclaimed_too_large;
+        m_unclaimed_too_large = false;
+        release_memory(answer.reply.untagged);
+        if (r.status == "BAD") // the session itself is still in step
+            throw ImapError(QStringLiteral("The server rejected UID FETCH: %1").arg(QString::fromUtf8(r.text)));
+        answer.reply.status = r.status;
+        answer.reply.text = QString::fromUtf8(r.text);
+        return answer;
+    }
+}
+
+void ImapClient::abandon_pending()
+{
+    for (const Pending& p : m_pending)
+        m_abandoned.push_back(p.tag);
+    m_pending.clear();
+    m_unclaimed.clear();
+    m_unclaimed_too_large = false;
+}
+
 ImapReply ImapClient::run(const char* name, const std::vector<QByteArray>& pieces, bool tolerate_large_literal)
 {
     ensure_usable();
+    abandon_pending();
     const QByteArray tag = 'A' + QByteArray::number(m_next_tag++).rightJustified(4, '0');
     const QString command = QString::fromLatin1(name);
     m_command = command;
@@ -617,6 +701,13 @@ ImapReply ImapClient::run(const char* name, const std::vector<QByteArray>& piece
     ImapReply reply;
 
     const auto take = [&](Response& r) -> bool { // true once our tagged answer is in
+        if (r.kind == Response::Tagged) {
+            const auto abandoned = std::find(m_abandoned.begin(), m_abandoned.end(), r.tag);
+            if (abandoned != m_abandoned.end()) { // its data went into this reply, which is harmless
+                m_abandoned.erase(abandoned);
+                return false;
+            }
+        }
         if (r.kind == Response::Untagged) {
             if (r.text.startsWith("BYE"))
                 m_bye = QString::fromUtf8(r.text.mid(3).trimmed());
@@ -823,6 +914,19 @@ void ImapClient::charge_memory(qint64 bytes)
     m_answer_memory += bytes;
     if (m_answer_memory > m_options.max_response_memory)
         fail(QStringLiteral("The server's answer to %1 is too large").arg(m_command));
+}
+
+void ImapClient::release_memory(const std::vector<ImapUntagged>& untagged)
+{
+    for (const ImapUntagged& u : untagged) {
+        m_answer_memory -= qint64(sizeof(ImapUntagged)) + u.text.size();
+        for (const ImapLiteral& literal : u.literals) {
+            m_answer_memory -= qint64(sizeof(ImapLiteral)) + literal.bytes.size();
+            m_answer_literal_memory -= literal.bytes.size();
+            if (literal.spilled())
+                m_answer_spilled -= literal.size;
+        }
+    }
 }
 
 void ImapClient::wait_for_data()

@@ -52,6 +52,12 @@ struct ImapReply {
     [[nodiscard]] bool ok() const { return status == "OK"; }
 };
 
+// The answer to one pipelined command, found by its tag.
+struct ImapPipelinedReply {
+    QByteArray tag;
+    ImapReply reply;
+};
+
 // Settings of a client; the defaults are what the application uses.
 struct ImapClientOptions {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration(); // system roots
@@ -70,7 +76,8 @@ struct ImapClientOptions {
 };
 
 // A synchronous IMAP4rev1 client over implicit TLS. Blocking (waitFor*), so it works on any thread
-// without an event loop; one command at a time, answers matched by tag. A BAD answer, a broken
+// without an event loop; one command at a time, answers matched by tag, except that UID FETCH commands
+// may be kept in flight several at once (send_uid_fetch, next_pipelined). A BAD answer, a broken
 // connection, a time-out and data that is not IMAP throw ImapError; after any but BAD the client is
 // unusable.
 class ImapClient {
@@ -99,6 +106,18 @@ public:
     // A literal too large is dropped and flagged, not thrown, so that one message can be skipped.
     ImapReply uid_fetch(const QByteArray& uid_set, const QByteArray& items);
     ImapReply logout();
+
+    // Pipelined UID FETCH of one message: sends the command and returns its tag without waiting; the
+    // answer is taken with next_pipelined(). The bounds on one answer apply to all the data held for
+    // the commands in flight together. Any other command first abandons the answers still due: they
+    // are read past and dropped when they come.
+    QByteArray send_uid_fetch(const QByteArray& uid, const QByteArray& items);
+    // Reads until one command in flight is answered, whatever the order the server answers in. Untagged
+    // FETCH data whose UID item names a command in flight belongs to that command's reply; any other
+    // untagged data goes to the next reply completed. A BAD answer throws ImapError (the other
+    // commands stay in flight); so does a call with nothing in flight.
+    ImapPipelinedReply next_pipelined();
+    [[nodiscard]] std::size_t in_flight() const { return m_pending.size(); }
 
     // The server's capabilities, upper case: from the greeting's CAPABILITY code, the last CAPABILITY
     // command, or the code of a successful sign-in. Empty when the server has not said yet.
@@ -142,6 +161,8 @@ private:
     QByteArray read_line();
     ImapLiteral read_literal(qint64 size);
     void charge_memory(qint64 bytes);
+    void release_memory(const std::vector<ImapUntagged>& untagged);
+    void abandon_pending();
     [[noreturn]] void fail_file(const QString& message);
     void wait_for_data();
     void write_all(const QByteArray& bytes);
@@ -161,7 +182,16 @@ private:
     qint64 m_answer_spilled = 0;        // spilled to files for the current answer
     QList<QByteArray> m_capabilities;
     int m_next_tag = 1;
-    bool m_broken = true; // until connected
+    struct Pending {
+        QByteArray tag;
+        quint32 uid = 0;
+        ImapReply reply;
+    };
+    std::vector<Pending> m_pending;        // pipelined commands in flight, in the order sent
+    std::vector<ImapUntagged> m_unclaimed; // untagged data of no command in flight, for the next reply
+    bool m_unclaimed_too_large = false;
+    std::vector<QByteArray> m_abandoned; // tags whose answers are still due but wanted by no one
+    bool m_broken = true;                // until connected
 };
 
 // The application's client factory: a connected implicit-TLS client with the given options.

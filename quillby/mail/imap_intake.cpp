@@ -656,55 +656,116 @@ int ImapService::store_message(qint64 account_id, const QString& mailbox, const 
     return store_message(account_id, mailbox, uid, message, stop);
 }
 
+// A message made ready for its rows. Its staged folder goes again with it unless its rows took it.
+struct ImapService::PreparedMessage {
+    qint64 account_id = 0;
+    QString mailbox;
+    QString uid;
+    ParsedMessage parsed;
+    std::vector<StagedPart> parts;
+    QString folder;
+    bool stored_already = false;
+    bool retired_match = false; // staged nothing: a retired message had matched
+    bool staged = false;
+    bool committed = false;
+
+    PreparedMessage() = default;
+    PreparedMessage(const PreparedMessage&) = delete;
+    PreparedMessage& operator=(const PreparedMessage&) = delete;
+    ~PreparedMessage()
+    {
+        if (staged && !committed)
+            QDir(folder).removeRecursively();
+    }
+};
+
+void ImapService::PreparedDeleter::operator()(PreparedMessage* prepared) const
+{
+    delete prepared;
+}
+
 int ImapService::store_message(qint64 account_id, const QString& mailbox, const QString& uid,
                                const ImapLiteral& message, const std::atomic_bool* stop)
+{
+    const PreparedPtr prepared = prepare_message(account_id, mailbox, uid, message, m_extractor, stop);
+    return commit_message(*prepared, m_extractor, stop);
+}
+
+ImapService::PreparedPtr ImapService::prepare_message(qint64 account_id, const QString& mailbox, const QString& uid,
+                                                      const ImapLiteral& message, TextExtractor& extractor,
+                                                      const std::atomic_bool* stop)
 {
     // The UID becomes a folder name; anything but digits could point the write elsewhere.
     if (!is_ascii_digits(uid))
         throw InvalidValueError(QStringLiteral("A message UID must be decimal digits"));
 
-    const ParsedMessage parsed = parse(message_stream(message).get());
+    PreparedPtr prepared(new PreparedMessage);
+    prepared->account_id = account_id;
+    prepared->mailbox = mailbox;
+    prepared->uid = uid;
+    prepared->parsed = parse(message_stream(message).get());
+    const ParsedMessage& parsed = prepared->parsed;
     const QVariantList key{account_id, mailbox, uid};
-    if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key).empty())
-        return 0;
-    std::vector<StagedPart> parts = collect_parts(parsed.message.get());
+    if (!m_db.query(QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid=?"), key)
+             .empty()) {
+        prepared->stored_already = true;
+        return prepared;
+    }
+    prepared->parts = collect_parts(parsed.message.get());
 
-    // A message stored under an earlier UIDVALIDITY is taken back before anything touches the disk:
-    // its files may lie where this one's would go. Only then are the payloads read twice, once for the
-    // checksums; otherwise staging hashes them on the way.
+    // A message stored under an earlier UIDVALIDITY is taken back (when the rows are written) before
+    // anything touches the disk: its files may lie where this one's would go. Only then are the
+    // payloads read twice, once for the checksums; otherwise staging hashes them on the way.
     if (retired_candidates_exist(m_db, account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
                                  retired_match_date(parsed))) {
-        hash_parts(parts);
-        if (take_back_retired(account_id, mailbox, uid, nn(parsed.sender), nn(parsed.subject),
-                              retired_match_date(parsed), checksums_of(parts)))
-            return 0;
+        hash_parts(prepared->parts);
+        prepared->retired_match = matching_retired_message(account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                                                           retired_match_date(parsed), checksums_of(prepared->parts))
+                                      .has_value();
     }
+    if (!prepared->retired_match)
+        stage(*prepared, extractor, stop);
+    return prepared;
+}
 
-    const QString folder = message_folder(account_id, mailbox, uid);
+void ImapService::stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop)
+{
+    prepared.folder = message_folder(prepared.account_id, prepared.mailbox, prepared.uid);
+    prepared.staged = true;
     // In the helper process: a hostile document costs at most its time and memory limit.
     // A scan gives (almost) no text: it is recognised, within the recogniser's budget, unless switched off.
     const bool recognition = recognition_enabled(m_db);
-    const auto read_text = [this, stop, recognition](const QString& path) {
-        const QString text = m_extractor.extract(path, stop);
+    const auto read_text = [&extractor, stop, recognition](const QString& path) {
+        const QString text = extractor.extract(path, stop);
         if (!recognition || !wants_recognition(path, text))
             return text;
-        const QString recognised = m_extractor.recognise(path, stop);
+        const QString recognised = extractor.recognise(path, stop);
         return recognised.isEmpty() ? text : recognised;
     };
-    try {
-        fresh_folder(folder, !parts.empty());
-        stage_parts(folder, parts);
-        analyse_parts(parts, parsed.subject, read_text);
-        // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
-        if (stop && stop->load())
-            throw ImapError(SYNC_STOPPED.toString());
-        sync_folder(folder);
-        insert_rows(m_db, account_id, mailbox, uid, parsed, parts);
-    } catch (...) {
-        QDir(folder).removeRecursively();
-        throw;
+    fresh_folder(prepared.folder, !prepared.parts.empty());
+    stage_parts(prepared.folder, prepared.parts);
+    analyse_parts(prepared.parts, prepared.parsed.subject, read_text);
+    // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
+    if (stop && stop->load())
+        throw ImapError(SYNC_STOPPED.toString());
+    sync_folder(prepared.folder);
+}
+
+int ImapService::commit_message(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop)
+{
+    if (prepared.stored_already)
+        return 0;
+    const ParsedMessage& parsed = prepared.parsed;
+    if (prepared.retired_match) {
+        if (take_back_retired(prepared.account_id, prepared.mailbox, prepared.uid, nn(parsed.sender),
+                              nn(parsed.subject), retired_match_date(parsed), checksums_of(prepared.parts)))
+            return 0;
+        // An earlier message of this run took that one back: this one is new after all.
+        stage(prepared, extractor, stop);
     }
-    return static_cast<int>(parts.size());
+    insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts);
+    prepared.committed = true;
+    return static_cast<int>(prepared.parts.size());
 }
 
 bool ImapService::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,

@@ -13,6 +13,14 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <set>
 
 namespace quillby {
@@ -96,6 +104,12 @@ QByteArray search_criterion(qint64 highest, qint64 days)
     if (days > 0)
         return "SINCE \"" + imap_date(QDateTime::currentDateTimeUtc().addDays(-days).date()) + '"';
     return "UID 1:*";
+}
+
+// The bytes of a fetched message held in memory; one spilled to a file costs none.
+qint64 in_memory(const std::optional<ImapLiteral>& message)
+{
+    return message ? message->bytes.size() : 0;
 }
 
 // Messages that failed on an earlier run come after the new ones.
@@ -283,6 +297,198 @@ std::unique_ptr<ImapClient> ImapService::open_session(const Row& account, const 
     return connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))), stop);
 }
 
+struct ImapService::Fetched {
+    QByteArray uid;
+    std::optional<ImapLiteral> raw; // read where it lies, in memory or in the file it was spilled to
+    QString failure;
+    bool at_once = false; // give up at once (over the size limit)
+};
+
+// Takes fetched messages in while the connection keeps fetching. A few threads make messages ready
+// side by side (staging, text extraction in helper processes of their own, analysis); one thread
+// writes them in the order they were pushed, and while it runs it is the only writer of the
+// database for its mailbox: rows and retry bookkeeping commit in UID order.
+class ImapService::Intake {
+public:
+    Intake(ImapService& service, MailboxPass& pass, int preparers) : m_service(service), m_pass(pass)
+    {
+        m_threads.emplace_back(QThread::create([this] { commit_loop(); }));
+        for (int i = 0; i < preparers; ++i)
+            m_threads.emplace_back(QThread::create([this] { prepare_loop(); }));
+        for (const auto& thread : m_threads)
+            thread->start();
+    }
+    ~Intake()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_abandon = true;
+        }
+        m_changed.notify_all();
+        for (const auto& thread : m_threads)
+            thread->wait();
+        m_slots.clear(); // messages made ready but not stored take their files with them
+    }
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    void push(Fetched item)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            Slot& slot = m_slots.emplace_back();
+            slot.bytes = in_memory(item.raw);
+            slot.state = item.raw ? Slot::Waiting : Slot::Ready; // a failure needs no preparing
+            slot.item = std::move(item);
+            m_bytes += slot.bytes;
+        }
+        m_changed.notify_all();
+    }
+    // Messages waiting or being taken in, and their bytes.
+    [[nodiscard]] std::pair<std::size_t, qint64> held()
+    {
+        const std::lock_guard lock(m_mutex);
+        return {m_slots.size() + (m_busy ? 1 : 0), m_bytes};
+    }
+    // Waits a little for a message to be stored; at once when intake has failed.
+    void wait_for_progress()
+    {
+        std::unique_lock lock(m_mutex);
+        const std::size_t before = m_done;
+        m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_done != before || m_failure; });
+    }
+    // Messages taken in so far, stored or not.
+    [[nodiscard]] std::size_t done()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_done;
+    }
+    void rethrow_failure()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+    // Waits until everything pushed is taken in; rethrows intake's failure.
+    void finish()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return (m_slots.empty() && !m_busy) || m_failure; });
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+
+private:
+    struct Slot {
+        enum State { Waiting, Preparing, Ready } state = Waiting;
+        Fetched item;
+        qint64 bytes = 0;
+        PreparedPtr prepared;
+        std::exception_ptr error; // of preparing
+    };
+
+    void prepare_loop()
+    {
+        TextExtractor extractor(m_service.m_extractor.options()); // a helper process per thread
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                const auto waiting = [&] {
+                    return std::find_if(m_slots.begin(), m_slots.end(),
+                                        [](const Slot& s) { return s.state == Slot::Waiting; });
+                };
+                m_changed.wait(lock, [&] { return m_abandon || m_failure || waiting() != m_slots.end(); });
+                if (m_abandon || m_failure)
+                    return;
+                slot = &*waiting(); // stays in place: only Ready slots leave the queue
+                slot->state = Slot::Preparing;
+            }
+            PreparedPtr prepared;
+            std::exception_ptr error;
+            try {
+                prepared = m_service.prepare_message(m_pass.run.account_id, m_pass.mailbox,
+                                                     QString::fromLatin1(slot->item.uid), *slot->item.raw, extractor,
+                                                     m_pass.run.stop);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(m_mutex);
+                slot->prepared = std::move(prepared);
+                slot->error = error;
+                slot->state = Slot::Ready;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    void commit_loop()
+    {
+        try {
+            // Intake's commits need not wait for the disk. In WAL mode a power cut loses only the
+            // newest commits, whole and in order, and the run's closing record (written with full
+            // durability on another connection) flushes them first. Messages commit in ascending
+            // UID order, each with the retry bookkeeping that follows it, so what can be lost is
+            // the last messages of a run: the next search above the highest stored UID, or the
+            // retry list, asks for them again. The staged files are flushed before their rows.
+            m_service.m_db.execute(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        } catch (...) {
+            const std::lock_guard lock(m_mutex);
+            m_failure = std::current_exception();
+        }
+        m_changed.notify_all();
+        for (;;) {
+            Slot slot;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] {
+                    return m_abandon || m_failure || (!m_slots.empty() && m_slots.front().state == Slot::Ready);
+                });
+                if (m_abandon || m_failure)
+                    return;
+                slot = std::move(m_slots.front());
+                m_slots.pop_front();
+                m_busy = true;
+            }
+            std::exception_ptr failure;
+            try {
+                m_service.take_in(m_pass, slot.item, [&] {
+                    if (slot.error)
+                        std::rethrow_exception(slot.error);
+                    return m_service.commit_message(*slot.prepared, m_service.m_extractor, m_pass.run.stop);
+                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            slot.prepared.reset();
+            {
+                const std::lock_guard lock(m_mutex);
+                m_busy = false;
+                m_bytes -= slot.bytes;
+                ++m_done;
+                if (failure)
+                    m_failure = failure;
+            }
+            m_changed.notify_all();
+            if (failure)
+                return;
+        }
+    }
+
+    ImapService& m_service;
+    MailboxPass& m_pass;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Slot> m_slots; // in the order pushed; the front is the next to store
+    qint64 m_bytes = 0;
+    std::size_t m_done = 0;
+    bool m_busy = false;
+    bool m_abandon = false;
+    std::exception_ptr m_failure;
+    std::vector<std::unique_ptr<QThread>> m_threads;
+};
+
 void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox)
 {
     const ImapReply examined = client.examine(mailbox);
@@ -293,17 +499,86 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
     const std::optional<std::vector<QByteArray>> uids = uids_to_fetch(client, pass);
     if (!uids)
         return;
+
+    // Several fetches in flight hide the round trip; answers may come in any order, but messages
+    // go to intake in the order asked for.
+    struct InFlight {
+        QByteArray tag;
+        Fetched fetched;
+        bool answered = false;
+    };
+    const std::size_t depth = qMin<std::size_t>(FETCH_WINDOW, run.slice);
+    const std::atomic_bool* stop = run.stop;
+    std::deque<InFlight> window;
+    qint64 answered_bytes = 0; // of messages in the window waiting for an earlier answer
+    std::size_t next = 0;
     const auto report = [&](std::size_t done) {
         if (run.progress)
             run.progress(SyncProgress{run.account_id, mailbox, static_cast<int>(done), static_cast<int>(uids->size())});
     };
     report(0);
-    for (std::size_t start = 0; start < uids->size(); start += run.slice) {
-        const std::size_t end = qMin(uids->size(), start + run.slice);
-        for (std::size_t i = start; i < end; ++i) {
-            take_in(client, pass, (*uids)[i]);
-            report(i + 1);
+    if (uids->empty())
+        return;
+    std::size_t reported = 0;
+    Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS));
+    try {
+        while (next < uids->size() || !window.empty()) {
+            if (stop && stop->load())
+                throw ImapError(SYNC_STOPPED.toString());
+            intake.rethrow_failure();
+            if (const std::size_t done = intake.done(); done != reported) // heard here, on the run's thread
+                report(reported = done);
+            const auto [queued, queued_bytes] = intake.held();
+            const bool room =
+                window.size() < depth && queued < depth && queued_bytes + answered_bytes < FETCH_WINDOW_BYTES;
+            if (next < uids->size() && room) {
+                const QByteArray& uid = (*uids)[next++];
+                window.push_back({{}, {uid, std::nullopt, {}, false}});
+                window.back().tag = client.send_uid_fetch(uid, "(RFC822)");
+                continue;
+            }
+            if (window.empty()) {
+                intake.wait_for_progress();
+                continue;
+            }
+            ImapPipelinedReply answer = client.next_pipelined();
+            const auto entry =
+                std::find_if(window.begin(), window.end(), [&](const InFlight& f) { return f.tag == answer.tag; });
+            entry->fetched = fetched(answer.reply, entry->fetched.uid);
+            entry->answered = true;
+            answered_bytes += in_memory(entry->fetched.raw);
+            while (!window.empty() && window.front().answered) {
+                answered_bytes -= in_memory(window.front().fetched.raw);
+                intake.push(std::move(window.front().fetched));
+                window.pop_front();
+            }
         }
+        intake.finish();
+        if (reported != uids->size())
+            report(uids->size());
+    } catch (const Error& e) {
+        // A stop request, or intake's own failure, ends the pass as it stands. Otherwise the connection
+        // is gone (or an answer could not be spilled to disk): the message being received is charged
+        // with it, so that one that breaks it every time does not stop every later run, and what
+        // arrived before it is still stored.
+        bool intake_failed = false;
+        try {
+            intake.rethrow_failure();
+        } catch (...) {
+            intake_failed = true;
+        }
+        if (!(stop && stop->load()) && !intake_failed && !window.empty()) {
+            Fetched blamed = std::move(window.front().fetched);
+            blamed.raw.reset();
+            blamed.failure = e.message();
+            intake.push(std::move(blamed));
+            try {
+                intake.finish();
+            } catch (const std::exception&) {
+                // The failure that ended the pass is the one to report.
+            }
+        }
+        throw;
     }
 }
 
@@ -330,58 +605,56 @@ std::optional<std::vector<QByteArray>> ImapService::uids_to_fetch(ImapClient& cl
     const ImapReply search = client.uid_search(search_criterion(highest, days));
     if (!search.ok())
         return std::nullopt;
-    return with_retries(ImapClient::search_uids(search), pass.state);
+    // In ascending order, so that whatever a run stores is a prefix of them: an interrupted run leaves
+    // nothing below the highest stored UID that the next search would skip.
+    std::vector<QByteArray> found = ImapClient::search_uids(search);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const QByteArray& a, const QByteArray& b) { return a.toULongLong() < b.toULongLong(); });
+    return with_retries(std::move(found), pass.state);
 }
 
-void ImapService::take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
+void ImapService::take_in(MailboxPass& pass, const Fetched& item, const std::function<int()>& store)
 {
     const std::atomic_bool* stop = pass.run.stop;
     if (stop && stop->load())
         throw ImapError(SYNC_STOPPED.toString());
-    const std::optional<ImapLiteral> raw = fetch_message(client, pass, uid);
-    if (!raw)
+    if (!item.raw) {
+        fetch_failed(pass, item.uid, item.failure, item.at_once);
         return;
+    }
     ++pass.run.seen;
     try {
-        pass.run.found += store_message(pass.run.account_id, pass.mailbox, QString::fromLatin1(uid), *raw, stop);
+        pass.run.found += store();
     } catch (const DatabaseError&) {
         throw; // nothing can be recorded either: end the run
     } catch (const Error& e) {
         if (stop && stop->load())
             throw; // asked to stop, not a fault of the message
-        fetch_failed(pass, uid, e.message());
+        fetch_failed(pass, item.uid, e.message());
         return;
     }
-    fetch_succeeded(pass, uid);
+    fetch_succeeded(pass, item.uid);
 }
 
-std::optional<ImapLiteral> ImapService::fetch_message(ImapClient& client, MailboxPass& pass, const QByteArray& uid)
+ImapService::Fetched ImapService::fetched(const ImapReply& reply, const QByteArray& uid)
 {
-    const std::atomic_bool* stop = pass.run.stop;
-    ImapReply fetch;
-    try {
-        fetch = client.uid_fetch(uid, "(RFC822)");
-    } catch (const Error& e) {
-        // The connection is gone (or an answer could not be spilled to disk); a message
-        // that breaks it every time must not stop every later run.
-        if (!(stop && stop->load()))
-            fetch_failed(pass, uid, e.message());
-        throw;
-    }
-    if (!fetch.ok()) {
-        fetch_failed(pass, uid, QStringLiteral("the server refused to send it: %1").arg(fetch.text));
-        return std::nullopt;
+    Fetched result{uid, std::nullopt, {}, false};
+    if (!reply.ok()) {
+        result.failure = QStringLiteral("the server refused to send it: %1").arg(reply.text);
+        return result;
     }
     // Not read back: intake reads a spilled message from its file (and a file that fails it is a
     // failed attempt like any other intake failure).
-    std::optional<ImapLiteral> raw = ImapClient::fetched_literal(fetch, uid);
-    if (!raw) {
-        if (fetch.literal_too_large)
-            fetch_failed(pass, uid, QStringLiteral("larger than the size limit"), true);
-        else
-            fetch_failed(pass, uid, QStringLiteral("the server's answer carried no message"));
+    result.raw = ImapClient::fetched_literal(reply, uid);
+    if (!result.raw) {
+        if (reply.literal_too_large) {
+            result.failure = QStringLiteral("larger than the size limit");
+            result.at_once = true;
+        } else {
+            result.failure = QStringLiteral("the server's answer carried no message");
+        }
     }
-    return raw;
+    return result;
 }
 
 void ImapService::fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once)

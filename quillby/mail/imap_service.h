@@ -63,6 +63,14 @@ inline constexpr int MAX_FETCH_ATTEMPTS = 5;
 // Messages a synchronisation asks for in one slice, unless its caller says otherwise.
 inline constexpr int SYNC_BATCH_SIZE = 200;
 
+// UID FETCH commands a synchronisation keeps in flight at once (at most its slice), and the bytes of
+// fetched messages not yet stored beyond which it asks for no more.
+inline constexpr int FETCH_WINDOW = 64;
+inline constexpr qint64 FETCH_WINDOW_BYTES = qint64(32) << 20;
+// Messages made ready (staged, their text extracted, analysed) side by side while one thread stores
+// them in order: at most this many, and at most the number of cores.
+inline constexpr int INTAKE_PREPARERS = 4;
+
 // Closes the runs that a process which ended without finishing them left "RUNNING". Called once at
 // start-up, before any synchronisation can start.
 void close_interrupted_runs(Database& db);
@@ -122,6 +130,22 @@ private:
 
     // Intake's steps, defined in imap_intake.cpp.
     //
+    // store_message() in two steps, so that several messages can be made ready side by side while
+    // one thread writes their rows in order: prepare_message() parses, stages and analyses, reading
+    // the database but writing only files; commit_message() writes the rows (or takes a retired
+    // message back) and returns what store_message() returns. A prepared message that is never
+    // committed takes its staged files with it.
+    struct PreparedMessage;
+    struct PreparedDeleter {
+        void operator()(PreparedMessage* prepared) const;
+    };
+    using PreparedPtr = std::unique_ptr<PreparedMessage, PreparedDeleter>;
+    [[nodiscard]] PreparedPtr prepare_message(qint64 account_id, const QString& mailbox, const QString& uid,
+                                              const ImapLiteral& message, TextExtractor& extractor,
+                                              const std::atomic_bool* stop);
+    int commit_message(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop);
+    void stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop);
+    //
     // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the
     // message has one) and attachment checksums in order.
     [[nodiscard]] std::optional<qint64> matching_retired_message(qint64 account_id, const QString& mailbox,
@@ -152,10 +176,14 @@ private:
     void check_uidvalidity(MailboxPass& pass, const ImapReply& examined);
     // std::nullopt when the server refused the search.
     [[nodiscard]] std::optional<std::vector<QByteArray>> uids_to_fetch(ImapClient& client, const MailboxPass& pass);
-    void take_in(ImapClient& client, MailboxPass& pass, const QByteArray& uid);
-    // The message's bytes; std::nullopt, recorded as a failed attempt, when the server did not give them.
-    [[nodiscard]] std::optional<ImapLiteral> fetch_message(ImapClient& client, MailboxPass& pass,
-                                                           const QByteArray& uid);
+    // What the server gave for one UID: the message, or why there is none.
+    struct Fetched;
+    [[nodiscard]] static Fetched fetched(const ImapReply& reply, const QByteArray& uid);
+    // Intake runs on a thread of its own, fed in UID order while the connection keeps fetching.
+    class Intake;
+    // Stores a fetched message through store (which returns the attachment rows inserted), or
+    // records the failed attempt; on the intake thread.
+    void take_in(MailboxPass& pass, const Fetched& item, const std::function<int()>& store);
     // One failed attempt at a message: remembered for the next runs, or (after MAX_FETCH_ATTEMPTS, or
     // at_once) given up on.
     void fetch_failed(MailboxPass& pass, const QByteArray& uid, const QString& reason, bool at_once = false);

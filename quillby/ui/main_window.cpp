@@ -31,21 +31,40 @@ constexpr int MAX_COLUMN_WIDTH = 340;
 constexpr int MIN_SHRUNK_COLUMN_WIDTH = 140;
 constexpr int COLUMN_SAMPLE_ROWS = 50;
 
-// One item per value, carrying the row's id, as many as the table has columns for.
+// A cell whose tool tip, unless one is set, is its own text: a long sender, subject or path may be
+// cut in its column and the tip shows it whole, without storing every text twice.
+class Cell : public QTableWidgetItem {
+public:
+    explicit Cell(const QString& text) : QTableWidgetItem(text, UserType) {}
+    [[nodiscard]] QVariant data(int role) const override
+    {
+        if (role == Qt::ToolTipRole) {
+            const QVariant tip = QTableWidgetItem::data(role);
+            return tip.isValid() ? tip : QTableWidgetItem::data(Qt::DisplayRole);
+        }
+        return QTableWidgetItem::data(role);
+    }
+    [[nodiscard]] QTableWidgetItem* clone() const override { return new Cell(*this); }
+};
+
+// One item per value, carrying the row's id, as many as the table has columns for. The model's
+// per-cell change signals are held back while filling (the view repaints once afterwards), which
+// keeps a refresh of a thousand rows cheap.
 void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows)
 {
     table->setRowCount(static_cast<int>(rows.size()));
+    const bool blocked = table->model()->blockSignals(true);
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const auto& [id, values] = rows[static_cast<size_t>(i)];
         const QVariant data = id ? QVariant(static_cast<qlonglong>(*id)) : QVariant();
         for (int j = 0; j < values.size() && j < table->columnCount(); ++j) {
-            auto* item = new QTableWidgetItem(values.at(j));
+            auto* item = new Cell(values.at(j));
             item->setData(Qt::UserRole, data);
-            // A long sender, subject or path may be cut in its column; the tip shows it whole.
-            item->setToolTip(values.at(j));
             table->setItem(i, j, item);
         }
     }
+    table->model()->blockSignals(blocked);
+    table->viewport()->update();
 }
 
 // The widest any column may be so that all of them fit in available: none when they fit as they

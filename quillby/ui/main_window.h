@@ -18,6 +18,9 @@
 #include <vector>
 
 class QCheckBox;
+class QFormLayout;
+class QHBoxLayout;
+class QListWidget;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -32,6 +35,7 @@ namespace quillby {
 class ConnectionTest;
 class AccountDialog;
 class Prompter;
+class RuleDialog;
 class SyncWorker;
 struct OAuthSetup;
 
@@ -109,6 +113,16 @@ public Q_SLOTS:
     void delete_account();
     void test_account();
     void add_rule();
+    // Opens the selected rule in the rule dialog and stores what was changed.
+    void edit_rule();
+    // Deletes the selected rule after asking.
+    void delete_rule();
+    // Switches the selected rule on or off.
+    void toggle_rule(bool enabled);
+    // Hides the selected attachment and every one with the same content, now and in later syncs.
+    void hide_selected_document();
+    // Brings the contents selected in "Скрытые вложения" back to the Inbox.
+    void restore_hidden();
     void undo_selected();
     void export_log_csv();
 
@@ -133,6 +147,19 @@ private:
     void build_inbox();
     void build_processed();
     void build_rules();
+    // Gives the rule dialog the Inbox's attachments, as read, for its example and count.
+    void prepare_rule_dialog(RuleDialog& dialog);
+    // After any change to the rules: the tab and the Inbox's suggestions follow at once.
+    void rules_changed();
+    void show_rule_switch();
+    // Shows, in the rule dialog, a rule that would file item's sender's next attachments into folder
+    // under name, and stores it if the user agrees.
+    void add_not_document_button(QHBoxLayout* bar);
+    void build_hidden_list(QFormLayout* form);
+    void refresh_hidden();
+    // rows without the attachments whose content the user hid.
+    [[nodiscard]] std::vector<Row> without_hidden(std::vector<Row> rows);
+    void offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name);
     void build_undo();
     void build_accounts();
     void build_settings();
@@ -171,6 +198,14 @@ private:
     void show_sync_failure(const QString& text);
     // Shows what went wrong with rules in the last refresh; remembers it for the sync status line.
     void show_rule_notice(const QString& notice);
+    // Enables each action button only when its table's selection gives it something to act on.
+    void update_buttons();
+    // The hint over an empty Inbox: add a mailbox first, or synchronise.
+    void update_inbox_hint();
+    // A path under the output root as the part below it (native separators); others unchanged.
+    [[nodiscard]] QString below_output(const QString& path) const;
+    // DANGEROUS and DUPLICATE rows: an icon, a soft background and the reason in the tool tips.
+    void mark_inbox_row(int row, const Attachment& item);
 
     // The "Показать ещё" row under a long list: how many rows the list loads (a page more per click,
     // kept by later refreshes) and the widgets that tell whether more exist.
@@ -203,11 +238,20 @@ private:
     QLineEdit* m_search = nullptr;
     QTableWidget* m_processed = nullptr;
     QTableWidget* m_rule_table = nullptr;
+    QCheckBox* m_rule_enabled = nullptr;
+    QPushButton* m_not_document = nullptr;
+    QListWidget* m_hidden_list = nullptr;
     QTableWidget* m_undo_table = nullptr;
     QTableWidget* m_account_table = nullptr;
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     QTimer* m_timer = nullptr;
+    QPushButton* m_preview_button = nullptr;
+    QPushButton* m_undo_button = nullptr;
+    QPushButton* m_edit_account = nullptr;
+    QPushButton* m_test_account = nullptr;
+    QPushButton* m_delete_account = nullptr;
+    QLabel* m_inbox_hint = nullptr;
     QProgressBar* m_sync_progress = nullptr;
     QPushButton* m_sync_cancel = nullptr;
     QPushButton* m_test_button = nullptr;

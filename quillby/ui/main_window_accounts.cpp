@@ -51,6 +51,12 @@ void MainWindow::build_accounts()
     connect(remove, &QPushButton::clicked, this, &MainWindow::delete_account);
     for (QPushButton* b : {add, edit, test, remove})
         bar->addWidget(b);
+    // Editing, testing and deleting act on the selected account only.
+    m_edit_account = edit;
+    m_test_account = test;
+    m_delete_account = remove;
+    for (QPushButton* b : {edit, test, remove})
+        b->setToolTip(QStringLiteral("Выберите аккаунт в таблице"));
     // While a test runs the window stays usable; this says so and offers to give up on it.
     m_test_button = test;
     m_test_status = new QLabel;
@@ -67,6 +73,8 @@ void MainWindow::build_accounts()
         table({QStringLiteral("Название"), QStringLiteral("Провайдер"), QStringLiteral("Email"), QStringLiteral("IMAP"),
                QStringLiteral("Последняя синхронизация"), QStringLiteral("Ошибка")});
     m_account_table->setObjectName(QStringLiteral("account_table"));
+    connect(m_account_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::update_buttons);
     layout->addWidget(m_account_table);
     m_tabs->addTab(page, QStringLiteral("Accounts"));
 }
@@ -84,6 +92,8 @@ void MainWindow::refresh_accounts()
                          last.isEmpty() ? QStringLiteral("—") : last, row.text(QStringLiteral("last_error"))}});
     }
     populate(m_account_table, rows);
+    update_buttons();
+    update_inbox_hint();
     explain_account_errors();
 }
 
@@ -295,13 +305,14 @@ void MainWindow::test_failed(const QString& message, const QString& help)
 
 void MainWindow::test_finished()
 {
-    if (m_test_button && !(m_test && m_test->isRunning()))
-        m_test_button->setEnabled(true);
+    update_buttons();
 }
 
 void MainWindow::show_testing(bool testing, const QString& text)
 {
     m_test_button->setEnabled(!testing);
+    if (!testing)
+        update_buttons();
     m_test_cancel->setVisible(testing);
     m_test_status->setText(text);
     m_test_status->setVisible(!text.isEmpty());

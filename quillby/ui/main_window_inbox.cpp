@@ -3,17 +3,21 @@
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
+#include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/preview_dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -57,11 +61,13 @@ void MainWindow::build_inbox()
     auto* sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
     sync_button->setObjectName(QStringLiteral("sync_button"));
     connect(sync_button, &QPushButton::clicked, this, &MainWindow::sync);
-    auto* preview_button = new QPushButton(QStringLiteral("Preview / применить"));
-    preview_button->setObjectName(QStringLiteral("preview_button"));
-    connect(preview_button, &QPushButton::clicked, this, &MainWindow::preview_selected);
+    m_preview_button = new QPushButton(QStringLiteral("Preview / применить"));
+    m_preview_button->setObjectName(QStringLiteral("preview_button"));
+    m_preview_button->setToolTip(QStringLiteral("Выберите строку, чтобы проверить и подшить вложение"));
+    connect(m_preview_button, &QPushButton::clicked, this, &MainWindow::preview_selected);
     bar->addWidget(sync_button);
-    bar->addWidget(preview_button);
+    bar->addWidget(m_preview_button);
+    add_not_document_button(bar);
     bar->addStretch(1);
     layout->addLayout(bar);
 
@@ -70,6 +76,18 @@ void MainWindow::build_inbox()
                QStringLiteral("Тип"), QStringLiteral("Папка"), QStringLiteral("Имя"), QStringLiteral("Статус")});
     m_inbox->setObjectName(QStringLiteral("inbox"));
     connect(m_inbox, &QTableWidget::cellDoubleClicked, this, &MainWindow::preview_selected);
+    connect(m_inbox->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MainWindow::update_buttons);
+    // Over the empty table: what to do first.
+    m_inbox_hint = new QLabel;
+    m_inbox_hint->setObjectName(QStringLiteral("inbox_hint"));
+    m_inbox_hint->setAlignment(Qt::AlignCenter);
+    m_inbox_hint->setTextFormat(Qt::RichText);
+    m_inbox_hint->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    m_inbox_hint->setStyleSheet(QStringLiteral("QLabel { color: palette(placeholder-text); font-size: 11pt; }"));
+    connect(m_inbox_hint, &QLabel::linkActivated, this, [this] { m_tabs->setCurrentIndex(4); });
+    auto* over = new QVBoxLayout(m_inbox->viewport());
+    over->addWidget(m_inbox_hint, 0, Qt::AlignCenter);
+    m_inbox_hint->hide();
     layout->addWidget(m_inbox);
     build_more(layout, QStringLiteral("inbox_more"), m_inbox_more, "Inbox", &MainWindow::refresh_inbox);
     m_tabs->addTab(page, QStringLiteral("Inbox"));
@@ -120,6 +138,7 @@ void MainWindow::build_settings()
         }
     });
     form->addRow(ocr);
+    build_hidden_list(form);
     m_tabs->addTab(page, QStringLiteral("Settings"));
 }
 
@@ -127,24 +146,125 @@ void MainWindow::refresh_inbox()
 {
     const QString root = m_output ? m_output->text() : default_output_root();
     // Filed rows are left out by the query itself, so they never take the places of unfiled ones.
-    const std::vector<Row> rows = m_repo.unfiled_attachments(m_inbox_more.limit);
+    const std::vector<Row> rows = without_hidden(m_repo.unfiled_attachments(m_inbox_more.limit));
     Repository::ReadableRules rules = m_repo.readable_rules();
     RuleRunner runner(std::move(rules.rules), root);
 
     std::vector<TableRow> table_rows;
+    std::vector<std::pair<int, Attachment>> marked;
+    std::vector<QString> folders;
     table_rows.reserve(rows.size());
+    folders.reserve(rows.size());
     for (const Row& row : rows) {
         Attachment item = Repository::attachment(row);
         runner.apply(item);
+        // The part below the output root is what rules change; the whole path is in the tool tip.
         table_rows.push_back(
             {item.id,
              {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject, item.original_filename,
               QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
-              item.suggested_folder, item.suggested_name, item.status}});
+              below_output(item.suggested_folder), item.suggested_name, item.status}});
+        folders.push_back(item.suggested_folder);
+        if (item.status == QLatin1String("DANGEROUS") || item.status == QLatin1String("DUPLICATE"))
+            marked.emplace_back(static_cast<int>(table_rows.size()) - 1, std::move(item));
     }
     populate(m_inbox, table_rows);
+    // Tips and marks are set like the cells themselves: without a change signal each, one repaint after.
+    const bool blocked = m_inbox->model()->blockSignals(true);
+    for (int i = 0; i < static_cast<int>(folders.size()); ++i)
+        if (QTableWidgetItem* folder = m_inbox->item(i, 5))
+            folder->setToolTip(QDir::toNativeSeparators(folders[static_cast<size_t>(i)]));
+    for (const auto& [row, item] : marked)
+        mark_inbox_row(row, item);
+    m_inbox->model()->blockSignals(blocked);
+    m_inbox->viewport()->update();
     show_more(m_inbox_more, static_cast<qint64>(rows.size()), [this] { return m_repo.unfiled_count(); });
     show_rule_notice(rule_notice(rules.unreadable, runner.failures()));
+    update_inbox_hint();
+    update_buttons();
+}
+
+QString MainWindow::below_output(const QString& path) const
+{
+    const QString root =
+        QDir::cleanPath(QDir::fromNativeSeparators(m_output ? m_output->text() : default_output_root()));
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    if (root.isEmpty() || root == QLatin1String("."))
+        return QDir::toNativeSeparators(path);
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : QString(root + QLatin1Char('/'));
+    if (clean.startsWith(prefix))
+        return QDir::toNativeSeparators(clean.mid(prefix.size()));
+    return QDir::toNativeSeparators(path);
+}
+
+void MainWindow::mark_inbox_row(int row, const Attachment& item)
+{
+    const bool dangerous = item.status == QLatin1String("DANGEROUS");
+    QString reason = QStringLiteral("Исполняемый файл — не подшивается");
+    if (!dangerous) {
+        // Intake calls a file a duplicate when one with the same content was filed before.
+        reason = QStringLiteral("Такой же файл уже подшивался; подшитая копия больше не числится");
+        const std::vector<Row> twins =
+            m_db.query(QStringLiteral("SELECT suggested_folder,suggested_name FROM attachments WHERE checksum=? AND "
+                                      "status='PROCESSED' ORDER BY processed_at DESC,id DESC LIMIT 1"),
+                       {item.checksum});
+        if (!twins.empty())
+            reason =
+                QString(QStringLiteral("Уже подшит: ") +
+                        QDir::toNativeSeparators(QDir(twins.front().text(QStringLiteral("suggested_folder")))
+                                                     .filePath(twins.front().text(QStringLiteral("suggested_name")))));
+    }
+    const QColor background = dangerous ? QColor(0xfd, 0xe4, 0xe1) : QColor(0xfd, 0xf3, 0xd8);
+    const QIcon icon =
+        QApplication::style()->standardIcon(dangerous ? QStyle::SP_MessageBoxCritical : QStyle::SP_MessageBoxWarning);
+    for (int column = 0; column < m_inbox->columnCount(); ++column) {
+        QTableWidgetItem* cell = m_inbox->item(row, column);
+        if (!cell)
+            continue;
+        cell->setBackground(background);
+        cell->setToolTip(column == 7 ? reason : QString(cell->toolTip() + QLatin1Char('\n') + reason));
+    }
+    if (QTableWidgetItem* status = m_inbox->item(row, 7))
+        status->setIcon(icon);
+}
+
+void MainWindow::update_inbox_hint()
+{
+    if (!m_inbox_hint || !m_inbox)
+        return;
+    const bool empty = m_inbox->rowCount() == 0;
+    if (empty) {
+        const bool accounts = m_account_table && m_account_table->rowCount() > 0;
+        m_inbox_hint->setText(accounts ? QStringLiteral("Неподшитых вложений нет.<br>Новые появятся после "
+                                                        "«Синхронизировать».")
+                                       : QStringLiteral("Здесь появятся вложения из писем.<br>Сначала добавьте "
+                                                        "почтовый ящик на вкладке <a href=\"accounts\">Accounts</a>,"
+                                                        "<br>затем нажмите «Синхронизировать»."));
+    }
+    m_inbox_hint->setVisible(empty);
+}
+
+void MainWindow::update_buttons()
+{
+    if (m_not_document && m_inbox)
+        m_not_document->setEnabled(selected_id(m_inbox).has_value());
+    if (m_preview_button && m_inbox)
+        m_preview_button->setEnabled(selected_id(m_inbox).has_value());
+    if (m_undo_table && m_undo_button) {
+        // Only a copy that is still in place can be undone.
+        const auto items = m_undo_table->selectedItems();
+        const QTableWidgetItem* status = items.isEmpty() ? nullptr : m_undo_table->item(items.first()->row(), 3);
+        m_undo_button->setEnabled(status && status->text() == QLatin1String("DONE"));
+    }
+    if (m_account_table) {
+        const bool chosen = selected_id(m_account_table).has_value();
+        for (QPushButton* b : {m_edit_account, m_delete_account})
+            if (b)
+                b->setEnabled(chosen);
+        // One connection test at a time: the button comes back when the last one's thread is done.
+        if (m_test_account)
+            m_test_account->setEnabled(chosen && !(m_test && m_test->isRunning()));
+    }
 }
 
 void MainWindow::show_rule_notice(const QString& notice)
@@ -187,12 +307,25 @@ void MainWindow::preview_selected()
     if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
         return;
 
+    // The row below the filed one moves up into its place; it is the one to look at next.
+    const auto selected = m_inbox->selectedItems();
+    const int place = selected.isEmpty() ? 0 : selected.first()->row();
+    QString destination;
     try {
-        m_processor.apply(*item.id, dialog.folder()->text(), dialog.filename()->text());
+        destination = m_processor.apply(*item.id, dialog.folder()->text(), dialog.filename()->text());
         m_repo.save_analysis(item);
         refresh_all();
     } catch (const std::exception& e) {
         m_prompter->warning(this, PROCESSING, message_of(e));
+        if (destination.isEmpty())
+            return;
+    }
+    if (dialog.make_rule()->isChecked())
+        offer_rule_from_correction(item, dialog.folder()->text(), dialog.filename()->text());
+    statusBar()->showMessage(QString(QStringLiteral("Подшито: ") + below_output(destination)));
+    if (m_inbox->rowCount() > 0) {
+        m_inbox->clearSelection();
+        m_inbox->selectRow(qMin(place, m_inbox->rowCount() - 1));
     }
 }
 

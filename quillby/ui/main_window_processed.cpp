@@ -6,9 +6,11 @@
 #include "quillby/ui/message_box.h"
 
 #include <QDir>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -76,13 +78,18 @@ void MainWindow::build_undo()
 {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
-    auto* button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
-    button->setObjectName(QStringLiteral("undo_button"));
-    connect(button, &QPushButton::clicked, this, &MainWindow::undo_selected);
-    layout->addWidget(button);
+    m_undo_button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
+    m_undo_button->setObjectName(QStringLiteral("undo_button"));
+    m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом DONE"));
+    connect(m_undo_button, &QPushButton::clicked, this, &MainWindow::undo_selected);
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(m_undo_button);
+    bar->addStretch(1);
+    layout->addLayout(bar);
     m_undo_table = table(
         {QStringLiteral("Время"), QStringLiteral("Файл"), QStringLiteral("Назначение"), QStringLiteral("Статус")});
     m_undo_table->setObjectName(QStringLiteral("undo_table"));
+    connect(m_undo_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MainWindow::update_buttons);
     layout->addWidget(m_undo_table);
     build_more(layout, QStringLiteral("undo_more"), m_undo_more, "Undo", &MainWindow::refresh_undo);
     m_tabs->addTab(page, QStringLiteral("Undo"));
@@ -98,6 +105,7 @@ void MainWindow::refresh_undo()
     }
     populate(m_undo_table, rows);
     show_more(m_undo_more, static_cast<qint64>(rows.size()), [this] { return m_repo.action_count(); });
+    update_buttons();
 }
 
 void MainWindow::undo_selected()
@@ -124,12 +132,19 @@ void MainWindow::undo_selected()
         statusBar()->showMessage(QString(QStringLiteral("Копия была изменена после раскладки, поэтому она не удалена, "
                                                         "а перемещена в корзину: ") +
                                          path));
+    else if (outcome == UndoOutcome::AlreadyGone)
+        statusBar()->showMessage(QString(QStringLiteral("Отменено; файла уже не было на месте: ") + path));
+    else
+        statusBar()->showMessage(QString(QStringLiteral("Отменено, удалена копия: ") + path));
 }
 
 void MainWindow::export_log_csv()
 {
-    const QString path = m_prompter->save_file_name(this, QStringLiteral("Экспорт журнала"),
-                                                    QStringLiteral("quillby-log.csv"), QStringLiteral("CSV (*.csv)"));
+    const QString path =
+        m_prompter->save_file_name(this, QStringLiteral("Экспорт журнала"),
+                                   QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                                       .filePath(QStringLiteral("quillby-log.csv")),
+                                   QStringLiteral("CSV (*.csv)"));
     if (path.isEmpty())
         return;
     qint64 written = 0;

@@ -51,7 +51,8 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
     for (const auto& r : rows)
         names << r.text(QStringLiteral("type")) + QLatin1Char(':') + r.text(QStringLiteral("name"));
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
-              "table:settings table:accounts table:messages table:attachments index:idx_attachments_status "
+              "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
+              "index:idx_attachments_status "
               "index:idx_attachments_checksum table:rules table:actions table:sync_runs");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
@@ -78,10 +79,17 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
         Database db(path);
         db.set_setting(QStringLiteral("k"), "v");
         db.execute(QStringLiteral("DROP TABLE sync_runs"));
+        // A file made before the index that serves the lists' order.
+        db.execute(QStringLiteral("DROP INDEX idx_messages_received"));
     }
     Database again(path);
     EXPECT_EQ(again.setting(QStringLiteral("k")), Json("v"));
     EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM sync_runs")));
+    EXPECT_EQ(again.query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_messages_received'"))
+                  .front()
+                  .at(0)
+                  .toInt(),
+              1);
 }
 
 TEST(Database, SettingsRoundTripInHouseJson)
@@ -178,6 +186,39 @@ TEST(Database, ConstraintBreachChangesNothing)
     EXPECT_THROW(db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(?,'INBOX','5')"), {a}),
                  DatabaseError);
     EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM messages")).size(), 1u);
+}
+
+// Statements are kept for reuse; reuse must not carry anything from one run of a statement to the next.
+TEST(Database, ReusedStatementsStartAfreshEachTime)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    const QString insert = QStringLiteral("INSERT INTO settings(key,value) VALUES(?,?)");
+    const QString select = QStringLiteral("SELECT value FROM settings WHERE key=?");
+    db.execute(insert, {QStringLiteral("a"), QStringLiteral("1")});
+    EXPECT_THROW(db.execute(insert, {QStringLiteral("a"), QStringLiteral("again")}), DatabaseError);
+    db.execute(insert, {QStringLiteral("b"), QStringLiteral("2")}); // after a failed run of the same text
+    EXPECT_THROW(db.execute(insert, {QStringLiteral("c")}), DatabaseError) << "a missing value is not the last one";
+    EXPECT_EQ(db.query(select, {QStringLiteral("b")}).at(0).at(0).toString().toStdString(), "2");
+    EXPECT_TRUE(db.query(select, {QStringLiteral("c")}).empty());
+
+    // The same text inside a visitor of that text runs on its own statement.
+    std::vector<std::string> pairs;
+    db.each(QStringLiteral("SELECT key FROM settings ORDER BY key"), {}, [&](const Row& outer) {
+        db.each(QStringLiteral("SELECT key FROM settings ORDER BY key"), {}, [&](const Row& inner) {
+            pairs.push_back(outer.at(0).toString().toStdString() + inner.at(0).toString().toStdString());
+        });
+    });
+    EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ba", "bb"}));
+
+    // A kept statement holds no snapshot: another connection's commit is seen at the next run.
+    std::thread([&] { db.execute(insert, {QStringLiteral("d"), QStringLiteral("4")}); }).join();
+    EXPECT_EQ(db.query(select, {QStringLiteral("d")}).size(), 1u);
+
+    // Statements built from changing text keep working past the number kept.
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(db.query(QStringLiteral("SELECT %1").arg(i)).at(0).at(0).toInt(), i);
+    EXPECT_EQ(db.query(select, {QStringLiteral("a")}).at(0).at(0).toString().toStdString(), "1");
 }
 
 struct JsonCase {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 using namespace quillby;
@@ -201,6 +202,60 @@ TEST(ImapClient, FetchTakesTheRfc822LiteralAndReadsPastAnOversizedOne)
     EXPECT_TRUE(third.ok());
     EXPECT_FALSE(ImapClient::fetched_message(third, "7").has_value()) << "a quoted string is not a message literal";
     client.reset();
+    EXPECT_EQ(problems(server), "");
+}
+
+// Pipelined fetches: each answer is found by its tag and the message by its UID, whatever the order.
+TEST(ImapClient, PipelinedFetchesAreMatchedByTagAndUidInAnyOrder)
+{
+    ScriptedImapServer server;
+    server.send(GREETING)
+        .expect("UID FETCH 10 (RFC822)")
+        .expect("UID FETCH 11 (RFC822)")
+        .expect("UID FETCH 12 (RFC822)")
+        .send("* 2 FETCH (UID 11 RFC822 {6}\r\neleven)\r\n* 9 EXISTS\r\n* 1 EXPUNGE\r\n")
+        .send("* 1 FETCH (UID 10 RFC822 {3}\r\nten)\r\n* 4 FETCH (UID 40 FLAGS (\\Seen))\r\n{tag-1} OK eleven\r\n")
+        .send("{tag} NO twelve is gone\r\n")
+        .send("{tag-2} OK ten\r\n")
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    std::map<QByteArray, QByteArray> uid_of;
+    for (const QByteArray uid : {"10", "11", "12"})
+        uid_of[client->send_uid_fetch(uid, "(RFC822)")] = uid;
+    EXPECT_EQ(client->in_flight(), 3u);
+    std::vector<std::string> seen; // uid:status:message, in the order answered
+    while (client->in_flight() > 0) {
+        const ImapPipelinedReply answer = client->next_pipelined();
+        const QByteArray uid = uid_of.at(answer.tag);
+        const QByteArray entry =
+            uid + ':' + answer.reply.status + ':' + ImapClient::fetched_message(answer.reply, uid).value_or("-");
+        seen.push_back(entry.toStdString());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"11:OK:eleven", "12:NO:-", "10:OK:ten"}))
+        << "a message that arrived before another command's answer stays with its own command";
+    EXPECT_TRUE(client->logout().ok());
+    EXPECT_EQ(problems(server), "");
+}
+
+TEST(ImapClient, AnotherCommandReadsPastAbandonedPipelinedAnswers)
+{
+    ScriptedImapServer server;
+    server.send(GREETING)
+        .expect("UID FETCH 10 (RFC822)")
+        .expect("UID FETCH 11 (RFC822)")
+        .send("{tag-1} BAD broken\r\n* 2 FETCH (UID 11 RFC822 {6}\r\neleven)\r\n")
+        .expect("LOGOUT")
+        .send("{tag-1} OK eleven\r\n* BYE\r\n{tag} OK bye\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    (void)client->send_uid_fetch("10", "(RFC822)");
+    (void)client->send_uid_fetch("11", "(RFC822)");
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return client->next_pipelined(); },
+                                              "The server rejected UID FETCH: broken"));
+    EXPECT_EQ(client->in_flight(), 1u) << "a BAD answer ends only its own command";
+    EXPECT_EQ(client->logout().text.toStdString(), "bye");
     EXPECT_EQ(problems(server), "");
 }
 

@@ -443,6 +443,110 @@ TEST_F(ScriptedSync, MessageThatKeepsFailingIsGivenUp)
     EXPECT_EQ(problems(), "");
 }
 
+// Fetches kept in flight: answers out of order, unsolicited data in between and a refusal of one
+// change neither what is stored nor its order.
+TEST_F(ScriptedSync, PipelinedAnswersInAnyOrderAreStoredInUidOrder)
+{
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 3 1 2 4\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .expect("UID FETCH 2 (RFC822)")
+        .expect("UID FETCH 3 (RFC822)")
+        .expect("UID FETCH 4 (RFC822)")
+        .send("* 9 EXISTS\r\n" + fetch_answer(4, "4", document_message("four", "4")))
+        .send("* 7 FETCH (UID 7 FLAGS (\\Seen))\r\n* 5 EXPUNGE\r\n{tag-2} NO [UNAVAILABLE] later\r\n")
+        .send(QByteArray(fetch_answer(3, "3", document_message("three", "3"))).replace("{tag}", "{tag-1}"))
+        .send(QByteArray(fetch_answer(1, "1", document_message("one", "1"))).replace("{tag}", "{tag-3}"))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    const SyncResult r = imap.sync(account(id), s("pw"));
+    EXPECT_EQ(r.messages, 3);
+    EXPECT_EQ(r.attachments, 3);
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"1", "3", "4"}));
+    const MailboxState state = load_mailbox_state(db, id, s("INBOX"));
+    ASSERT_EQ(state.retry.size(), 1u);
+    EXPECT_EQ(state.retry.begin()->first, 2) << "the refusal concerns its own message only";
+    EXPECT_EQ(state.retry.begin()->second.attempts, 1);
+    EXPECT_EQ(problems(), "");
+}
+
+TEST_F(ScriptedSync, ByeWithFetchesInFlightKeepsWhatArrivedAndChargesTheNextMessage)
+{
+    server.expect("EXAMINE \"INBOX\"")
+        .send("{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 1 2 3\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .expect("UID FETCH 2 (RFC822)")
+        .expect("UID FETCH 3 (RFC822)")
+        .send(QByteArray(fetch_answer(1, "1", plain_message("one"))).replace("{tag}", "{tag-2}"))
+        .send("* BYE going down\r\n")
+        .close();
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return imap.sync(account(id), s("pw")); }, "going down"));
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(last_run().text(s("status")).toStdString(), "ERROR");
+    const MailboxState state = load_mailbox_state(db, id, s("INBOX"));
+    ASSERT_EQ(state.retry.size(), 1u);
+    EXPECT_EQ(state.retry.begin()->first, 2) << "the message being received when the connection went is charged";
+}
+
+// Messages are made ready side by side; two copies of one renumbered message must still end as the
+// old row taken back plus one new row with its own files, as when they are taken in one by one.
+TEST_F(ScriptedSync, TwoCopiesOfARenumberedMessageTakeItBackOnce)
+{
+    const QByteArray copy = document_message("again", "same");
+    server.expect("EXAMINE \"INBOX\"")
+        .send("* OK [UIDVALIDITY 1] ok\r\n{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 1\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .send(fetch_answer(1, "1", copy))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
+    server.start();
+    const qint64 id = scripted_account();
+    ImapService imap(db, staging(), factory());
+    EXPECT_EQ(imap.sync(account(id), s("pw")).attachments, 1);
+
+    ScriptedImapServer next;
+    next.send("* OK ready\r\n")
+        .expect("LOGIN \"tester\" \"pw\"")
+        .send("{tag} OK logged in\r\n")
+        .expect("EXAMINE \"INBOX\"")
+        .send("* OK [UIDVALIDITY 2] ok\r\n{tag} OK done\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 5 6\r\n{tag} OK done\r\n")
+        .expect("UID FETCH 5 (RFC822)")
+        .expect("UID FETCH 6 (RFC822)")
+        .send(QByteArray(fetch_answer(1, "5", copy)).replace("{tag}", "{tag-1}"))
+        .send(fetch_answer(2, "6", copy))
+        .expect("LOGOUT")
+        .send("{tag} OK bye\r\n");
+    next.start();
+    db.execute(s("UPDATE accounts SET port=? WHERE id=?"), {next.port(), id});
+    ImapClientOptions o;
+    o.ssl = next.certificates().client_configuration();
+    o.response_timeout_ms = 5000;
+    ImapService again(db, staging(), [o](const QString& h, int p) { return connect_imap(h, p, o); });
+    EXPECT_EQ(again.sync(account(id), s("pw")).attachments, 1) << "only the second copy is new";
+    EXPECT_EQ(stored_uids(), (std::vector<std::string>{"5", "6"}));
+    const auto files = db.query(s("SELECT a.staging_path FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                  "ORDER BY m.id"));
+    ASSERT_EQ(files.size(), 2u);
+    for (const Row& f : files)
+        EXPECT_TRUE(QFileInfo::exists(f.at(0).toString())) << f.at(0).toString().toStdString();
+    EXPECT_NE(files.at(0).at(0).toString(), files.at(1).at(0).toString());
+    EXPECT_EQ(next.problems().join(s("; ")).toStdString(), "");
+}
+
 TEST_F(SyncTest, RunsLeftRunningAreClosedAtStartUp)
 {
     db.execute(s("INSERT INTO sync_runs(account_id) VALUES(1)"));

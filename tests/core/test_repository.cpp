@@ -194,6 +194,46 @@ TEST_F(RepositoryTest, UnfiledAttachmentsAreFilteredInTheQuery)
     EXPECT_FALSE(repo.attachment_row(999999));
 }
 
+// A page that the newest messages fill is read through their index, a short one by sorting; both give
+// the order of the plain statement, also for attachments of messages received at the same second.
+TEST_F(RepositoryTest, EveryReadingPlanKeepsTheListOrder)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const QString same = QStringLiteral("2024-03-01T10:00:00+00:00");
+    const qint64 first = message(acc, QStringLiteral("1"), same);
+    const qint64 second = message(acc, QStringLiteral("2"), same);
+    const qint64 undated = message(acc, QStringLiteral("3"), QVariant());
+    const qint64 older = message(acc, QStringLiteral("4"), QStringLiteral("2023-01-01T10:00:00+00:00"));
+    attachment(second, 1, QStringLiteral("s1"));
+    attachment(first, 1, QStringLiteral("f1"));
+    attachment(undated, 1, QStringLiteral("u1"));
+    attachment(second, 2, QStringLiteral("s2"), QStringLiteral("PROCESSED"));
+    attachment(first, 2, QStringLiteral("f2"), QStringLiteral("DANGEROUS"));
+    attachment(older, 1, QStringLiteral("o1"));
+    auto expected = [&](const QString& where, int limit, int offset) {
+        QStringList out;
+        for (const Row& r : db.query(QString(QStringLiteral("SELECT a.original_filename FROM attachments a JOIN "
+                                                            "messages m ON m.id=a.message_id ") +
+                                             where +
+                                             QStringLiteral(" ORDER BY m.received_at DESC,a.id DESC "
+                                                            "LIMIT ? OFFSET ?")),
+                                     {limit, offset}))
+            out << r.text(QStringLiteral("original_filename"));
+        return out;
+    };
+    for (const auto& [limit, offset] : std::vector<std::pair<int, int>>{{1000, 0}, {2, 0}, {2, 1}, {1, 3}}) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit << " offset " << offset);
+        EXPECT_EQ(names(repo.attachments({}, {}, limit, offset)), expected({}, limit, offset));
+        EXPECT_EQ(names(repo.attachments(QStringLiteral("NEW"), {}, limit, offset)),
+                  expected(QStringLiteral("WHERE a.status='NEW'"), limit, offset));
+        EXPECT_EQ(names(repo.unfiled_attachments(limit, offset)),
+                  expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), limit, offset));
+    }
+    EXPECT_EQ(names(repo.attachments({}, {}, 1000, 0)).join(QLatin1Char(',')), QStringLiteral("f2,s2,f1,s1,o1,u1"));
+    EXPECT_EQ(repo.attachment_count(QStringLiteral("NEW")), 4);
+    EXPECT_EQ(repo.unfiled_count(), 5);
+}
+
 struct CountCase {
     const char* name;
     int rows;

@@ -166,14 +166,18 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
     };
 
     static const QRegularExpression literal(QStringLiteral("\\{(\\d+)\\}$"));
-    QByteArray tag;
+    std::vector<QByteArray> tags; // of the commands read so far, the last one at the back
     for (const Step& step : m_steps) {
         if (m_stop)
             return;
         switch (step.kind) {
         case Step::Send: {
             QByteArray bytes = step.data;
-            bytes.replace("{tag}", tag);
+            for (std::size_t back = 1; back <= 9 && back < tags.size(); ++back) {
+                const QByteArray key = QByteArray("{tag-") + QByteArray::number(qulonglong(back)) + '}';
+                bytes.replace(key, tags[tags.size() - 1 - back]);
+            }
+            bytes.replace("{tag}", tags.empty() ? QByteArray() : tags.back());
             write(bytes);
             break;
         }
@@ -234,7 +238,8 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
                 }
             }
             const qsizetype space = command.indexOf(' ');
-            tag = space > 0 ? command.left(space) : command;
+            const QByteArray tag = space > 0 ? command.left(space) : command;
+            tags.push_back(tag);
             const QByteArray body = space > 0 ? command.mid(space + 1) : QByteArray();
             {
                 QMutexLocker lock(&m_mutex);

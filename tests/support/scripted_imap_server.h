@@ -28,7 +28,8 @@ namespace quillby::test {
 //
 // expect(c) reads one whole command (literals included: it answers "{n}" with "+ go ahead") and
 // compares it, without its tag and final CRLF, with c; a mismatch is recorded in problems() and
-// answered with BAD. "{tag}" in sent bytes stands for the tag of the last command read. After the
+// answered with BAD. "{tag}" in sent bytes stands for the tag of the last command read, "{tag-1}" ..
+// "{tag-9}" for those read before it, so that answers to pipelined commands can come in any order. After the
 // last step the server keeps reading (and answers nothing) until the client leaves or the server
 // is destroyed. received() is every byte the client sent, exactly.
 class ScriptedImapServer {

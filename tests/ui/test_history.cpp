@@ -80,14 +80,17 @@ private Q_SLOTS:
                      qPrintable(w->statusBar()->currentMessage()));
         } else {
             QVERIFY(!QFileInfo::exists(trashed));
+            QCOMPARE(w->statusBar()->currentMessage(),
+                     QString(QStringLiteral("Отменено, удалена копия: ") + filed.copy));
         }
         QCOMPARE(action_status(*seed.db, action), QStringLiteral("UNDONE"));
         QCOMPARE(w->processed()->rowCount(), 0);
         QCOMPARE(w->inbox()->rowCount(), 1);
         QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("UNDONE"));
 
-        // The same action a second time is refused and changes nothing.
+        // The same action a second time is refused and changes nothing; the button says so beforehand.
         QVERIFY(select_id(w->undo_table(), action));
+        QVERIFY(!child<QPushButton>(w.get(), "undo_button")->isEnabled());
         w->undo_selected();
         const auto shown = prompter.take();
         QCOMPARE(shown.size(), size_t(1));
@@ -194,7 +197,10 @@ private Q_SLOTS:
         write_file(path, "an older, longer file that must be replaced whole");
         prompter.save_path = path;
         child<QPushButton>(w.get(), "export_csv")->click();
-        QCOMPARE(prompter.asked, (QStringList{QStringLiteral("Экспорт журнала"), QStringLiteral("quillby-log.csv"),
+        // The chooser starts in the user's documents folder.
+        QCOMPARE(prompter.asked, (QStringList{QStringLiteral("Экспорт журнала"),
+                                              QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                                                  .filePath(QStringLiteral("quillby-log.csv")),
                                               QStringLiteral("CSV (*.csv)")}));
         QVERIFY(prompter.shown.empty());
         QCOMPARE(read_all(path), expected);

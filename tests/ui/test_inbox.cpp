@@ -55,8 +55,11 @@ private Q_SLOTS:
         QCOMPARE(cell(inbox, 0, 1), QStringLiteral("anna@example.com"));
         QCOMPARE(cell(inbox, 0, 2), QStringLiteral("Документы"));
         QCOMPARE(cell(inbox, 0, 4), QStringLiteral("Invoice (HIGH)"));
-        QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
+        QCOMPARE(full_folder(inbox, 0), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
+        QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(QStringLiteral("2024/05")));
         QCOMPARE(cell(inbox, 0, 7), QStringLiteral("NEW"));
+        QVERIFY(inbox->item(0, 7)->icon().isNull());
+        QCOMPARE(inbox->item(0, 3)->toolTip(), QStringLiteral("Счёт 1.pdf"));
     }
 
     void files_through_the_preview()
@@ -157,6 +160,107 @@ private Q_SLOTS:
         QCOMPARE(row_status(*seed.db, id), status);
         QCOMPARE(count(*seed.db, QStringLiteral("SELECT COUNT(*) FROM actions")), 0);
         QVERIFY(!QFileInfo::exists(seed.output));
+    }
+
+    void marks_rows_that_cannot_be_filed_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("filed_twin");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("dangerous") << QStringLiteral("DANGEROUS") << false
+                                   << QStringLiteral("Исполняемый файл — не подшивается");
+        QTest::newRow("duplicate of a filed copy")
+            << QStringLiteral("DUPLICATE") << true << QStringLiteral("Уже подшит: /archive/2024/twin.pdf");
+        QTest::newRow("duplicate whose copy was undone")
+            << QStringLiteral("DUPLICATE") << false
+            << QStringLiteral("Такой же файл уже подшивался; подшитая копия больше не числится");
+    }
+    void marks_rows_that_cannot_be_filed()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, filed_twin);
+        QFETCH(QString, reason);
+        Seeded seed;
+        const qint64 account = seed.account();
+        Seeded::Fields fields;
+        fields.status = status;
+        const qint64 marked = seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")),
+                                              QStringLiteral("twin.pdf"), "same bytes", fields);
+        const qint64 plain = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                             QStringLiteral("plain.pdf"));
+        // The earlier copy of the same content: filed (with its destination) or back to NEW after an undo.
+        Seeded::Fields twin;
+        twin.status = filed_twin ? QStringLiteral("PROCESSED") : QStringLiteral("NEW");
+        const qint64 earlier = seed.attachment(seed.message(account, QStringLiteral("2023-01-01T09:30:00+00:00")),
+                                               QStringLiteral("twin.pdf"), "same bytes", twin);
+        seed.db->execute(QStringLiteral("UPDATE attachments SET suggested_folder='/archive/2024',"
+                                        "suggested_name='twin.pdf' WHERE id=?"),
+                         {earlier});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableWidget* inbox = w->inbox();
+        QVERIFY(select_id(inbox, marked));
+        const int row = inbox->selectedItems().first()->row();
+        QVERIFY(select_id(inbox, plain));
+        const int other = inbox->selectedItems().first()->row();
+
+        QCOMPARE(inbox->item(row, 7)->toolTip(), reason);
+        QCOMPARE(inbox->item(row, 3)->toolTip(), QString(QStringLiteral("twin.pdf\n") + reason));
+        QVERIFY(!inbox->item(row, 7)->icon().isNull());
+        QVERIFY(inbox->item(row, 0)->background() != inbox->item(other, 0)->background());
+        QVERIFY(inbox->item(other, 7)->icon().isNull());
+        QCOMPARE(inbox->item(other, 7)->toolTip(), QStringLiteral("NEW"));
+    }
+
+    // After filing: the status bar names the copy below the output root, and the row that moved up
+    // into the filed row's place is selected (the new last row when the last one was filed).
+    void filing_reports_and_keeps_the_place()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        std::vector<qint64> ids;
+        for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+            ids.push_back(seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          QString::fromLatin1(name)));
+        RecordingPrompter prompter;
+        prompter.on_dialog = press_accept;
+        auto w = seed.window(prompter);
+        QTableWidget* inbox = w->inbox();
+        QCOMPARE(cell(inbox, 1, 3), QStringLiteral("b.pdf"));
+        select_row(inbox, 1);
+        w->preview_selected();
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(w->statusBar()->currentMessage(),
+                 QString(QStringLiteral("Подшито: ") + QDir::toNativeSeparators(QStringLiteral("2024/05/b.pdf"))));
+        QCOMPARE(inbox->rowCount(), 2);
+        QCOMPARE(inbox->selectedItems().first()->row(), 1);
+        QCOMPARE(cell(inbox, 1, 3), QStringLiteral("a.pdf"));
+
+        w->preview_selected();
+        QCOMPARE(inbox->rowCount(), 1);
+        QCOMPARE(inbox->selectedItems().first()->row(), 0);
+        QCOMPARE(cell(inbox, 0, 3), QStringLiteral("c.pdf"));
+    }
+
+    // Over an empty Inbox: first a mailbox, then a synchronisation; gone once rows are listed.
+    void empty_inbox_hint()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto* hint = child<QLabel>(w.get(), "inbox_hint");
+        QVERIFY(!hint->isHidden());
+        QVERIFY2(hint->text().contains(QStringLiteral("Accounts")), qPrintable(hint->text()));
+
+        const qint64 account = seed.account();
+        w->refresh_all();
+        QVERIFY(!hint->isHidden());
+        QVERIFY2(hint->text().contains(QStringLiteral("Синхронизировать")), qPrintable(hint->text()));
+        QVERIFY(!hint->text().contains(QStringLiteral("Accounts")));
+
+        seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")), QStringLiteral("a.pdf"));
+        w->refresh_all();
+        QVERIFY(hint->isHidden());
     }
 
     void numbers_a_name_that_is_taken()
@@ -279,12 +383,18 @@ private Q_SLOTS:
         child<QPushButton>(w.get(), "choose_output")->click();
         QCOMPARE(output->text(), chosen);
         QCOMPARE(seed.db->setting(QStringLiteral("output_root")), Json(chosen.toStdString()));
-        QCOMPARE(cell(w->inbox(), 0, 5), QDir::toNativeSeparators(chosen + QStringLiteral("/2024/05")));
+        QCOMPARE(full_folder(w->inbox(), 0), QDir::toNativeSeparators(chosen + QStringLiteral("/2024/05")));
 
         // Typed by hand: used from the next refresh on, not stored.
         output->setText(QStringLiteral("/elsewhere"));
         w->refresh_inbox();
-        QCOMPARE(cell(w->inbox(), 0, 5), QStringLiteral("/elsewhere/2024/05"));
+        QCOMPARE(full_folder(w->inbox(), 0), QStringLiteral("/elsewhere/2024/05"));
+        QCOMPARE(cell(w->inbox(), 0, 5), QStringLiteral("2024/05"));
+        // An empty root gives folders without a root part; they are shown as they are.
+        output->setText(QString());
+        w->refresh_inbox();
+        QCOMPARE(cell(w->inbox(), 0, 5), QStringLiteral("2024/05"));
+        QCOMPARE(full_folder(w->inbox(), 0), QStringLiteral("2024/05"));
         QCOMPARE(seed.db->setting(QStringLiteral("output_root")), Json(chosen.toStdString()));
     }
 };

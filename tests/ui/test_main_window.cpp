@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -79,6 +80,61 @@ private Q_SLOTS:
         QCOMPARE(t->rowCount(), 1);
         QCOMPARE(cell(t, 0, 0), QStringLiteral("x"));
         delete t;
+    }
+
+    // A button is enabled only when the selection of its table gives it something to act on.
+    void action_buttons_follow_the_selection()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const qint64 done = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                            QStringLiteral("a.pdf"), "done", {QStringLiteral("PROCESSED")});
+        const qint64 undone = seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")),
+                                              QStringLiteral("b.pdf"));
+        const qint64 done_action =
+            seed.db
+                ->execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,"
+                                         "source_path,destination_path) VALUES(?,'COPY','s','d')"),
+                          {done})
+                .last_insert_id;
+        const qint64 undone_action =
+            seed.db
+                ->execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
+                                         "status) VALUES(?,'COPY','s','d','UNDONE')"),
+                          {undone})
+                .last_insert_id;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto enabled = [&](const char* name) { return child<QPushButton>(w.get(), name)->isEnabled(); };
+        const std::vector<const char*> buttons{"preview_button", "undo_button", "edit_account", "test_account",
+                                               "delete_account"};
+        // Nothing selected anywhere: only adding and synchronising remain.
+        for (const char* name : buttons)
+            QVERIFY2(!enabled(name), name);
+        QVERIFY(enabled("add_account"));
+        QVERIFY(enabled("sync_button"));
+
+        struct Case {
+            QTableWidget* table;
+            qint64 id;
+            QStringList on;
+        };
+        const std::vector<Case> cases{
+            {w->inbox(), undone, {QStringLiteral("preview_button")}},
+            {w->undo_table(), done_action, {QStringLiteral("undo_button")}},
+            {w->undo_table(), undone_action, {}},
+            {w->account_table(),
+             account,
+             {QStringLiteral("edit_account"), QStringLiteral("test_account"), QStringLiteral("delete_account")}},
+        };
+        for (const Case& c : cases) {
+            QVERIFY(select_id(c.table, c.id));
+            for (const char* name : buttons)
+                QVERIFY2(enabled(name) == c.on.contains(QString::fromLatin1(name)), name);
+            c.table->clearSelection();
+            for (const char* name : buttons)
+                QVERIFY2(!enabled(name), name);
+        }
     }
 
     void background_switch_is_the_timer()
@@ -161,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(inbox->rowCount(), 2);
         QCOMPARE(cell(inbox, 0, 3), QStringLiteral("b.pdf"));
         QCOMPARE(cell(inbox, 0, 4), QStringLiteral("Act (HIGH)"));
-        QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(seed.output + QStringLiteral("/ok")));
+        QCOMPARE(full_folder(inbox, 0), QDir::toNativeSeparators(seed.output + QStringLiteral("/ok")));
         const QString message = w->statusBar()->currentMessage();
         QVERIFY2(message.contains(QStringLiteral("«Сломанное»")), qPrintable(message));
         QVERIFY2(message.contains(reason), qPrintable(message));
@@ -225,7 +281,7 @@ private Q_SLOTS:
             Attachment item = Repository::attachment(rows[size_t(r)]);
             apply_rules(item, stored, seed.output);
             expected << item.suggested_folder;
-            shown << cell(w->inbox(), r, 5);
+            shown << full_folder(w->inbox(), r);
         }
         QCOMPARE(shown, expected);
         // Every rule but the last took one attachment, the last none.

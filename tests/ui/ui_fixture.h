@@ -129,6 +129,13 @@ inline QString cell(QTableWidget* table, int row, int column)
     return item ? item->text() : QStringLiteral("<none>");
 }
 
+// The Inbox's "Папка" cell shows the part below the output root; its tool tip holds the whole folder.
+inline QString full_folder(QTableWidget* inbox, int row)
+{
+    QTableWidgetItem* item = inbox->item(row, 5);
+    return item ? item->toolTip() : QStringLiteral("<none>");
+}
+
 inline void select_row(QTableWidget* table, int row)
 {
     table->clearSelection();
