@@ -1,6 +1,7 @@
 #include "quillby/analysis/extraction.h"
 
 #include "documents.h"
+#include "dovecot_fixture.h"
 #include "gtest_qt.h"
 #include "mime_builder.h"
 #include "quillby/analysis/parsing.h"
@@ -186,6 +187,45 @@ TEST_F(RecognitionIntake, ScansAreRecognisedUnlessSwitchedOff)
     const Row off_pdf =
         take_in(QStringLiteral("4"), QStringLiteral("scan0009.pdf"), image_only_pdf(scans().photo, 200));
     EXPECT_EQ(off_pdf.text(QStringLiteral("category")), QStringLiteral("Other"));
+}
+
+// Through a real server: a scanned PDF invoice and a phone photo of an act arrive with their fields,
+// and the run counts both attachments.
+TEST_F(RecognitionIntake, ScansSyncedFromDovecotArriveWithTheirFields)
+{
+    DovecotFixture server;
+    const QStringList act = invoice_lines(QStringLiteral("77"), QStringLiteral("14.02.2025"),
+                                          QStringLiteral("8 400,00"), QStringLiteral("Вектор"), QStringLiteral("Акт"));
+    const auto deliver = [&](const QString& name, const QByteArray& bytes) {
+        server.deliver(
+            Mime::multipart("mixed", {Mime::text(QStringLiteral("см. вложение")), Mime::attachment(name, bytes)})
+                .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
+                         "Wed, 05 Mar 2025 10:20:30 +0300"));
+    };
+    deliver(QStringLiteral("scan0001.pdf"), image_only_pdf(scans().clean, 250, 80));
+    deliver(QStringLiteral("IMG_2231.jpg"), encoded(photographed(scanned_page(act, 200), -1.0, 0.1, 3), "JPG", 60));
+    const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,"
+                                                "mailboxes,sync_period_days) VALUES('T','Generic IMAP','t@e.org',?,?,"
+                                                "?,'[\"INBOX\"]',0)"),
+                                 {server.host(), server.port(), server.user()})
+                          .last_insert_id;
+    ImapService imap(db, root.file(QStringLiteral("synced")), server.client_factory());
+    const SyncResult result =
+        imap.sync(db.query(QStringLiteral("SELECT * FROM accounts WHERE id=?"), {id}).at(0), server.password());
+    EXPECT_EQ(result.messages, 2);
+    EXPECT_EQ(result.attachments, 2);
+    const auto rows = db.query(QStringLiteral("SELECT original_filename,category,document_number,document_date "
+                                              "FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                              "WHERE m.account_id=? ORDER BY m.uid"),
+                               {id});
+    ASSERT_EQ(rows.size(), 2u);
+    const auto row = [](const Row& r) {
+        return QStringList{r.text(QStringLiteral("original_filename")), r.text(QStringLiteral("category")),
+                           r.text(QStringLiteral("document_number")), r.text(QStringLiteral("document_date"))}
+            .join(QLatin1Char('|'));
+    };
+    EXPECT_EQ(row(rows[0]), QStringLiteral("scan0001.pdf|Invoice|145|2025-03-03"));
+    EXPECT_EQ(row(rows[1]), QStringLiteral("IMG_2231.jpg|Act|77|2025-02-14"));
 }
 
 } // namespace
