@@ -215,6 +215,23 @@ qint64 Repository::unfiled_count()
     return status_rows(QString());
 }
 
+qint64 Repository::unfiled_count_with(const std::set<QString>& checksums)
+{
+    if (checksums.empty())
+        return 0;
+    // The set travels as one bound JSON array, so no checksum text ever becomes part of the statement.
+    Json list = Json::array();
+    for (const QString& checksum : checksums)
+        list.push_back(checksum.toStdString());
+    return m_db
+        .query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status<>'PROCESSED' AND checksum IN "
+                              "(SELECT value FROM json_each(?))"),
+               {QString::fromStdString(list.dump())})
+        .front()
+        .at(0)
+        .toLongLong();
+}
+
 std::optional<Row> Repository::attachment_row(qint64 id)
 {
     auto rows = m_db.query(QLatin1String(ATTACHMENT_SELECT) + QStringLiteral(" WHERE a.id=?"), {id});

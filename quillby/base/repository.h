@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace quillby {
@@ -36,6 +37,8 @@ public:
     // status is filtered in the query, so filed rows never take the places of unfiled ones.
     [[nodiscard]] std::vector<Row> unfiled_attachments(int limit = 1000, int offset = 0);
     [[nodiscard]] qint64 unfiled_count();
+    // How many of the unfiled attachments have one of these checksums.
+    [[nodiscard]] qint64 unfiled_count_with(const std::set<QString>& checksums);
     // One attachment row by the attachment's id, whatever its status and age.
     [[nodiscard]] std::optional<Row> attachment_row(qint64 id);
     // Hands every row that attachments(status, search) would list without a limit to visit, in the same

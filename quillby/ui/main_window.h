@@ -217,7 +217,9 @@ private:
     void build_more(QVBoxLayout* layout, const QString& name, MoreRows& more, const char* what,
                     void (MainWindow::*refresh)());
     // total_rows is asked only when a full page came back.
-    static void show_more(const MoreRows& more, qint64 shown, const std::function<qint64()>& total_rows);
+    // fetched: the rows the page's query returned, when some of them were then left out of the table.
+    static void show_more(const MoreRows& more, qint64 shown, const std::function<qint64()>& total_rows,
+                          qint64 fetched = -1);
 
     Database& m_db;
     QString m_root;

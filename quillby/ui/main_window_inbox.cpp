@@ -3,6 +3,7 @@
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/hidden_attachments.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/preview_dialog.h"
@@ -146,7 +147,9 @@ void MainWindow::refresh_inbox()
 {
     const QString root = m_output ? m_output->text() : default_output_root();
     // Filed rows are left out by the query itself, so they never take the places of unfiled ones.
-    const std::vector<Row> rows = without_hidden(m_repo.unfiled_attachments(m_inbox_more.limit));
+    std::vector<Row> fetched = m_repo.unfiled_attachments(m_inbox_more.limit);
+    const auto fetched_count = static_cast<qint64>(fetched.size());
+    const std::vector<Row> rows = without_hidden(std::move(fetched));
     Repository::ReadableRules rules = m_repo.readable_rules();
     RuleRunner runner(std::move(rules.rules), root);
 
@@ -178,7 +181,11 @@ void MainWindow::refresh_inbox()
         mark_inbox_row(row, item);
     m_inbox->model()->blockSignals(blocked);
     m_inbox->viewport()->update();
-    show_more(m_inbox_more, static_cast<qint64>(rows.size()), [this] { return m_repo.unfiled_count(); });
+    // Hidden attachments are left out of the count too, or "Показать ещё" would stay offered for rows never shown.
+    show_more(
+        m_inbox_more, static_cast<qint64>(rows.size()),
+        [this] { return m_repo.unfiled_count() - m_repo.unfiled_count_with(HiddenAttachments(m_db).checksums()); },
+        fetched_count);
     show_rule_notice(rule_notice(rules.unreadable, runner.failures()));
     update_inbox_hint();
     update_buttons();

@@ -1,6 +1,7 @@
 // "Не документ": a hidden content stays out of the Inbox, also when it arrives again, until restored.
 #include "ui_fixture.h"
 
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 
@@ -71,6 +72,29 @@ private Q_SLOTS:
         QCOMPARE(list->count(), 0);
         QCOMPARE(files(), (QStringList{QStringLiteral("bill.pdf"), QStringLiteral("image001.png"),
                                        QStringLiteral("logo.png"), QStringLiteral("logo.png")}));
+    }
+
+    // A hidden row inside a full page neither hides the pages behind it nor counts as one still to show.
+    void hidden_rows_leave_the_next_page_reachable()
+    {
+        Seeded seed;
+        const qint64 logo = seed.attachment(seed.message(seed.account(), QStringLiteral("2030-01-01T00:00:00+00:00")),
+                                            QStringLiteral("logo.png"), "\x89PNG logo");
+        seed.bulk(MainWindow::PAGE_ROWS + 2, QStringLiteral("NEW"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(select_id(w->inbox(), logo));
+        child<QPushButton>(w.get(), "not_document")->click();
+        auto* more = child<QPushButton>(w.get(), "inbox_more");
+        QCOMPARE(w->inbox()->rowCount(), MainWindow::PAGE_ROWS - 1);
+        QVERIFY(!more->isHidden());
+        const QLocale russian(QLocale::Russian);
+        QCOMPARE(child<QLabel>(w.get(), "inbox_more_shown")->text(),
+                 QString(QStringLiteral("Показано ") + russian.toString(MainWindow::PAGE_ROWS - 1) +
+                         QStringLiteral(" из ") + russian.toString(MainWindow::PAGE_ROWS + 2)));
+        more->click();
+        QCOMPARE(w->inbox()->rowCount(), MainWindow::PAGE_ROWS + 2);
+        QVERIFY(more->isHidden());
     }
 };
 
