@@ -16,10 +16,14 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
+#include <leptonica/allheaders.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace quillby {
@@ -96,6 +100,59 @@ QImage smoothed(const QImage& gray)
             into[x] = uchar((sum + 128) / 256);
         }
     }
+    return out;
+}
+
+struct TiffPage {
+    QImage image; // grey, scaled to about 300 dpi of A4 when larger; null when refused
+    int dpi = 0;
+};
+
+// The first page of a TIFF through Leptonica, when Qt has no TIFF reader: the header's size is checked
+// before anything is decoded. nullopt for other files, and for TIFF when Qt reads it itself.
+std::optional<TiffPage> tiff_page(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if ((suffix != QLatin1String("tif") && suffix != QLatin1String("tiff")) ||
+        QImageReader::supportedImageFormats().contains("tiff"))
+        return std::nullopt;
+    TiffPage out;
+    const QByteArray name = QFile::encodeName(path);
+    l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormap = 0;
+    if (pixReadHeader(name.constData(), &format, &width, &height, &bps, &spp, &colormap) != 0 ||
+        !L_FORMAT_IS_TIFF(format) || width <= 0 || height <= 0 || width > MAX_SCAN_SIDE || height > MAX_SCAN_SIDE ||
+        qint64(width) * height > MAX_SCAN_PIXELS)
+        return out;
+    const auto free_pix = [](PIX* pix) { pixDestroy(&pix); };
+    std::unique_ptr<PIX, decltype(free_pix)> pix(pixRead(name.constData()), free_pix);
+    if (!pix)
+        return out;
+    std::unique_ptr<PIX, decltype(free_pix)> gray(pixConvertTo8(pix.get(), 0), free_pix);
+    if (!gray || pixGetDepth(gray.get()) != 8)
+        return out;
+    const int w = pixGetWidth(gray.get());
+    const int h = pixGetHeight(gray.get());
+    const int wpl = pixGetWpl(gray.get());
+    const l_uint32* data = pixGetData(gray.get());
+    QImage image(w, h, QImage::Format_Grayscale8);
+    if (image.isNull())
+        return out;
+    for (int y = 0; y < h; ++y) {
+        const l_uint32* line = data + qint64(y) * wpl;
+        uchar* to = image.scanLine(y);
+        for (int x = 0; x < w; ++x)
+            to[x] = uchar(GET_DATA_BYTE(line, x));
+    }
+    const int longer = std::max(w, h);
+    if (longer > A4_LONG_SIDE_AT_300_DPI) {
+        image = image.scaled(image.size() * (double(A4_LONG_SIDE_AT_300_DPI) / longer), Qt::KeepAspectRatio,
+                             Qt::SmoothTransformation);
+        out.dpi = RECOGNITION_DPI;
+    } else {
+        const int stated = pixGetXRes(pix.get());
+        out.dpi = stated >= 100 && stated <= 1200 ? stated : std::clamp(int(std::lround(longer / 11.69)), 70, 600);
+    }
+    out.image = image;
     return out;
 }
 
@@ -212,6 +269,11 @@ QString Recogniser::recognise(const QString& path, int max_chars, milliseconds b
                 if (!text.isEmpty())
                     out += (out.isEmpty() ? QString() : QStringLiteral("\n\n")) + text;
             }
+        } else if (const auto tiff = tiff_page(path); tiff.has_value()) {
+            // Qt reads TIFF only with its optional plugins; Leptonica, which comes with Tesseract, always can.
+            if (tiff->image.isNull() || !ready())
+                return {};
+            out = m_engine->read(tiff->image, tiff->dpi, deadline);
         } else {
             QImageReader reader(path);
             reader.setAutoTransform(true);    // a phone's EXIF orientation

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QImageReader>
 
+#include <leptonica/allheaders.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,27 @@ const Scans& scans()
 {
     static const Scans made;
     return made;
+}
+
+// An LZW-compressed grey TIFF of the image.
+QByteArray tiff_of(const QImage& image)
+{
+    const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
+    PIX* pix = pixCreate(gray.width(), gray.height(), 8);
+    for (int y = 0; y < gray.height(); ++y) {
+        l_uint32* line = pixGetData(pix) + qint64(y) * pixGetWpl(pix);
+        const uchar* from = gray.constScanLine(y);
+        for (int x = 0; x < gray.width(); ++x)
+            SET_DATA_BYTE(line, x, from[x]);
+    }
+    pixSetResolution(pix, 300, 300);
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    const bool written = pixWriteMemTiff(&data, &size, pix, IFF_TIFF_LZW) == 0;
+    pixDestroy(&pix);
+    QByteArray out = written ? QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)) : QByteArray();
+    lept_free(data);
+    return out;
 }
 
 class Recognition : public testing::Test {
@@ -71,9 +94,8 @@ TEST_F(Recognition, InvoiceScansGiveCategoryNumberDateAmountAndCompany)
          [] { return encoded(scans().photo, "JPG", 60); }},
         {"image-only PDF", QStringLiteral("scan0002.pdf"), [] { return image_only_pdf(scans().photo, 200, 70); }},
     };
-    // TIFF is read through Qt's optional image-format plugins; without them a TIFF scan stays unread.
-    if (QImageReader::supportedImageFormats().contains("tiff"))
-        cases.push_back({"TIFF", QStringLiteral("scan0003.tiff"), [] { return encoded(scans().clean, "TIFF"); }});
+    // Written by Leptonica, since Qt writes TIFF only with its optional plugins.
+    cases.push_back({"TIFF", QStringLiteral("scan0003.tiff"), [] { return tiff_of(scans().clean); }});
     TextExtractor extractor(options());
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
