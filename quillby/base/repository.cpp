@@ -215,6 +215,23 @@ qint64 Repository::unfiled_count()
     return status_rows(QString());
 }
 
+qint64 Repository::unfiled_count_with(const std::set<QString>& checksums)
+{
+    if (checksums.empty())
+        return 0;
+    // The set travels as one bound JSON array, so no checksum text ever becomes part of the statement.
+    Json list = Json::array();
+    for (const QString& checksum : checksums)
+        list.push_back(checksum.toStdString());
+    return m_db
+        .query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status<>'PROCESSED' AND checksum IN "
+                              "(SELECT value FROM json_each(?))"),
+               {QString::fromStdString(list.dump())})
+        .front()
+        .at(0)
+        .toLongLong();
+}
+
 std::optional<Row> Repository::attachment_row(qint64 id)
 {
     auto rows = m_db.query(QLatin1String(ATTACHMENT_SELECT) + QStringLiteral(" WHERE a.id=?"), {id});
@@ -291,6 +308,52 @@ qint64 Repository::add_rule(const QString& name, bool trusted, const Json& condi
         .execute(QStringLiteral("INSERT INTO rules(name,trusted,conditions,actions) VALUES(?,?,?,?)"),
                  {name, trusted ? 1 : 0, json_text(conditions, NonAscii::Keep), json_text(actions, NonAscii::Keep)})
         .last_insert_id;
+}
+
+namespace {
+
+// A priority as SQLite should keep it: a whole number or a real as a number, anything else as text.
+QVariant priority_value(const Json& priority)
+{
+    if (priority.is_number_integer())
+        return QVariant::fromValue(priority.get<qint64>());
+    if (priority.is_number())
+        return priority.get<double>();
+    if (priority.is_string())
+        return QString::fromStdString(priority.get<std::string>());
+    return QVariant::fromValue(qint64(100));
+}
+
+} // namespace
+
+qint64 Repository::add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions,
+                            const Json& priority)
+{
+    return m_db
+        .execute(QStringLiteral("INSERT INTO rules(name,trusted,priority,conditions,actions) VALUES(?,?,?,?,?)"),
+                 {name, trusted ? 1 : 0, priority_value(priority), json_text(conditions, NonAscii::Keep),
+                  json_text(actions, NonAscii::Keep)})
+        .last_insert_id;
+}
+
+bool Repository::update_rule(qint64 id, const QString& name, bool trusted, const Json& priority, const Json& conditions,
+                             const Json& actions)
+{
+    return m_db.execute(
+                   QStringLiteral("UPDATE rules SET name=?,trusted=?,priority=?,conditions=?,actions=? WHERE id=?"),
+                   {name, trusted ? 1 : 0, priority_value(priority), json_text(conditions, NonAscii::Keep),
+                    json_text(actions, NonAscii::Keep), id})
+               .changes > 0;
+}
+
+bool Repository::delete_rule(qint64 id)
+{
+    return m_db.execute(QStringLiteral("DELETE FROM rules WHERE id=?"), {id}).changes > 0;
+}
+
+bool Repository::set_rule_enabled(qint64 id, bool enabled)
+{
+    return m_db.execute(QStringLiteral("UPDATE rules SET enabled=? WHERE id=?"), {enabled ? 1 : 0, id}).changes > 0;
 }
 
 void Repository::save_analysis(const Attachment& item)

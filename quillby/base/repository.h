@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace quillby {
@@ -36,6 +37,8 @@ public:
     // status is filtered in the query, so filed rows never take the places of unfiled ones.
     [[nodiscard]] std::vector<Row> unfiled_attachments(int limit = 1000, int offset = 0);
     [[nodiscard]] qint64 unfiled_count();
+    // How many of the unfiled attachments have one of these checksums.
+    [[nodiscard]] qint64 unfiled_count_with(const std::set<QString>& checksums);
     // One attachment row by the attachment's id, whatever its status and age.
     [[nodiscard]] std::optional<Row> attachment_row(qint64 id);
     // Hands every row that attachments(status, search) would list without a limit to visit, in the same
@@ -60,6 +63,15 @@ public:
     [[nodiscard]] std::vector<Row> rule_rows();
     // Stores a new rule (enabled, priority 100 by the schema's defaults); returns its id.
     qint64 add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions);
+    // Stores a new rule with the given priority (enabled by the schema's default); returns its id.
+    qint64 add_rule(const QString& name, bool trusted, const Json& conditions, const Json& actions,
+                    const Json& priority);
+    // Rewrites a stored rule's name, trust, priority, conditions and actions; its enabled flag stays.
+    // Returns whether the rule was there.
+    bool update_rule(qint64 id, const QString& name, bool trusted, const Json& priority, const Json& conditions,
+                     const Json& actions);
+    bool delete_rule(qint64 id);
+    bool set_rule_enabled(qint64 id, bool enabled);
     // Writes the record's analysis (category, confidence, company, number, date) back to its row.
     void save_analysis(const Attachment& item);
 

@@ -248,10 +248,11 @@ void MainWindow::build_more(QVBoxLayout* layout, const QString& name, MoreRows& 
     layout->addLayout(bar);
 }
 
-void MainWindow::show_more(const MoreRows& more, qint64 shown, const std::function<qint64()>& total_rows)
+void MainWindow::show_more(const MoreRows& more, qint64 shown, const std::function<qint64()>& total_rows,
+                           qint64 fetched)
 {
     // Only a full page can have more behind it; a short one spares the count.
-    const qint64 total = shown < more.limit ? shown : total_rows();
+    const qint64 total = (fetched < 0 ? shown : fetched) < more.limit ? shown : total_rows();
     const bool more_exist = total > shown;
     if (more_exist) {
         const QLocale russian(QLocale::Russian);

@@ -18,6 +18,9 @@
 #include <vector>
 
 class QCheckBox;
+class QFormLayout;
+class QHBoxLayout;
+class QListWidget;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -32,6 +35,7 @@ namespace quillby {
 class ConnectionTest;
 class AccountDialog;
 class Prompter;
+class RuleDialog;
 class SyncWorker;
 struct OAuthSetup;
 
@@ -109,6 +113,16 @@ public Q_SLOTS:
     void delete_account();
     void test_account();
     void add_rule();
+    // Opens the selected rule in the rule dialog and stores what was changed.
+    void edit_rule();
+    // Deletes the selected rule after asking.
+    void delete_rule();
+    // Switches the selected rule on or off.
+    void toggle_rule(bool enabled);
+    // Hides the selected attachment and every one with the same content, now and in later syncs.
+    void hide_selected_document();
+    // Brings the contents selected in "Скрытые вложения" back to the Inbox.
+    void restore_hidden();
     void undo_selected();
     void export_log_csv();
 
@@ -133,6 +147,19 @@ private:
     void build_inbox();
     void build_processed();
     void build_rules();
+    // Gives the rule dialog the Inbox's attachments, as read, for its example and count.
+    void prepare_rule_dialog(RuleDialog& dialog);
+    // After any change to the rules: the tab and the Inbox's suggestions follow at once.
+    void rules_changed();
+    void show_rule_switch();
+    // Shows, in the rule dialog, a rule that would file item's sender's next attachments into folder
+    // under name, and stores it if the user agrees.
+    void add_not_document_button(QHBoxLayout* bar);
+    void build_hidden_list(QFormLayout* form);
+    void refresh_hidden();
+    // rows without the attachments whose content the user hid.
+    [[nodiscard]] std::vector<Row> without_hidden(std::vector<Row> rows);
+    void offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name);
     void build_undo();
     void build_accounts();
     void build_settings();
@@ -190,7 +217,9 @@ private:
     void build_more(QVBoxLayout* layout, const QString& name, MoreRows& more, const char* what,
                     void (MainWindow::*refresh)());
     // total_rows is asked only when a full page came back.
-    static void show_more(const MoreRows& more, qint64 shown, const std::function<qint64()>& total_rows);
+    // fetched: the rows the page's query returned, when some of them were then left out of the table.
+    static void show_more(const MoreRows& more, qint64 shown, const std::function<qint64()>& total_rows,
+                          qint64 fetched = -1);
 
     Database& m_db;
     QString m_root;
@@ -211,6 +240,9 @@ private:
     QLineEdit* m_search = nullptr;
     QTableWidget* m_processed = nullptr;
     QTableWidget* m_rule_table = nullptr;
+    QCheckBox* m_rule_enabled = nullptr;
+    QPushButton* m_not_document = nullptr;
+    QListWidget* m_hidden_list = nullptr;
     QTableWidget* m_undo_table = nullptr;
     QTableWidget* m_account_table = nullptr;
     QLineEdit* m_output = nullptr;

@@ -3,6 +3,7 @@
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/hidden_attachments.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/preview_dialog.h"
@@ -67,6 +68,7 @@ void MainWindow::build_inbox()
     connect(m_preview_button, &QPushButton::clicked, this, &MainWindow::preview_selected);
     bar->addWidget(sync_button);
     bar->addWidget(m_preview_button);
+    add_not_document_button(bar);
     bar->addStretch(1);
     layout->addLayout(bar);
 
@@ -119,6 +121,7 @@ void MainWindow::build_settings()
     // The same switch as the tray's pause entry: both go through set_auto_sync.
     connect(m_background, &QCheckBox::toggled, this, &MainWindow::set_auto_sync);
     form->addRow(m_background);
+    build_hidden_list(form);
     m_tabs->addTab(page, QStringLiteral("Settings"));
 }
 
@@ -126,7 +129,9 @@ void MainWindow::refresh_inbox()
 {
     const QString root = m_output ? m_output->text() : default_output_root();
     // Filed rows are left out by the query itself, so they never take the places of unfiled ones.
-    const std::vector<Row> rows = m_repo.unfiled_attachments(m_inbox_more.limit);
+    std::vector<Row> fetched = m_repo.unfiled_attachments(m_inbox_more.limit);
+    const auto fetched_count = static_cast<qint64>(fetched.size());
+    const std::vector<Row> rows = without_hidden(std::move(fetched));
     Repository::ReadableRules rules = m_repo.readable_rules();
     RuleRunner runner(std::move(rules.rules), root);
 
@@ -158,7 +163,11 @@ void MainWindow::refresh_inbox()
         mark_inbox_row(row, item);
     m_inbox->model()->blockSignals(blocked);
     m_inbox->viewport()->update();
-    show_more(m_inbox_more, static_cast<qint64>(rows.size()), [this] { return m_repo.unfiled_count(); });
+    // Hidden attachments are left out of the count too, or "Показать ещё" would stay offered for rows never shown.
+    show_more(
+        m_inbox_more, static_cast<qint64>(rows.size()),
+        [this] { return m_repo.unfiled_count() - m_repo.unfiled_count_with(HiddenAttachments(m_db).checksums()); },
+        fetched_count);
     show_rule_notice(rule_notice(rules.unreadable, runner.failures()));
     update_inbox_hint();
     update_buttons();
@@ -226,6 +235,8 @@ void MainWindow::update_inbox_hint()
 
 void MainWindow::update_buttons()
 {
+    if (m_not_document && m_inbox)
+        m_not_document->setEnabled(selected_id(m_inbox).has_value());
     if (m_preview_button && m_inbox)
         m_preview_button->setEnabled(selected_id(m_inbox).has_value());
     if (m_undo_table && m_undo_button) {
@@ -296,6 +307,8 @@ void MainWindow::preview_selected()
         if (destination.isEmpty())
             return;
     }
+    if (dialog.make_rule()->isChecked())
+        offer_rule_from_correction(item, dialog.folder()->text(), dialog.filename()->text());
     statusBar()->showMessage(QString(QStringLiteral("Подшито: ") + below_output(destination)));
     if (m_inbox->rowCount() > 0) {
         m_inbox->clearSelection();

@@ -1,14 +1,18 @@
 // Rules tab: the stored rules and the dialog that creates one.
 #include "quillby/ui/main_window.h"
 
+#include "quillby/analysis/correction_rule.h"
 #include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/rule_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -44,6 +48,50 @@ QString priority_text(const Json& rule)
     return json_text(*it, NonAscii::Keep);
 }
 
+QString value_text(const Json& value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : json_text(value, NonAscii::Keep);
+}
+
+// The actions as a sentence: category, folder and name first, then anything else in stored order.
+QString actions_text(const Json& actions)
+{
+    if (!actions.is_object())
+        return json_text(actions, NonAscii::Keep);
+    static const std::vector<std::pair<std::string, QString>> labels = {
+        {"category", QStringLiteral("Категория")},
+        {"folder", QStringLiteral("Папка")},
+        {"rename", QStringLiteral("Имя")},
+    };
+    QStringList parts;
+    const auto part = [&parts](const QString& label, const Json& value) {
+        const QString shown = value_text(value);
+        parts << QString(label + QStringLiteral(": ") + (shown.isEmpty() ? QStringLiteral("(пусто)") : shown));
+    };
+    for (const auto& [key, words] : labels)
+        if (const auto it = actions.find(key); it != actions.end())
+            part(words, *it);
+    for (auto it = actions.begin(); it != actions.end(); ++it) {
+        if (it.key() == "category" || it.key() == "folder" || it.key() == "rename")
+            continue;
+        if (it.key() == "skip") {
+            if (json_truthy(*it))
+                parts << QStringLiteral("Пропустить");
+            continue;
+        }
+        part(QString::fromStdString(it.key()), *it);
+    }
+    return parts.join(QStringLiteral(" · "));
+}
+
+bool rule_enabled(const Json& rule)
+{
+    const auto it = rule.find("enabled");
+    return it == rule.end() || json_truthy(*it);
+}
+
+constexpr int ENABLED_ROLE = Qt::UserRole + 1;
+
 } // namespace
 
 void MainWindow::build_rules()
@@ -53,10 +101,29 @@ void MainWindow::build_rules()
     auto* button = new QPushButton(QStringLiteral("Создать правило"));
     button->setObjectName(QStringLiteral("add_rule"));
     connect(button, &QPushButton::clicked, this, &MainWindow::add_rule);
+    auto* edit = new QPushButton(QStringLiteral("Изменить"));
+    edit->setObjectName(QStringLiteral("edit_rule"));
+    connect(edit, &QPushButton::clicked, this, &MainWindow::edit_rule);
+    auto* remove = new QPushButton(QStringLiteral("Удалить"));
+    remove->setObjectName(QStringLiteral("delete_rule"));
+    connect(remove, &QPushButton::clicked, this, &MainWindow::delete_rule);
+    m_rule_enabled = new QCheckBox(QStringLiteral("Правило включено"));
+    m_rule_enabled->setObjectName(QStringLiteral("toggle_rule"));
+    m_rule_enabled->setEnabled(false);
+    // clicked, not toggled: showing the selected rule's state must not write it back.
+    connect(m_rule_enabled, &QCheckBox::clicked, this, &MainWindow::toggle_rule);
     layout->addWidget(button);
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(edit);
+    bar->addWidget(remove);
+    bar->addWidget(m_rule_enabled);
+    bar->addStretch(1);
+    layout->addLayout(bar);
     m_rule_table = table({QStringLiteral("Приоритет"), QStringLiteral("Название"), QStringLiteral("Условия"),
                           QStringLiteral("Действия"), QStringLiteral("Auto")});
     m_rule_table->setObjectName(QStringLiteral("rule_table"));
+    connect(m_rule_table, &QTableWidget::itemSelectionChanged, this, &MainWindow::show_rule_switch);
+    connect(m_rule_table, &QTableWidget::cellDoubleClicked, this, &MainWindow::edit_rule);
     layout->addWidget(m_rule_table);
     m_tabs->addTab(page, QStringLiteral("Rules"));
 }
@@ -64,6 +131,8 @@ void MainWindow::build_rules()
 void MainWindow::refresh_rules()
 {
     std::vector<TableRow> rows;
+    std::vector<bool> enabled;
+    std::vector<QString> action_json;
     std::vector<Json> rules;
     bool decoded = true;
     try {
@@ -80,12 +149,15 @@ void MainWindow::refresh_rules()
             const auto id = rule.find("id");
             const auto trusted = rule.find("trusted");
             const auto name = rule.find("name");
-            rows.push_back({id != rule.end() && id->is_number_integer() ? id->get<qint64>() : 0,
-                            {priority_text(rule),
-                             name != rule.end() && name->is_string() ? QString::fromStdString(name->get<std::string>())
-                                                                     : QString(),
-                             text_of("conditions"), text_of("actions"),
-                             yes_no(trusted != rule.end() && trusted->is_number() && trusted->get<double>() != 0)}});
+            rows.push_back(
+                {id != rule.end() && id->is_number_integer() ? id->get<qint64>() : 0,
+                 {priority_text(rule),
+                  name != rule.end() && name->is_string() ? QString::fromStdString(name->get<std::string>())
+                                                          : QString(),
+                  text_of("conditions"), rule.contains("actions") ? actions_text(rule["actions"]) : QString(),
+                  yes_no(trusted != rule.end() && trusted->is_number() && trusted->get<double>() != 0)}});
+            enabled.push_back(rule_enabled(rule));
+            action_json.push_back(text_of("actions"));
         }
     } else {
         // A row with unreadable JSON is still listed, with its text as stored, so it can be found.
@@ -97,26 +169,157 @@ void MainWindow::refresh_rules()
                   yes_no(row.integer(QStringLiteral("trusted")) != 0)}});
     }
     populate(m_rule_table, rows);
+    // A switched-off rule stays listed, greyed, so it can be found and switched on again.
+    for (std::size_t i = 0; i < enabled.size(); ++i) {
+        const int r = static_cast<int>(i);
+        for (int c = 0; c < m_rule_table->columnCount(); ++c)
+            if (QTableWidgetItem* item = m_rule_table->item(r, c)) {
+                item->setData(ENABLED_ROLE, bool(enabled[i]));
+                if (!enabled[i]) {
+                    item->setForeground(m_rule_table->palette().brush(QPalette::Disabled, QPalette::Text));
+                    item->setToolTip(QStringLiteral("Правило выключено"));
+                }
+            }
+        if (QTableWidgetItem* item = m_rule_table->item(r, 3))
+            item->setToolTip(action_json[i]);
+    }
+    show_rule_switch();
+}
+
+void MainWindow::show_rule_switch()
+{
+    const auto id = selected_id(m_rule_table);
+    const auto selected = m_rule_table->selectedItems();
+    const QVariant state = selected.isEmpty() ? QVariant() : selected.first()->data(ENABLED_ROLE);
+    m_rule_enabled->setEnabled(id && state.isValid());
+    m_rule_enabled->setChecked(state.isValid() ? state.toBool() : false);
+}
+
+void MainWindow::prepare_rule_dialog(RuleDialog& dialog)
+{
+    // One read when the dialog opens; typing then works on these records only.
+    std::vector<Attachment> items;
+    for (const Row& row : without_hidden(m_repo.unfiled_attachments(m_inbox_more.limit)))
+        items.push_back(Repository::attachment(row));
+    dialog.set_samples(std::move(items), selected_id(m_inbox), m_output ? m_output->text() : default_output_root());
+}
+
+void MainWindow::rules_changed()
+{
+    refresh_rules();
+    refresh_inbox();
 }
 
 void MainWindow::add_rule()
 {
     RuleDialog dialog(this, m_prompter);
+    try {
+        prepare_rule_dialog(dialog);
+    } catch (const std::exception& e) {
+        // Without the samples the dialog still creates rules; it just cannot show an example.
+        statusBar()->showMessage(message_of(e));
+    }
     if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
         return;
     try {
-        const QString name = dialog.name()->text().isEmpty() ? QStringLiteral("Правило") : dialog.name()->text();
-        Json conditions = Json::object();
-        conditions[dialog.field()->currentText().toStdString()] = dialog.value()->text().toStdString();
-        Json actions = Json::object();
-        actions["folder"] = dialog.folder()->text().toStdString();
-        actions["rename"] = dialog.rename()->text().toStdString();
-        actions["category"] = dialog.category()->text().toStdString();
-        m_repo.add_rule(name, dialog.trusted()->isChecked(), conditions, actions);
-        refresh_rules();
-        refresh_inbox();
+        if (dialog.priority_value() == Json(RuleDialog::DEFAULT_PRIORITY))
+            m_repo.add_rule(dialog.stored_name(), dialog.trusted()->isChecked(), dialog.conditions(), dialog.actions());
+        else
+            m_repo.add_rule(dialog.stored_name(), dialog.trusted()->isChecked(), dialog.conditions(), dialog.actions(),
+                            dialog.priority_value());
+        rules_changed();
     } catch (const std::exception& e) {
         m_prompter->warning(this, QStringLiteral("Новое правило"), message_of(e));
+    }
+}
+
+void MainWindow::edit_rule()
+{
+    const auto id = selected_id(m_rule_table);
+    if (!id)
+        return;
+    try {
+        std::optional<Json> found;
+        for (const Json& rule : m_repo.rules())
+            if (rule.value("id", Json()) == Json(*id))
+                found = rule;
+        if (!found) {
+            refresh_rules();
+            return;
+        }
+        RuleDialog dialog(this, m_prompter);
+        dialog.load(*found);
+        prepare_rule_dialog(dialog);
+        if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+            return;
+        m_repo.update_rule(*id, dialog.stored_name(), dialog.trusted()->isChecked(), dialog.priority_value(),
+                           dialog.conditions(), dialog.actions());
+        rules_changed();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Изменить правило"), message_of(e));
+    }
+}
+
+void MainWindow::delete_rule()
+{
+    const auto id = selected_id(m_rule_table);
+    if (!id)
+        return;
+    const auto selected = m_rule_table->selectedItems();
+    const int row = selected.first()->row();
+    const QString name = m_rule_table->item(row, 1) ? m_rule_table->item(row, 1)->text() : QString();
+    if (m_prompter->question(this, QStringLiteral("Удалить правило"),
+                             QString(QStringLiteral("Удалить правило «") + name +
+                                     QStringLiteral("»? Уже разложенные документы останутся на месте."))) !=
+        QMessageBox::Yes)
+        return;
+    try {
+        m_repo.delete_rule(*id);
+        rules_changed();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Удалить правило"), message_of(e));
+    }
+}
+
+void MainWindow::toggle_rule(bool enabled)
+{
+    const auto id = selected_id(m_rule_table);
+    if (!id)
+        return;
+    try {
+        m_repo.set_rule_enabled(*id, enabled);
+        const int row = m_rule_table->selectedItems().first()->row();
+        rules_changed();
+        m_rule_table->selectRow(row);
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, QStringLiteral("Правило"), message_of(e));
+    }
+}
+
+void MainWindow::offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name)
+{
+    const QString title = QStringLiteral("Правило из исправления");
+    try {
+        const std::optional<Json> rule = rule_from_correction(item, m_output->text(), folder, name);
+        if (!rule) {
+            m_prompter->warning(this, title,
+                                QStringLiteral("Правило не создать: папка должна лежать внутри папки документов, "
+                                               "а у отправителя должен быть домен."));
+            return;
+        }
+        RuleDialog dialog(this, m_prompter);
+        dialog.load(*rule);
+        dialog.setWindowTitle(QStringLiteral("Новое правило"));
+        prepare_rule_dialog(dialog);
+        // The attachment just filed shows that the rule gives back the correction.
+        dialog.set_example(item);
+        if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+            return;
+        m_repo.add_rule(dialog.stored_name(), dialog.trusted()->isChecked(), dialog.conditions(), dialog.actions(),
+                        dialog.priority_value());
+        rules_changed();
+    } catch (const std::exception& e) {
+        m_prompter->warning(this, title, message_of(e));
     }
 }
 

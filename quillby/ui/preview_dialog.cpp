@@ -7,6 +7,7 @@
 #include "quillby/filing/processor.h"
 #include "quillby/ui/message_box.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
@@ -319,6 +320,21 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     m_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_note->setVisible(false);
     form->addRow(QString(), m_note);
+    m_make_rule = new QCheckBox(QStringLiteral("Создать правило из исправления"));
+    m_make_rule->setObjectName(QStringLiteral("make_rule"));
+    m_make_rule->setEnabled(false);
+    m_make_rule->setToolTip(QStringLiteral("Следующие письма от этого отправителя лягут так же, как вы исправили. "
+                                           "Правило покажется перед сохранением."));
+    const auto offer = [this] {
+        const bool corrected =
+            m_folder->text() != m_item.suggested_folder || m_filename->text() != m_item.suggested_name;
+        m_make_rule->setEnabled(corrected);
+        if (!corrected)
+            m_make_rule->setChecked(false);
+    };
+    connect(m_folder, &QLineEdit::textChanged, this, offer);
+    connect(m_filename, &QLineEdit::textChanged, this, offer);
+    form->addRow(QString(), m_make_rule);
 
     // Where each value came from, readable without hovering over every row.
     auto* sources_box = new QGroupBox(QStringLiteral("Откуда значения"));

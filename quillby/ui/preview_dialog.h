@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -49,6 +50,8 @@ public:
     [[nodiscard]] QLineEdit* folder() const { return m_folder; }
     [[nodiscard]] QLineEdit* filename() const { return m_filename; }
     [[nodiscard]] QPushButton* apply() const { return m_apply; }
+    // Offered once the folder or the name differs from the suggestion; unchecked until the user asks.
+    [[nodiscard]] QCheckBox* make_rule() const { return m_make_rule; }
 
     // True once the staged file has been read (or given up) and the rows show the analysis.
     [[nodiscard]] bool is_loaded() const { return m_loaded; }
@@ -76,6 +79,7 @@ private:
     QLineEdit* m_folder = nullptr;
     QLineEdit* m_filename = nullptr;
     QPushButton* m_apply = nullptr;
+    QCheckBox* m_make_rule = nullptr;
     QPushButton* m_open = nullptr;
     QLabel* m_picture = nullptr;
     QPlainTextEdit* m_excerpt = nullptr;

@@ -6,13 +6,26 @@
 #include "quillby/base/models.h"
 #include "quillby/ui/message_box.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QEvent>
 #include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QRegularExpression>
+#include <QSpinBox>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace quillby {
 
@@ -44,6 +57,55 @@ Attachment sample_record()
     return item;
 }
 
+const QString DASH = QStringLiteral(" — ");
+
+// The condition list shows each key followed by its Russian words; the key alone stays the item's text.
+class KeyDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QString words = RuleDialog::key_label(option->text);
+        if (!words.isEmpty())
+            option->text += DASH + words;
+    }
+};
+
+// The placeholders in the order rendering knows them, each with what it stands for.
+std::vector<std::pair<QString, QString>> placeholder_words()
+{
+    static const std::vector<std::pair<QString, QString>> words = {
+        {QStringLiteral("YYYY"), QStringLiteral("год получения")},
+        {QStringLiteral("MM"), QStringLiteral("месяц получения")},
+        {QStringLiteral("DD"), QStringLiteral("день получения")},
+        {QStringLiteral("sender"), QStringLiteral("адрес отправителя")},
+        {QStringLiteral("sender_domain"), QStringLiteral("домен отправителя")},
+        {QStringLiteral("subject"), QStringLiteral("тема письма")},
+        {QStringLiteral("filename"), QStringLiteral("имя файла без расширения")},
+        {QStringLiteral("original_filename"), QStringLiteral("имя файла как получено")},
+        {QStringLiteral("extension"), QStringLiteral("расширение")},
+        {QStringLiteral("category"), QStringLiteral("категория")},
+        {QStringLiteral("company"), QStringLiteral("компания")},
+        {QStringLiteral("document_number"), QStringLiteral("номер документа")},
+        {QStringLiteral("document_date"), QStringLiteral("дата документа")},
+    };
+    return words;
+}
+
+// A suggested folder as the Inbox shows it: the part below the output root.
+QString below_root(const QString& folder, const QString& root)
+{
+    const QString base = QDir::cleanPath(QDir::fromNativeSeparators(root));
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    if (clean == base)
+        return QStringLiteral("(сама папка документов)");
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : QString(base + QLatin1Char('/'));
+    return QDir::toNativeSeparators(clean.startsWith(prefix) ? clean.mid(prefix.size()) : clean);
+}
+
 } // namespace
 
 const QStringList RuleDialog::CONDITION_KEYS = {
@@ -51,6 +113,24 @@ const QStringList RuleDialog::CONDITION_KEYS = {
     QStringLiteral("subject_regex"), QStringLiteral("filename_contains"),      QStringLiteral("filename_regex"),
     QStringLiteral("extension"),     QStringLiteral("detected_document_type"),
 };
+
+QString RuleDialog::key_label(const QString& key)
+{
+    static const std::vector<std::pair<QString, QString>> labels = {
+        {QStringLiteral("sender_email"), QStringLiteral("адрес отправителя")},
+        {QStringLiteral("sender_domain"), QStringLiteral("домен отправителя")},
+        {QStringLiteral("subject_contains"), QStringLiteral("тема содержит")},
+        {QStringLiteral("subject_regex"), QStringLiteral("тема, регулярное выражение")},
+        {QStringLiteral("filename_contains"), QStringLiteral("имя файла содержит")},
+        {QStringLiteral("filename_regex"), QStringLiteral("имя файла, регулярное выражение")},
+        {QStringLiteral("extension"), QStringLiteral("расширение файла")},
+        {QStringLiteral("detected_document_type"), QStringLiteral("распознанный тип документа")},
+    };
+    for (const auto& [k, label] : labels)
+        if (k == key)
+            return label;
+    return {};
+}
 
 RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
 {
@@ -66,6 +146,13 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     m_field = new QComboBox;
     m_field->setObjectName(QStringLiteral("field"));
     m_field->addItems(CONDITION_KEYS);
+    m_field->setItemDelegate(new KeyDelegate(m_field));
+    int widest = 0;
+    for (const QString& key : CONDITION_KEYS)
+        widest = std::max(widest, fontMetrics().horizontalAdvance(key + DASH + key_label(key)));
+    m_field->view()->setMinimumWidth(widest + 48);
+    m_field_label = new QLabel;
+    m_field_label->setObjectName(QStringLiteral("field_label"));
     m_value = line_edit("value");
     m_folder = line_edit("folder", QStringLiteral("{category}/{YYYY}/{MM}"));
     m_rename =
@@ -73,26 +160,251 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     m_category = line_edit("category");
     m_trusted = new QCheckBox(QStringLiteral("Разрешить Auto Process"));
     m_trusted->setObjectName(QStringLiteral("trusted"));
+    m_priority = new QSpinBox;
+    m_priority->setObjectName(QStringLiteral("priority"));
+    m_priority->setRange(-1000000, 1000000);
+    m_priority->setValue(DEFAULT_PRIORITY);
+    m_priority->setToolTip(QStringLiteral("Меньшее число проверяется раньше; при равных — правило, созданное раньше."));
+    m_example = new QLabel;
+    m_example->setObjectName(QStringLiteral("example"));
+    m_example->setWordWrap(true);
+    m_example->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_match_count = new QLabel;
+    m_match_count->setObjectName(QStringLiteral("match_count"));
+    m_match_count->setWordWrap(true);
 
     // The default name template is long; keep it readable without scrolling inside the field.
     m_rename->setMinimumWidth(fontMetrics().horizontalAdvance(m_rename->text()) + 24);
 
-    auto* form = new QFormLayout(this);
+    m_placeholders = new QListWidget;
+    m_placeholders->setObjectName(QStringLiteral("placeholders"));
+    for (const auto& [placeholder, words] : placeholder_words()) {
+        auto* entry = new QListWidgetItem(QString(QLatin1Char('{') + placeholder + QStringLiteral("}") + DASH + words));
+        entry->setData(Qt::UserRole, QString(QLatin1Char('{') + placeholder + QLatin1Char('}')));
+        m_placeholders->addItem(entry);
+    }
+    m_placeholders->setToolTip(
+        QStringLiteral("Щелчок вставляет подстановку в шаблон папки или имени, где стоит курсор."));
+    m_placeholders->setFocusPolicy(Qt::NoFocus);
+    m_placeholders->setMinimumWidth(m_placeholders->sizeHintForColumn(0) + 24);
+    connect(m_placeholders, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* entry) { insert_placeholder(entry->data(Qt::UserRole).toString()); });
+    m_last_template = m_folder;
+    m_folder->installEventFilter(this);
+    m_rename->installEventFilter(this);
+
+    auto* condition = new QHBoxLayout;
+    condition->addWidget(m_field);
+    condition->addWidget(m_field_label, 1);
+
+    auto* columns = new QHBoxLayout(this);
+    auto* form = new QFormLayout;
+    columns->addLayout(form, 1);
+    auto* side = new QVBoxLayout;
+    side->addWidget(new QLabel(QStringLiteral("Подстановки")));
+    side->addWidget(m_placeholders, 1);
+    columns->addLayout(side);
+
     form->addRow(QStringLiteral("Название"), m_name);
-    form->addRow(QStringLiteral("Условие"), m_field);
+    form->addRow(QStringLiteral("Условие"), condition);
     form->addRow(QStringLiteral("Значение"), m_value);
     form->addRow(QStringLiteral("Папка"), m_folder);
     form->addRow(QStringLiteral("Имя файла"), m_rename);
     form->addRow(QStringLiteral("Категория"), m_category);
     form->addRow(m_trusted);
+    form->addRow(QStringLiteral("Приоритет"), m_priority);
+    form->addRow(QStringLiteral("Пример"), m_example);
+    form->addRow(QStringLiteral("Совпадения"), m_match_count);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
     connect(buttons, &QDialogButtonBox::accepted, this, &RuleDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
+
+    m_preview_timer = new QTimer(this);
+    m_preview_timer->setSingleShot(true);
+    m_preview_timer->setInterval(PREVIEW_DELAY_MS);
+    connect(m_preview_timer, &QTimer::timeout, this, &RuleDialog::update_preview);
+    const auto later = [this] { m_preview_timer->start(); };
+    for (QLineEdit* edit : {m_value, m_folder, m_rename, m_category})
+        connect(edit, &QLineEdit::textChanged, this, later);
+    connect(m_field, &QComboBox::currentTextChanged, this, [this, later](const QString& key) {
+        m_field_label->setText(key_label(key));
+        later();
+    });
+    m_field_label->setText(key_label(m_field->currentText()));
+    update_preview();
 }
 
 RuleDialog::~RuleDialog() = default;
+
+bool RuleDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusIn && (watched == m_folder || watched == m_rename))
+        m_last_template = static_cast<QLineEdit*>(watched);
+    return QDialog::eventFilter(watched, event);
+}
+
+void RuleDialog::insert_placeholder(const QString& placeholder)
+{
+    m_last_template->insert(placeholder);
+    m_last_template->setFocus();
+}
+
+void RuleDialog::set_samples(std::vector<Attachment> items, std::optional<qint64> example_id, const QString& root)
+{
+    m_items = std::move(items);
+    m_root = root;
+    m_example_index.reset();
+    for (std::size_t i = 0; i < m_items.size() && example_id; ++i)
+        if (m_items[i].id == example_id)
+            m_example_index = i;
+    if (!m_example_index && !m_items.empty())
+        m_example_index = 0;
+    update_preview();
+}
+
+void RuleDialog::set_example(const Attachment& item)
+{
+    m_example_item = item;
+    update_preview();
+}
+
+void RuleDialog::load(const Json& rule)
+{
+    setWindowTitle(QStringLiteral("Изменить правило"));
+    const auto name = rule.find("name");
+    m_name->setText(name != rule.end() && name->is_string() ? QString::fromStdString(name->get<std::string>())
+                                                            : QString());
+    const auto trusted = rule.find("trusted");
+    m_trusted->setChecked(trusted != rule.end() && trusted->is_number() && trusted->get<double>() != 0);
+
+    const auto conditions = rule.find("conditions");
+    m_stored_conditions = conditions != rule.end() && conditions->is_object() ? *conditions : Json::object();
+    m_stored_key.clear();
+    if (!m_stored_conditions.empty()) {
+        const auto first = m_stored_conditions.begin();
+        m_stored_key = QString::fromStdString(first.key());
+        if (m_field->findText(m_stored_key) < 0)
+            m_field->addItem(m_stored_key);
+        m_field->setCurrentText(m_stored_key);
+        m_value->setText(first->is_string() ? QString::fromStdString(first->get<std::string>())
+                         : first->is_null() ? QString()
+                                            : json_text(*first, NonAscii::Keep));
+    }
+
+    const auto actions = rule.find("actions");
+    m_stored_actions = actions != rule.end() && actions->is_object() ? *actions : Json::object();
+    const auto action_text = [this](const char* key) {
+        const auto it = m_stored_actions.find(key);
+        if (it == m_stored_actions.end() || it->is_null())
+            return QString();
+        return it->is_string() ? QString::fromStdString(it->get<std::string>()) : json_text(*it, NonAscii::Keep);
+    };
+    // An absent template behaves as the evaluation default, so that is what the field shows.
+    m_folder->setText(m_stored_actions.contains("folder") ? action_text("folder") : QStringLiteral("{YYYY}/{MM}"));
+    m_rename->setText(m_stored_actions.contains("rename") ? action_text("rename")
+                                                          : QStringLiteral("{YYYY}-{MM}-{DD}_{original_filename}"));
+    m_category->setText(action_text("category"));
+
+    const auto priority = rule.find("priority");
+    m_stored_priority = priority != rule.end() ? std::optional<Json>(*priority) : std::nullopt;
+    m_shown_priority = DEFAULT_PRIORITY;
+    if (m_stored_priority && m_stored_priority->is_number()) {
+        const double number = m_stored_priority->get<double>();
+        if (number >= m_priority->minimum() && number <= m_priority->maximum())
+            m_shown_priority = static_cast<int>(std::lround(number));
+    }
+    m_priority->setValue(m_shown_priority);
+    update_preview();
+}
+
+Json RuleDialog::conditions() const
+{
+    const std::string key = m_field->currentText().toStdString();
+    Json out = Json::object();
+    out[key] = m_value->text().toStdString();
+    // Conditions no dialog writes stay as they were, after the edited one.
+    for (auto it = m_stored_conditions.begin(); it != m_stored_conditions.end(); ++it) {
+        if (it == m_stored_conditions.begin() || it.key() == key)
+            continue;
+        out[it.key()] = *it;
+    }
+    return out;
+}
+
+Json RuleDialog::actions() const
+{
+    Json out = m_stored_actions;
+    out["folder"] = m_folder->text().toStdString();
+    out["rename"] = m_rename->text().toStdString();
+    out["category"] = m_category->text().toStdString();
+    return out;
+}
+
+Json RuleDialog::priority_value() const
+{
+    if (m_stored_priority && m_priority->value() == m_shown_priority)
+        return *m_stored_priority;
+    return Json(m_priority->value());
+}
+
+QString RuleDialog::stored_name() const
+{
+    return m_name->text().isEmpty() ? QStringLiteral("Правило") : m_name->text();
+}
+
+void RuleDialog::update_preview()
+{
+    m_preview_timer->stop();
+    const QString total = QString::number(m_items.size());
+    if (const auto why = problem()) {
+        m_example->setText(*why);
+        m_match_count->setText(*why);
+        return;
+    }
+    const Json conditions = this->conditions();
+    try {
+        RuleCache cache;
+        std::size_t hits = 0;
+        for (const Attachment& item : m_items)
+            if (matches(item, conditions, cache))
+                ++hits;
+        m_match_count->setText(
+            QString(QStringLiteral("Подходит вложений: ") + QString::number(hits) + QStringLiteral(" из ") + total));
+    } catch (const std::exception& e) {
+        m_match_count->setText(QString(QStringLiteral("Условие не проверить: ") + message_of(e)));
+    }
+
+    if (!m_example_index && !m_example_item) {
+        m_example->setText(QStringLiteral("Во Входящих нет вложений, показать пример не на чем."));
+        return;
+    }
+    // The same evaluation as filing, with this rule alone and without its condition, so the example
+    // shows the templates even for an attachment the condition leaves out.
+    Json rule = Json::object();
+    rule["conditions"] = Json::object();
+    rule["actions"] = actions();
+    Attachment item = m_example_item ? *m_example_item : m_items[*m_example_index];
+    const bool hit = [&] {
+        try {
+            return matches(item, conditions);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    try {
+        apply_rules(item, {rule}, m_root);
+        m_example->setToolTip(QDir::toNativeSeparators(item.suggested_folder));
+        m_example->setText(
+            QString(QStringLiteral("«") + item.original_filename + QStringLiteral("»") +
+                    (hit ? QStringLiteral(" (подходит под условие)") : QStringLiteral(" (под условие не подходит)")) +
+                    QStringLiteral("\nПапка: ") + below_root(item.suggested_folder, m_root) +
+                    QStringLiteral("\nИмя: ") + item.suggested_name));
+    } catch (const std::exception& e) {
+        m_example->setText(QString(QStringLiteral("Шаблон не применить: ") + message_of(e)));
+    }
+}
 
 std::optional<QString> RuleDialog::problem() const
 {
@@ -125,7 +437,7 @@ std::optional<QString> RuleDialog::problem() const
 void RuleDialog::accept()
 {
     if (const auto why = problem()) {
-        m_prompter->warning(this, QStringLiteral("Новое правило"), *why);
+        m_prompter->warning(this, windowTitle(), *why);
         return;
     }
     QDialog::accept();

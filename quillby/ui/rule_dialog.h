@@ -1,27 +1,40 @@
 #pragma once
 
+#include "quillby/base/json.h"
+#include "quillby/base/models.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
+class QListWidget;
+class QSpinBox;
+class QTimer;
 
 namespace quillby {
 
 class Prompter;
 
-// Collects one new rule: one condition and the folder, name and category actions.
+// Collects one rule: one condition, the folder, name and category actions, and its priority. Shows, as
+// the user types, what the rule would do to the Inbox's attachments.
 class RuleDialog : public QDialog {
     Q_OBJECT
 
 public:
     // The condition keys offered, in the order shown.
     static const QStringList CONDITION_KEYS;
+    // The priority of a rule nobody ordered.
+    static constexpr int DEFAULT_PRIORITY = 100;
+    // How long typing must pause before the example and the count follow it.
+    static constexpr int PREVIEW_DELAY_MS = 200;
 
     // prompter: where the refusal message goes; nullptr uses real message boxes.
     explicit RuleDialog(QWidget* parent, Prompter* prompter = nullptr);
@@ -34,6 +47,33 @@ public:
     [[nodiscard]] QLineEdit* rename() const { return m_rename; }
     [[nodiscard]] QLineEdit* category() const { return m_category; }
     [[nodiscard]] QCheckBox* trusted() const { return m_trusted; }
+    [[nodiscard]] QSpinBox* priority() const { return m_priority; }
+    [[nodiscard]] QLabel* example() const { return m_example; }
+    [[nodiscard]] QLabel* match_count() const { return m_match_count; }
+    [[nodiscard]] QListWidget* placeholders() const { return m_placeholders; }
+
+    // The Russian words shown beside a condition key; empty for a key the dialog does not offer.
+    [[nodiscard]] static QString key_label(const QString& key);
+
+    // items: the attachments the Inbox lists, as read (before any rule); the example is the one whose id
+    // is example_id, else the first (the newest). root: the output root the folders go under.
+    void set_samples(std::vector<Attachment> items, std::optional<qint64> example_id, const QString& root);
+
+    // Shows the example on this record instead (one not in the Inbox, such as the one just filed); the
+    // count still covers the samples only.
+    void set_example(const Attachment& item);
+
+    // Fills the fields from a stored rule, for editing it; the title says so.
+    void load(const Json& rule);
+
+    // The stored forms: conditions with the edited condition first and, when editing, the stored rule's
+    // other conditions after it; actions with folder, rename and category set over the stored ones.
+    [[nodiscard]] Json conditions() const;
+    [[nodiscard]] Json actions() const;
+    // The priority to store: as stored when the user left it alone (it may be a real or a text).
+    [[nodiscard]] Json priority_value() const;
+    // The name to store: "Правило" when left empty.
+    [[nodiscard]] QString stored_name() const;
 
     // Why the rule as entered could never be evaluated, or nullopt when it can.
     [[nodiscard]] std::optional<QString> problem() const;
@@ -41,17 +81,42 @@ public:
 public Q_SLOTS:
     // Refuses, with a message and the dialog left open, a rule that could never be evaluated.
     void accept() override;
+    // Recomputes the example and the count now (typing does it after a pause).
+    void update_preview();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void insert_placeholder(const QString& placeholder);
+
     QLineEdit* m_name = nullptr;
     QComboBox* m_field = nullptr;
+    QLabel* m_field_label = nullptr;
     QLineEdit* m_value = nullptr;
     QLineEdit* m_folder = nullptr;
     QLineEdit* m_rename = nullptr;
     QLineEdit* m_category = nullptr;
     QCheckBox* m_trusted = nullptr;
+    QSpinBox* m_priority = nullptr;
+    QLabel* m_example = nullptr;
+    QLabel* m_match_count = nullptr;
+    QListWidget* m_placeholders = nullptr;
+    QLineEdit* m_last_template = nullptr;
+    QTimer* m_preview_timer = nullptr;
     Prompter* m_prompter = nullptr;
     std::unique_ptr<Prompter> m_own_prompter;
+
+    std::vector<Attachment> m_items;
+    std::optional<std::size_t> m_example_index;
+    std::optional<Attachment> m_example_item;
+    QString m_root;
+
+    Json m_stored_conditions = Json::object();
+    Json m_stored_actions = Json::object();
+    QString m_stored_key;
+    std::optional<Json> m_stored_priority;
+    int m_shown_priority = DEFAULT_PRIORITY;
 };
 
 } // namespace quillby

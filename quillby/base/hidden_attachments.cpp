@@ -1,0 +1,91 @@
+#include "quillby/base/hidden_attachments.h"
+
+#include "quillby/base/errors.h"
+#include "quillby/base/json.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+namespace quillby {
+
+namespace {
+
+QString text_member(const Json& entry, const char* key)
+{
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+} // namespace
+
+HiddenAttachments::HiddenAttachments(Database& db) : m_db(db) {}
+
+std::vector<HiddenAttachment> HiddenAttachments::list()
+{
+    std::vector<HiddenAttachment> out;
+    Json stored;
+    try {
+        stored = m_db.setting(QLatin1String(SETTING_KEY), Json::array());
+    } catch (const InvalidValueError&) {
+        return out;
+    }
+    if (!stored.is_array())
+        return out;
+    for (const Json& entry : stored) {
+        if (!entry.is_object())
+            continue;
+        HiddenAttachment hidden{text_member(entry, "checksum"), text_member(entry, "filename"),
+                                text_member(entry, "hidden_at")};
+        if (!hidden.checksum.isEmpty())
+            out.push_back(std::move(hidden));
+    }
+    return out;
+}
+
+std::set<QString> HiddenAttachments::checksums()
+{
+    std::set<QString> out;
+    for (const HiddenAttachment& hidden : list())
+        out.insert(hidden.checksum);
+    return out;
+}
+
+void HiddenAttachments::hide(const QString& checksum, const QString& filename)
+{
+    if (checksum.isEmpty())
+        throw InvalidValueError(QStringLiteral("The attachment has no checksum"));
+    std::vector<HiddenAttachment> entries = list();
+    if (std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.checksum == checksum; }))
+        return;
+    entries.push_back(
+        {checksum, filename, QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm"))});
+    store(entries);
+}
+
+bool HiddenAttachments::restore(const QString& checksum)
+{
+    std::vector<HiddenAttachment> entries = list();
+    const auto end =
+        std::remove_if(entries.begin(), entries.end(), [&](const auto& e) { return e.checksum == checksum; });
+    if (end == entries.end())
+        return false;
+    entries.erase(end, entries.end());
+    store(entries);
+    return true;
+}
+
+void HiddenAttachments::store(const std::vector<HiddenAttachment>& entries)
+{
+    Json out = Json::array();
+    for (const HiddenAttachment& e : entries) {
+        Json entry = Json::object();
+        entry["checksum"] = e.checksum.toStdString();
+        entry["filename"] = e.filename.toStdString();
+        entry["hidden_at"] = e.hidden_at.toStdString();
+        out.push_back(entry);
+    }
+    m_db.set_setting(QLatin1String(SETTING_KEY), out);
+}
+
+} // namespace quillby
