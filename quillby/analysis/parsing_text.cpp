@@ -36,7 +36,6 @@ constexpr qint64 DOCUMENT_PART_CAP = qint64(32) << 20; // word/document.xml, rea
 constexpr qint64 SHEET_PART_CAP = qint64(16) << 20;    // worksheets and shared strings, read as a prefix
 
 constexpr int PDF_PAGES = 20;
-constexpr qint64 PDF_IN_MEMORY_BYTES = qint64(32) << 20; // larger ones are read from the file
 constexpr int XLSX_SHEETS = 3;
 constexpr int XLSX_ROWS = 50;
 constexpr int XLSX_COLUMNS = 20;
@@ -67,15 +66,8 @@ ExtractedText pdf_text(const QString& path)
     static std::once_flag routed;
     std::call_once(routed, [] { poppler::set_debug_error_function(&route_poppler_message, nullptr); });
 
-    // poppler reads a file a few hundred bytes per system call; an ordinary PDF is read whole instead,
-    // and the document parses it in place, so the bytes outlive it.
-    QByteArray bytes;
-    QFile file(path);
-    if (file.size() <= PDF_IN_MEMORY_BYTES && file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
     const std::unique_ptr<poppler::document> document(
-        bytes.isEmpty() ? poppler::document::load_from_file(QFile::encodeName(path).toStdString())
-                        : poppler::document::load_from_raw_data(bytes.constData(), int(bytes.size())));
+        poppler::document::load_from_file(QFile::encodeName(path).toStdString()));
     if (!document || document->is_locked())
         fail();
     const int pages = std::min(document->pages(), PDF_PAGES);
