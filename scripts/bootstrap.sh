@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev qt6-networkauth-dev
   libgmime-3.0-dev libglib2.0-dev libpoppler-cpp-dev libzip-dev libpugixml-dev
   qtkeychain-qt6-dev libicu-dev nlohmann-json3-dev libsqlite3-dev
+  libtesseract-dev tesseract-ocr-rus tesseract-ocr-eng
 )
 if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]]; then
   packages+=(
@@ -22,7 +23,7 @@ if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]]; then
   )
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(isync ripmime poppler-utils)
+  packages+=(isync ripmime poppler-utils tesseract-ocr)
 fi
 
 missing=()

@@ -6,6 +6,7 @@
 #include "quillby/analysis/extraction_protocol.h"
 #include "quillby/analysis/page_render.h"
 #include "quillby/analysis/parsing.h"
+#include "quillby/analysis/recognition.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <csignal>
+#include <malloc.h>
 #include <sys/prctl.h>
 #endif
 #endif
@@ -202,10 +205,17 @@ int main(int argc, char** argv)
         }
     }
     take_standard_streams();
+#ifdef __linux__
+    // The recogniser works on several threads; with an allocation arena each, their reserved address
+    // space alone would use up the memory limit.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     apply_memory_limit(memory_mib);
     std::set_new_handler(&on_allocation_failure);
     qInstallMessageHandler(&forward_message);
     const PopplerTablesKept poppler_tables;
+    // One recogniser for the process's life: its language model loads on the first scan only.
+    quillby::Recogniser recogniser;
 
     QByteArray hello;
     protocol::append_u32(hello, protocol::VERSION);
@@ -216,7 +226,8 @@ int main(int argc, char** argv)
         if (!read_exactly(head, 5))
             return 0;
         const char kind = head[0];
-        if (kind != protocol::KIND_TEXT && kind != protocol::KIND_DOCUMENT && kind != protocol::KIND_RENDER)
+        if (kind != protocol::KIND_TEXT && kind != protocol::KIND_DOCUMENT && kind != protocol::KIND_RENDER &&
+            kind != protocol::KIND_RECOGNISE)
             return 3;
         const quint32 path_bytes = protocol::read_u32(head + 1);
         if (path_bytes > protocol::MAX_PATH_BYTES || path_bytes % 2 != 0)
@@ -226,20 +237,24 @@ int main(int argc, char** argv)
         if (!read_exactly(path_data.data(), path_data.size()) || !read_exactly(numbers, 12))
             return 0;
         const int max_chars = int(protocol::read_u32(numbers));
+        const quint32 budget_ms = protocol::read_u32(numbers + 4);
         const int max_width = int(std::min<quint32>(protocol::read_u32(numbers + 4), quillby::MAX_RENDER_SIDE));
         const int max_height = int(std::min<quint32>(protocol::read_u32(numbers + 8), quillby::MAX_RENDER_SIDE));
         const QString path = protocol::from_utf16_bytes(path_data.constData(), path_data.size());
 
         g_out_of_memory = false;
         g_logs_this_request = 0;
-        const char tag = kind == protocol::KIND_TEXT       ? protocol::TAG_TEXT
-                         : kind == protocol::KIND_DOCUMENT ? protocol::TAG_DOCUMENT
-                                                           : protocol::TAG_IMAGE;
+        const char tag = kind == protocol::KIND_TEXT || kind == protocol::KIND_RECOGNISE ? protocol::TAG_TEXT
+                         : kind == protocol::KIND_DOCUMENT                               ? protocol::TAG_DOCUMENT
+                                                                                         : protocol::TAG_IMAGE;
         QByteArray payload;
         try {
             QByteArray body;
             if (kind == protocol::KIND_TEXT) {
                 body = protocol::utf16_bytes(quillby::extract_text(path, max_chars));
+            } else if (kind == protocol::KIND_RECOGNISE) {
+                body =
+                    protocol::utf16_bytes(recogniser.recognise(path, max_chars, std::chrono::milliseconds(budget_ms)));
             } else if (kind == protocol::KIND_DOCUMENT) {
                 const quillby::ExtractedText document = quillby::extract_document(path, max_chars);
                 const size_t pages = std::min<size_t>(document.page_starts.size(), protocol::MAX_PAGE_STARTS);

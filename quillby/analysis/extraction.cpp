@@ -2,16 +2,21 @@
 
 #include "quillby/analysis/extraction_protocol.h"
 #include "quillby/analysis/parsing.h"
+#include "quillby/analysis/recognition.h"
 #include "quillby/base/app_log.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringList>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -47,6 +52,8 @@ constexpr milliseconds STOP_SLICE{100};
 constexpr std::chrono::minutes START_RETRY{5};
 constexpr milliseconds START_TIME_MINIMUM{5000};
 constexpr milliseconds END_WAIT{250};
+// Beyond the recognition budget, the time the helper has to stop and answer before it is killed.
+constexpr milliseconds RECOGNITION_MARGIN{10000};
 
 bool stopped(const std::atomic_bool* stop)
 {
@@ -501,6 +508,45 @@ QString TextExtractor::default_helper_path()
     return {};
 }
 
+bool is_scan_candidate(const QString& path)
+{
+    static constexpr const char* kinds[] = {"pdf", "jpg", "jpeg", "png", "tif", "tiff"};
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return std::any_of(std::begin(kinds), std::end(kinds),
+                       [&](const char* kind) { return suffix == QLatin1String(kind); });
+}
+
+bool wants_recognition(const QString& path, const QString& extracted)
+{
+    if (!is_scan_candidate(path))
+        return false;
+    // Pictures have no text layer at all; a PDF is weighed page by page by the recogniser itself.
+    qsizetype ink = 0;
+    for (const QChar c : extracted)
+        ink += c.isSpace() ? 0 : 1;
+    return ink < qsizetype(SCAN_TEXT_PER_PAGE) * RECOGNISED_PAGES;
+}
+
+QString file_sha256(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+std::optional<QString> recognised_text(const QString& cache_folder, const QString& checksum)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    if (cache_folder.isEmpty() || !hex.match(checksum).hasMatch())
+        return std::nullopt;
+    QFile file(QDir(cache_folder).filePath(checksum + QStringLiteral(".txt")));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return QString::fromUtf8(file.readAll());
+}
+
 QString TextExtractor::extract(const QString& path, const std::atomic_bool* stop)
 {
     if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES))
@@ -580,8 +626,44 @@ PageImage TextExtractor::render_first_page(const QString& path, int max_width, i
     return out;
 }
 
+QString TextExtractor::recognise(const QString& path, const std::atomic_bool* stop)
+{
+    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !is_scan_candidate(path))
+        return {};
+    const QString checksum = m_options.recognition_cache.isEmpty() ? QString() : file_sha256(path);
+    if (!checksum.isEmpty()) {
+        if (const std::optional<QString> known = recognised_text(m_options.recognition_cache, checksum))
+            return *known;
+    }
+    if (!ensure_helper(stop))
+        return {};
+    const milliseconds budget = std::max(milliseconds(1), m_options.recognition_time_limit);
+    // The helper keeps to the budget itself and answers with what it read; the margin lets it.
+    const std::optional<QByteArray> payload = exchange(
+        protocol::request(protocol::KIND_RECOGNISE, path, m_options.max_chars,
+                          int(std::min<qint64>(budget.count(), INT_MAX))),
+        protocol::TAG_TEXT, protocol::max_text_payload(m_options.max_chars), path, stop, budget + RECOGNITION_MARGIN);
+    if (!payload)
+        return {};
+    if (payload->size() % 2 != 0) {
+        give_up(path, QStringLiteral("malformed answer from the helper"));
+        return {};
+    }
+    const QString text = protocol::from_utf16_bytes(payload->constData(), payload->size());
+    if (!checksum.isEmpty() && QDir().mkpath(m_options.recognition_cache)) {
+        // Written aside and renamed: a reader never sees half a text.
+        QSaveFile file(QDir(m_options.recognition_cache).filePath(checksum + QStringLiteral(".txt")));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(text.toUtf8());
+            file.commit();
+        }
+    }
+    return text;
+}
+
 std::optional<QByteArray> TextExtractor::exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
-                                                  const QString& path, const std::atomic_bool* stop)
+                                                  const QString& path, const std::atomic_bool* stop,
+                                                  std::optional<milliseconds> time_limit)
 {
     if (!m_helper->write_all(request)) {
         // It ended while idle (killed from outside, say): one fresh start.
@@ -594,15 +676,14 @@ std::optional<QByteArray> TextExtractor::exchange(const QByteArray& request, cha
         }
     }
 
-    const auto deadline = Clock::now() + m_options.time_limit;
+    const milliseconds limit = time_limit.value_or(m_options.time_limit);
+    const auto deadline = Clock::now() + limit;
     while (true) {
         Frame frame;
         switch (next_frame(*m_helper, answer_tag, answer_limit, deadline, stop, &frame)) {
         case Wait::Frame: break;
         case Wait::Stopped: end_helper(); return std::nullopt;
-        case Wait::TimedOut:
-            give_up(path, QStringLiteral("time limit ") + seconds_text(m_options.time_limit));
-            return std::nullopt;
+        case Wait::TimedOut: give_up(path, QStringLiteral("time limit ") + seconds_text(limit)); return std::nullopt;
         case Wait::Ended:
             give_up(path, QStringLiteral("memory limit %1 MiB (the helper ended: %2)")
                               .arg(m_options.memory_limit_mib)

@@ -25,7 +25,27 @@ struct TextExtractorOptions {
     int max_chars = 100000;
     // Without a helper, read in this process (unprotected) rather than give nothing.
     bool in_process_without_helper = true;
+    // What recognising one scan may take in the helper, all its pages together.
+    std::chrono::milliseconds recognition_time_limit{60000};
+    // Folder of recognised texts, one <sha256>.txt per file; empty: nothing is remembered.
+    QString recognition_cache;
 };
+
+// True for the kinds recognition reads: .pdf, .jpg, .jpeg, .png, .tif and .tiff (any case).
+[[nodiscard]] bool is_scan_candidate(const QString& path);
+
+// True when extracted text is too thin for a document: recognising the file may find more.
+[[nodiscard]] bool wants_recognition(const QString& path, const QString& extracted);
+
+// The "ocr" setting: whether intake recognises scans; on unless switched off.
+inline constexpr char16_t RECOGNITION_SETTING[] = u"ocr";
+
+// The SHA-256 of a file's bytes in lower-case hex, as the attachments' checksums are; "" when unreadable.
+[[nodiscard]] QString file_sha256(const QString& path);
+
+// The text remembered for the file of this checksum in cache_folder; nullopt when none is (or the
+// checksum is not 64 hex digits, which could point the read elsewhere).
+[[nodiscard]] std::optional<QString> recognised_text(const QString& cache_folder, const QString& checksum);
 
 // extract_text() run in a separate, reused helper process, so that a hostile document (a page with
 // hundreds of thousands of text operators, a compression bomb) costs a bounded time and memory and
@@ -60,6 +80,10 @@ public:
     // a helper, and for anything given up.
     [[nodiscard]] PageImage render_first_page(const QString& path, int max_width, int max_height,
                                               const std::atomic_bool* stop = nullptr);
+    // The text of a scan (Recogniser::recognise) in the helper, within recognition_time_limit; never in
+    // this process: "" without a helper, and for anything given up. With a recognition_cache, a file
+    // recognised before is answered from it, and a fresh result (empty ones too) is written to it.
+    [[nodiscard]] QString recognise(const QString& path, const std::atomic_bool* stop = nullptr);
 
     [[nodiscard]] const TextExtractorOptions& options() const { return m_options; }
     // Process id of the running helper, 0 when none runs.
@@ -71,7 +95,8 @@ public:
 private:
     // Sends one request and returns the payload of its answer frame; nullopt when given up or stopped.
     std::optional<QByteArray> exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
-                                       const QString& path, const std::atomic_bool* stop);
+                                       const QString& path, const std::atomic_bool* stop,
+                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
     bool ensure_helper(const std::atomic_bool* stop);
     void end_helper();
     void give_up(const QString& path, const QString& reason);

@@ -7,7 +7,8 @@
 // Request (to the helper's standard input):   u8 kind, u32 path_bytes, path (UTF-16), i32 max_chars,
 //                                              u32 max_width, u32 max_height
 //   kind 'X' text, answered by 'T'; 'D' text with page starts, answered by 'D'; 'R' the first page
-//   of a PDF as a picture of at most max_width x max_height, answered by 'I'
+//   of a PDF as a picture of at most max_width x max_height, answered by 'I'; 'O' the recognised text
+//   of a scan, answered by 'T', with the recognition budget in milliseconds in place of max_width
 // Answer frames (from its standard output):   u8 tag, u32 payload_bytes, payload
 //   'H' hello, once at start:   u32 protocol version
 //   'L' a library's log record: u8 QtMsgType, u32 category_bytes, category (UTF-8), message (UTF-8)
@@ -25,7 +26,7 @@
 
 namespace quillby::extraction_protocol {
 
-inline constexpr quint32 VERSION = 2;
+inline constexpr quint32 VERSION = 3;
 
 inline constexpr char TAG_HELLO = 'H';
 inline constexpr char TAG_LOG = 'L';
@@ -36,6 +37,7 @@ inline constexpr char TAG_IMAGE = 'I';
 inline constexpr char KIND_TEXT = 'X';
 inline constexpr char KIND_DOCUMENT = 'D';
 inline constexpr char KIND_RENDER = 'R';
+inline constexpr char KIND_RECOGNISE = 'O';
 // Pages whose starts a 'D' answer can carry: more than extract_text ever reads.
 inline constexpr quint32 MAX_PAGE_STARTS = 64;
 

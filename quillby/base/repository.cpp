@@ -163,12 +163,14 @@ bool Repository::status_has_more(const QString& status, qint64 rows)
                 .empty();
 }
 
-// Rows of a status, counted without the join for the same reason. The unfiled ones as all rows less
-// the filed: the whole table is counted from its pages, one range of the index is cheap.
+// Rows of a status, counted without the join for the same reason. The unfiled ones as the two ranges
+// of idx_attachments_status on either side of the filed: with years of history the filed are most
+// of the table, and neither the table nor their range is read.
 qint64 Repository::status_rows(const QString& status)
 {
-    const QString sql = status.isEmpty() ? QStringLiteral("SELECT (SELECT COUNT(*) FROM attachments)-(SELECT COUNT(*) "
-                                                          "FROM attachments WHERE status='PROCESSED')")
+    const QString sql = status.isEmpty() ? QStringLiteral("SELECT (SELECT COUNT(*) FROM attachments WHERE "
+                                                          "status<'PROCESSED')+(SELECT COUNT(*) FROM attachments "
+                                                          "WHERE status>'PROCESSED')")
                                          : QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status=?");
     return m_db.query(sql, status.isEmpty() ? QVariantList{} : QVariantList{status}).front().at(0).toLongLong();
 }

@@ -323,6 +323,16 @@ QString nn(const QString& text)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
+bool recognition_enabled(Database& db)
+{
+    try {
+        const Json on = db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
+        return !on.is_boolean() || on.get<bool>();
+    } catch (const std::exception&) {
+        return true; // an unreadable setting keeps the default
+    }
+}
+
 struct Analysis {
     Classification classification;
     DocumentFields fields;
@@ -723,7 +733,15 @@ void ImapService::stage(PreparedMessage& prepared, TextExtractor& extractor, con
     prepared.folder = message_folder(prepared.account_id, prepared.mailbox, prepared.uid);
     prepared.staged = true;
     // In the helper process: a hostile document costs at most its time and memory limit.
-    const auto read_text = [&extractor, stop](const QString& path) { return extractor.extract(path, stop); };
+    // A scan gives (almost) no text: it is recognised, within the recogniser's budget, unless switched off.
+    const bool recognition = recognition_enabled(m_db);
+    const auto read_text = [&extractor, stop, recognition](const QString& path) {
+        const QString text = extractor.extract(path, stop);
+        if (!recognition || !wants_recognition(path, text))
+            return text;
+        const QString recognised = extractor.recognise(path, stop);
+        return recognised.isEmpty() ? text : recognised;
+    };
     fresh_folder(prepared.folder, !prepared.parts.empty());
     stage_parts(prepared.folder, prepared.parts);
     analyse_parts(prepared.parts, prepared.parsed.subject, read_text);

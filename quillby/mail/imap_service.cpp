@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
@@ -126,10 +127,22 @@ std::vector<QByteArray> with_retries(std::vector<QByteArray> uids, const Mailbox
 
 } // namespace
 
+namespace {
+
+// Recognised texts are kept beside the staged files, so that the preview finds them too.
+TextExtractorOptions with_recognition_cache(TextExtractorOptions options, const QString& staging_root)
+{
+    if (options.recognition_cache.isEmpty())
+        options.recognition_cache = QFileInfo(staging_root).dir().filePath(QStringLiteral("ocr"));
+    return options;
+}
+
+} // namespace
+
 ImapService::ImapService(Database& db, const QString& staging_root, ClientFactory factory,
                          TextExtractorOptions extraction)
     : m_db(db), m_staging_root(QDir(staging_root).absolutePath()), m_factory(std::move(factory)),
-      m_extractor(std::move(extraction))
+      m_extractor(with_recognition_cache(std::move(extraction), m_staging_root))
 {
     if (!QDir().mkpath(m_staging_root))
         throw FileSystemError(

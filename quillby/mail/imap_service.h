@@ -81,7 +81,8 @@ void close_interrupted_runs(Database& db, qint64 after_id);
 
 class ImapService {
 public:
-    // extraction: the limits of the helper process that reads attachments' text.
+    // extraction: the limits of the helper process that reads attachments' text. Recognised scans are
+    // remembered in the folder "ocr" beside staging_root unless extraction names another.
     ImapService(Database& db, const QString& staging_root, ClientFactory factory = {},
                 TextExtractorOptions extraction = {});
     ImapService(const ImapService&) = delete;

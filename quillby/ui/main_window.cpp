@@ -197,10 +197,13 @@ std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
 void MainWindow::refresh_all()
 {
     refresh_inbox();
-    refresh_processed();
+    // The history lists are filled when their tab is shown or their table is asked for: a long
+    // history would otherwise weigh on every start and every refresh.
+    m_processed_stale = true;
+    m_undo_stale = true;
     refresh_rules();
-    refresh_undo();
     refresh_accounts();
+    refresh_shown();
 }
 
 bool MainWindow::auto_sync() const

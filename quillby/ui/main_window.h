@@ -73,9 +73,10 @@ public:
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
     [[nodiscard]] QTableWidget* inbox() const { return m_inbox; }
     [[nodiscard]] QLineEdit* search() const { return m_search; }
-    [[nodiscard]] QTableWidget* processed() const { return m_processed; }
+    // The history tables, brought up to date if a refresh left them for later.
+    [[nodiscard]] QTableWidget* processed() const;
     [[nodiscard]] QTableWidget* rule_table() const { return m_rule_table; }
-    [[nodiscard]] QTableWidget* undo_table() const { return m_undo_table; }
+    [[nodiscard]] QTableWidget* undo_table() const;
     [[nodiscard]] QTableWidget* account_table() const { return m_account_table; }
     [[nodiscard]] QLineEdit* output() const { return m_output; }
     [[nodiscard]] QCheckBox* background() const { return m_background; }
@@ -191,6 +192,9 @@ private:
 
     // Runs a refresh so that a failure is shown in the status bar instead of escaping.
     void guarded(const char* what, void (MainWindow::*refresh)());
+    // A history list that a refresh left for later is filled once its tab is shown or it is asked for.
+    void refresh_if_stale(QTableWidget* table);
+    void refresh_shown();
     // Quitting: asks a running worker to stop, waits for it and records its run as interrupted.
     void stop_worker();
     void record_interrupted();
@@ -244,6 +248,8 @@ private:
     QPushButton* m_not_document = nullptr;
     QListWidget* m_hidden_list = nullptr;
     QTableWidget* m_undo_table = nullptr;
+    bool m_processed_stale = false;
+    bool m_undo_stale = false;
     QTableWidget* m_account_table = nullptr;
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;

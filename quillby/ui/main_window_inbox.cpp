@@ -121,6 +121,24 @@ void MainWindow::build_settings()
     // The same switch as the tray's pause entry: both go through set_auto_sync.
     connect(m_background, &QCheckBox::toggled, this, &MainWindow::set_auto_sync);
     form->addRow(m_background);
+    auto* ocr = new QCheckBox(QStringLiteral("Распознавать сканы (OCR)"));
+    ocr->setObjectName(QString::fromUtf16(RECOGNITION_SETTING));
+    ocr->setChecked(true);
+    try {
+        const Json stored = m_db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
+        ocr->setChecked(!stored.is_boolean() || stored.get<bool>());
+    } catch (const std::exception& e) {
+        statusBar()->showMessage(QString(QStringLiteral("Настройка ocr не прочитана: ") + message_of(e)));
+    }
+    // Read by intake at each message, so the next synchronisation follows the switch.
+    connect(ocr, &QCheckBox::toggled, this, [this](bool on) {
+        try {
+            m_db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), on);
+        } catch (const std::exception& e) {
+            m_prompter->warning(this, QStringLiteral("Настройки"), message_of(e));
+        }
+    });
+    form->addRow(ocr);
     build_hidden_list(form);
     m_tabs->addTab(page, QStringLiteral("Settings"));
 }
@@ -290,7 +308,9 @@ void MainWindow::preview_selected()
         return;
     }
 
-    PreviewDialog dialog(item, this, *m_prompter);
+    TextExtractorOptions extraction = PreviewDialog::preview_extraction();
+    extraction.recognition_cache = QDir(m_root).filePath(QStringLiteral("ocr")); // where intake keeps them
+    PreviewDialog dialog(item, this, *m_prompter, extraction);
     if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
         return;
 

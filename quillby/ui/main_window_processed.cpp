@@ -58,8 +58,38 @@ void MainWindow::build_processed()
     m_tabs->addTab(page, QStringLiteral("Processed"));
 }
 
+QTableWidget* MainWindow::processed() const
+{
+    // Only the table is brought up to date; the window itself is never a const object.
+    const_cast<MainWindow*>(this)->refresh_if_stale(m_processed);
+    return m_processed;
+}
+
+QTableWidget* MainWindow::undo_table() const
+{
+    const_cast<MainWindow*>(this)->refresh_if_stale(m_undo_table);
+    return m_undo_table;
+}
+
+void MainWindow::refresh_if_stale(QTableWidget* table)
+{
+    if (table == m_processed && m_processed_stale)
+        guarded("Processed", &MainWindow::refresh_processed);
+    else if (table == m_undo_table && m_undo_stale)
+        guarded("Undo", &MainWindow::refresh_undo);
+}
+
+void MainWindow::refresh_shown()
+{
+    QWidget* page = m_tabs->currentWidget();
+    for (QTableWidget* table : {m_processed, m_undo_table})
+        if (page && page->isAncestorOf(table))
+            refresh_if_stale(table);
+}
+
 void MainWindow::refresh_processed()
 {
+    m_processed_stale = false;
     std::vector<TableRow> rows;
     const QString search = m_search->text();
     for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), search, m_processed_more.limit)) {
@@ -93,10 +123,12 @@ void MainWindow::build_undo()
     layout->addWidget(m_undo_table);
     build_more(layout, QStringLiteral("undo_more"), m_undo_more, "Undo", &MainWindow::refresh_undo);
     m_tabs->addTab(page, QStringLiteral("Undo"));
+    connect(m_tabs, &QTabWidget::currentChanged, this, &MainWindow::refresh_shown);
 }
 
 void MainWindow::refresh_undo()
 {
+    m_undo_stale = false;
     std::vector<TableRow> rows;
     for (const Row& row : m_repo.actions(m_undo_more.limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),

@@ -230,14 +230,26 @@ PreviewContent PreviewDialog::load(const QString& path, TextExtractorOptions ext
 {
     PreviewContent out;
     const QString suffix = lower_suffix(path);
+    // What intake recognised in a scan is shown from its remembered text; the preview never recognises.
+    const auto use_recognised = [&] {
+        if (extraction.recognition_cache.isEmpty() || !wants_recognition(path, out.text.text))
+            return;
+        if (const std::optional<QString> known = recognised_text(extraction.recognition_cache, file_sha256(path));
+            known && !known->isEmpty()) {
+            out.text = {*known, {}};
+            out.recognised = true;
+        }
+    };
     if (is_image_suffix(suffix)) {
         out.picture = read_image(path, &out.failure);
+        use_recognised();
         return out;
     }
     if (!has_text_suffix(suffix))
         return out;
-    TextExtractor extractor(std::move(extraction));
+    TextExtractor extractor(extraction);
     out.text = extractor.extract_document(path, stop);
+    use_recognised();
     if (suffix == QLatin1String(".pdf")) {
         const PageImage page = extractor.render_first_page(path, PAGE_WIDTH, PAGE_HEIGHT, stop);
         if (page.empty()) {
@@ -372,6 +384,8 @@ void PreviewDialog::build(TextExtractorOptions extraction)
         if (suffix == QLatin1String(".pdf")) {
             left->addLayout(text_box, 1);
         } else {
+            // An image has text only when intake recognised it; the excerpt shows then.
+            left->addLayout(text_box, 1);
             m_excerpt->hide();
             legend->hide();
             left->addStretch(1);
@@ -460,8 +474,11 @@ void PreviewDialog::show_content(const PreviewContent& content, bool final)
         explain_classification(m_item.original_filename, m_item.subject, text, pages);
     const QString& name = m_item.original_filename;
     const auto found = [&](const Provenance& where) { return matched_text(where, name, m_item.subject, text); };
+    // Values read from recognised text may hold the recogniser's mistakes: they say so.
     const auto read_at = [&](const Provenance& where) {
-        return QString(origin_text(where) + QStringLiteral(": ") + quoted(found(where)));
+        const bool recognised = content.recognised && where.origin == Origin::Text;
+        return QString(origin_text(where) + (recognised ? QStringLiteral(" (распознано)") : QString()) +
+                       QStringLiteral(": ") + quoted(found(where)));
     };
 
     // Category: the keyword or the suffix that decided, or the rule that replaced it.
@@ -553,6 +570,9 @@ void PreviewDialog::show_content(const PreviewContent& content, bool final)
     };
     QStringList sources{section(QStringLiteral("Категория"), category), section(QStringLiteral("Компания"), company),
                         section(QStringLiteral("Номер / дата"), number_date), section(QStringLiteral("Сумма"), amount)};
+    if (content.recognised)
+        sources.prepend(
+            QStringLiteral("Текст распознан со скана (OCR): значения «распознано» сверьте с изображением."));
     if (text.isEmpty() && final)
         sources.prepend(
             is_image_suffix(lower_suffix(m_item.staging_path))
@@ -569,7 +589,12 @@ void PreviewDialog::show_content(const PreviewContent& content, bool final)
     struct Segment {
         qsizetype from, to, at; // text range [from, to) shown at excerpt index `at`
     };
-    QString excerpt;
+    QString excerpt = content.recognised ? QStringLiteral("——— распознано со скана (OCR) ———\n") : QString();
+    if (content.recognised) {
+        m_excerpt->show();
+        if (auto* legend = findChild<QLabel*>(QStringLiteral("excerpt_legend")))
+            legend->show();
+    }
     std::vector<Segment> segments;
     for (size_t page = 0; page <= pages.size() && excerpt.size() < EXCERPT_CHARS; ++page) {
         const qsizetype from = page == 0 ? 0 : pages[page - 1];

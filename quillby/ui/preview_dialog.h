@@ -25,8 +25,9 @@ class Prompter;
 // What the preview reads from the staged file, off the GUI thread.
 struct PreviewContent {
     ExtractedText text;
-    QImage picture;  // the first PDF page or the image itself, at most MAX_RENDER_SIDE on a side
-    QString failure; // why there is no picture when one was expected
+    QImage picture;          // the first PDF page or the image itself, at most MAX_RENDER_SIDE on a side
+    QString failure;         // why there is no picture when one was expected
+    bool recognised = false; // the text is what recognition read from the scan at intake
 };
 
 // Shows what was found in one attachment and lets the user correct where it goes before filing.

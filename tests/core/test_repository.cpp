@@ -210,6 +210,7 @@ TEST_F(RepositoryTest, EveryReadingPlanKeepsTheListOrder)
     attachment(second, 2, QStringLiteral("s2"), QStringLiteral("PROCESSED"));
     attachment(first, 2, QStringLiteral("f2"), QStringLiteral("DANGEROUS"));
     attachment(older, 1, QStringLiteral("o1"));
+    attachment(older, 2, QStringLiteral("o2"), QStringLiteral("SKIPPED")); // after PROCESSED in the index
     auto expected = [&](const QString& where, int limit, int offset) {
         QStringList out;
         for (const Row& r : db.query(QString(QStringLiteral("SELECT a.original_filename FROM attachments a JOIN "
@@ -229,9 +230,9 @@ TEST_F(RepositoryTest, EveryReadingPlanKeepsTheListOrder)
         EXPECT_EQ(names(repo.unfiled_attachments(limit, offset)),
                   expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), limit, offset));
     }
-    EXPECT_EQ(names(repo.attachments({}, {}, 1000, 0)).join(QLatin1Char(',')), QStringLiteral("f2,s2,f1,s1,o1,u1"));
+    EXPECT_EQ(names(repo.attachments({}, {}, 1000, 0)).join(QLatin1Char(',')), QStringLiteral("f2,s2,f1,s1,o2,o1,u1"));
     EXPECT_EQ(repo.attachment_count(QStringLiteral("NEW")), 4);
-    EXPECT_EQ(repo.unfiled_count(), 5);
+    EXPECT_EQ(repo.unfiled_count(), 6);
 }
 
 struct CountCase {

@@ -265,7 +265,8 @@ private Q_SLOTS:
         seed.bulk(total, QStringLiteral("PROCESSED"));
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
-        QTableWidget* table = list == QLatin1String("undo") ? w->undo_table() : w->processed();
+        // Asked for anew at each look, as a refresh may leave a hidden list to be filled when next read.
+        const auto table = [&] { return list == QLatin1String("undo") ? w->undo_table() : w->processed(); };
         auto* more = w->findChild<QPushButton*>(list + QStringLiteral("_more"));
         QVERIFY(more);
         // bulk0000.pdf has the newest message; its action is the oldest.
@@ -273,28 +274,48 @@ private Q_SLOTS:
             const int i = newest_message_first ? row : total - 1 - row;
             return QStringLiteral("bulk%1.pdf").arg(i, 4, 10, QLatin1Char('0'));
         };
-        QCOMPARE(table->rowCount(), MainWindow::PAGE_ROWS);
-        QCOMPARE(cell(table, 0, file_column), name(0));
+        QCOMPARE(table()->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(cell(table(), 0, file_column), name(0));
         QVERIFY(!more->isHidden());
         QCOMPARE(more->text(), QStringLiteral("Показать ещё"));
 
         more->click();
-        QCOMPARE(table->rowCount(), 2 * MainWindow::PAGE_ROWS);
-        QCOMPARE(cell(table, MainWindow::PAGE_ROWS, file_column), name(MainWindow::PAGE_ROWS));
+        QCOMPARE(table()->rowCount(), 2 * MainWindow::PAGE_ROWS);
+        QCOMPARE(cell(table(), MainWindow::PAGE_ROWS, file_column), name(MainWindow::PAGE_ROWS));
         QVERIFY(!more->isHidden());
         more->click();
-        QCOMPARE(table->rowCount(), total);
-        QCOMPARE(cell(table, total - 1, file_column), name(total - 1));
+        QCOMPARE(table()->rowCount(), total);
+        QCOMPARE(cell(table(), total - 1, file_column), name(total - 1));
         QVERIFY(more->isHidden());
 
         w->refresh_all();
-        QCOMPARE(table->rowCount(), total);
+        QCOMPARE(table()->rowCount(), total);
         QVERIFY(more->isHidden());
 
         // A new search text lists its own first page.
         w->search()->setText(QStringLiteral("bulk"));
         QCOMPARE(w->processed()->rowCount(), MainWindow::PAGE_ROWS);
         QVERIFY(!child<QPushButton>(w.get(), "processed_more")->isHidden());
+    }
+
+    // Lists on hidden tabs catch up with what a refresh found once their tab is shown.
+    void hidden_lists_fill_when_shown()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        file_one(seed, *w, QStringLiteral("late.pdf"), "late");
+        for (const char* name : {"processed", "undo_table"}) {
+            auto* table = child<QTableWidget>(w.get(), name);
+            QVERIFY2(table, name);
+            QWidget* page = w->tabs()->widget(0);
+            for (int i = 0; i < w->tabs()->count(); ++i)
+                if (w->tabs()->widget(i)->isAncestorOf(table))
+                    page = w->tabs()->widget(i);
+            w->tabs()->setCurrentWidget(page);
+            QCOMPARE(table->rowCount(), 1);
+            QCOMPARE(cell(table, 0, QByteArray(name) == "processed" ? 2 : 1), QStringLiteral("late.pdf"));
+        }
     }
 
     void export_cancelled_or_failing()

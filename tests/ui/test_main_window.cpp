@@ -157,6 +157,28 @@ private Q_SLOTS:
         QCOMPARE(changed.at(1).at(0).toBool(), true);
     }
 
+    // Scans are recognised unless switched off; the switch is stored, and a new window shows it.
+    void recognition_switch_is_stored()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        const QString key = QString::fromUtf16(RECOGNITION_SETTING);
+        {
+            auto w = seed.window(prompter);
+            auto* box = child<QCheckBox>(w.get(), "ocr");
+            QVERIFY(box);
+            QCOMPARE(box->text(), QStringLiteral("Распознавать сканы (OCR)"));
+            QVERIFY(box->isChecked());
+            box->setChecked(false);
+            QCOMPARE(seed.db->setting(key), Json(false));
+        }
+        auto w = seed.window(prompter);
+        QVERIFY(!child<QCheckBox>(w.get(), "ocr")->isChecked());
+        child<QCheckBox>(w.get(), "ocr")->setChecked(true);
+        QCOMPARE(seed.db->setting(key), Json(true));
+        QVERIFY(prompter.shown.empty());
+    }
+
     // A stored rule that can never be evaluated: the window opens, the rule counts as not matching,
     // and the status bar names it once.
     void survives_rules_that_cannot_be_evaluated_data()

@@ -153,6 +153,45 @@ private Q_SLOTS:
         QVERIFY2(picture->text().startsWith(S("Предпросмотр недоступен")), qPrintable(picture->text()));
     }
 
+    // A scan's text is what intake recognised and remembered: shown in the excerpt, its values marked.
+    void recognised_scans_show_their_text_marked_as_recognised()
+    {
+        Staged staged;
+        RecordingPrompter prompter;
+        const QString recognised = S("Счет № 145 от 03.03.2025\nПоставщик: ООО «Ромашка»\nИтого: 12 500,00 руб.");
+        Attachment item = staged.item(QStringLiteral("IMG_2231.jpg"), png(120, 160));
+        const DocumentFields f = extract_fields(recognised, item.original_filename);
+        item.category = QStringLiteral("Invoice");
+        item.document_number = f.document_number;
+        item.document_date = f.document_date;
+        item.company = f.company;
+        item.amount = f.amount;
+        item.currency = f.currency;
+        TextExtractorOptions options = PreviewDialog::preview_extraction();
+        options.recognition_cache = staged.dir.file(QStringLiteral("ocr"));
+        write_file(staged.dir.file(QString(QStringLiteral("ocr/") + item.checksum + QStringLiteral(".txt"))),
+                   recognised.toUtf8());
+
+        PreviewDialog dialog(item, nullptr, prompter, options);
+        QVERIFY(loaded(dialog));
+        auto* excerpt = child<QPlainTextEdit>(&dialog, "excerpt");
+        QVERIFY(excerpt->isVisibleTo(&dialog));
+        QVERIFY(excerpt->toPlainText().contains(S("распознано со скана (OCR)")));
+        QVERIFY(excerpt->toPlainText().contains(S("Счет № 145 от 03.03.2025")));
+        QVERIFY(highlighted(excerpt).contains(S("№ 145")));
+        QVERIFY(tool_tip(dialog, "number_date").contains(S("номер из текста (распознано): «№ 145»")));
+        QVERIFY(label(dialog, "sources").contains(S("Сумма: из текста (распознано): «Итого: 12 500,00 руб.»")));
+        QVERIFY(label(dialog, "sources").startsWith(S("Текст распознан со скана (OCR)")));
+
+        // Nothing remembered for the file: an image without text, as before.
+        options.recognition_cache = staged.dir.file(QStringLiteral("elsewhere"));
+        PreviewDialog plain(item, nullptr, prompter, options);
+        QVERIFY(loaded(plain));
+        QVERIFY(!child<QPlainTextEdit>(&plain, "excerpt")->isVisibleTo(&plain));
+        QVERIFY(!label(plain, "sources").contains(S("распознано")));
+        QVERIFY(tool_tip(plain, "number_date").contains(S("номер из сохранённого анализа")));
+    }
+
     void office_files_show_their_text_with_the_values_marked()
     {
         Staged staged;

@@ -1,0 +1,234 @@
+#include "quillby/analysis/extraction.h"
+
+#include "documents.h"
+#include "dovecot_fixture.h"
+#include "gtest_qt.h"
+#include "mime_builder.h"
+#include "quillby/analysis/parsing.h"
+#include "quillby/analysis/recognition.h"
+#include "quillby/base/database.h"
+#include "quillby/mail/imap_service.h"
+#include "scans.h"
+#include "temp_root.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+QStringList invoice_145()
+{
+    return invoice_lines(QStringLiteral("145"), QStringLiteral("03.03.2025"), QStringLiteral("12 500,00"),
+                         QStringLiteral("Ромашка"));
+}
+
+// Recognition is slow: the pictures are made once for the whole program.
+struct Scans {
+    QImage clean = scanned_page(invoice_145(), 250);
+    QImage photo = photographed(scanned_page(invoice_145(), 200), 1.5, 0.1, 7);
+};
+
+const Scans& scans()
+{
+    static const Scans made;
+    return made;
+}
+
+class Recognition : public testing::Test {
+protected:
+    TempRoot root;
+
+    QString file(const QString& name, const QByteArray& bytes) { return write_file(root.file(name), bytes); }
+
+    TextExtractorOptions options(const QString& cache = {}) const
+    {
+        TextExtractorOptions out;
+        out.in_process_without_helper = false;
+        out.recognition_cache = cache;
+        return out;
+    }
+};
+
+struct ScanCase {
+    std::string name;
+    QString file_name;
+    std::function<QByteArray()> bytes;
+};
+
+TEST_F(Recognition, InvoiceScansGiveCategoryNumberDateAmountAndCompany)
+{
+    std::vector<ScanCase> cases = {
+        {"clean PNG scan", QStringLiteral("scan0001.png"), [] { return encoded(scans().clean, "PNG"); }},
+        {"noisy turned phone photo, JPEG", QStringLiteral("IMG_2231.jpg"),
+         [] { return encoded(scans().photo, "JPG", 60); }},
+        {"image-only PDF", QStringLiteral("scan0002.pdf"), [] { return image_only_pdf(scans().photo, 200, 70); }},
+    };
+    // TIFF is read through Qt's optional image-format plugins; without them a TIFF scan stays unread.
+    if (QImageReader::supportedImageFormats().contains("tiff"))
+        cases.push_back({"TIFF", QStringLiteral("scan0003.tiff"), [] { return encoded(scans().clean, "TIFF"); }});
+    TextExtractor extractor(options());
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = file(c.file_name, c.bytes());
+        ASSERT_TRUE(wants_recognition(path, extractor.extract(path))) << "a scan has no text of its own";
+        const QString text = extractor.recognise(path);
+        EXPECT_EQ(classify(c.file_name, {}, text).category, QStringLiteral("Invoice")) << text.toStdString();
+        const DocumentFields fields = extract_fields(text, c.file_name);
+        EXPECT_EQ(fields.document_number, QStringLiteral("145")) << text.toStdString();
+        EXPECT_EQ(fields.document_date, QStringLiteral("2025-03-03")) << text.toStdString();
+        EXPECT_EQ(fields.amount, QStringLiteral("12500,00")) << text.toStdString();
+        EXPECT_EQ(fields.company, QStringLiteral("ООО «Ромашка"));
+    }
+}
+
+TEST_F(Recognition, NothingToReadGivesNothing)
+{
+    QImage blank(2100, 2970, QImage::Format_Grayscale8);
+    blank.fill(255);
+    const std::vector<ScanCase> cases = {
+        {"blank page", QStringLiteral("blank.png"), [&] { return encoded(photographed(blank, 0.0, 0.01), "PNG"); }},
+        {"PDF with a text layer", QStringLiteral("text.pdf"),
+         [] { return make_pdf({invoice_145().join(QLatin1Char('\n'))}); }},
+        {"decompression bomb PNG", QStringLiteral("bomb.png"), [] { return png_bomb(12000, 12000); }},
+        {"huge dimensions", QStringLiteral("wide.png"), [] { return png_bomb(MAX_SCAN_SIDE + 1, 8); }},
+        {"not a scan kind", QStringLiteral("scan.bmp"), [] { return encoded(scans().clean, "BMP"); }},
+        {"damaged JPEG", QStringLiteral("broken.jpg"), [] { return encoded(scans().clean, "JPG").left(2000); }},
+    };
+    TextExtractor extractor(options());
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extractor.recognise(file(c.file_name, c.bytes())), QString());
+    }
+    // The refusals were answers, not failures: the same helper still reads a scan.
+    const qint64 helper = extractor.helper_pid();
+    EXPECT_NE(helper, 0);
+    EXPECT_TRUE(extractor.recognise(file(QStringLiteral("after.png"), encoded(scans().clean, "PNG")))
+                    .contains(QStringLiteral("145")));
+    EXPECT_EQ(extractor.helper_pid(), helper);
+}
+
+TEST_F(Recognition, CacheKeepsTheTextBySha256AndSparesASecondRecognition)
+{
+    const QString cache = root.file(QStringLiteral("ocr"));
+    const QString path = file(QStringLiteral("scan.png"), encoded(scans().clean, "PNG"));
+    const QString checksum = file_sha256(path);
+    ASSERT_EQ(checksum.size(), 64);
+
+    TextExtractor extractor(options(cache));
+    const QString first = extractor.recognise(path);
+    ASSERT_TRUE(first.contains(QStringLiteral("145")));
+    EXPECT_EQ(recognised_text(cache, checksum), first);
+
+    // A second file with the same bytes is answered from the remembered text, not recognised again.
+    QFile remembered(QDir(cache).filePath(checksum + QStringLiteral(".txt")));
+    ASSERT_TRUE(remembered.open(QIODevice::WriteOnly));
+    remembered.write(QStringLiteral("Акт № 9 от 01.02.2025").toUtf8());
+    remembered.close();
+    EXPECT_EQ(extractor.recognise(file(QStringLiteral("copy.png"), encoded(scans().clean, "PNG"))),
+              QStringLiteral("Акт № 9 от 01.02.2025"));
+
+    for (const QString& hostile : {QStringLiteral("../scan"), checksum.toUpper(), checksum.left(63), QString()})
+        EXPECT_EQ(recognised_text(cache, hostile), std::nullopt) << hostile.toStdString();
+}
+
+class RecognitionIntake : public Recognition {
+protected:
+    Database db{root.file(QStringLiteral("q.sqlite3"))};
+    qint64 account = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                               "VALUES('a','p','e','h','u')"))
+                         .last_insert_id;
+    ImapService service{db, root.file(QStringLiteral("staging"))};
+
+    Row take_in(const QString& uid, const QString& name, const QByteArray& bytes)
+    {
+        const QByteArray raw =
+            Mime::multipart("mixed", {Mime::text(QStringLiteral("см. вложение")), Mime::attachment(name, bytes)})
+                .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
+                         "Wed, 05 Mar 2025 10:20:30 +0300");
+        EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), uid, raw), 1);
+        return db
+            .query(QStringLiteral("SELECT a.* FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                  "WHERE m.uid=?"),
+                   {uid})
+            .at(0);
+    }
+};
+
+TEST_F(RecognitionIntake, ScansAreRecognisedUnlessSwitchedOff)
+{
+    const QByteArray photo = encoded(scans().photo, "JPG", 60);
+    const QByteArray pdf = image_only_pdf(scans().clean, 250, 80);
+
+    const Row image = take_in(QStringLiteral("1"), QStringLiteral("IMG_2231.jpg"), photo);
+    EXPECT_EQ(image.text(QStringLiteral("category")), QStringLiteral("Invoice"));
+    EXPECT_EQ(image.text(QStringLiteral("document_number")), QStringLiteral("145"));
+    EXPECT_EQ(image.text(QStringLiteral("document_date")), QStringLiteral("2025-03-03"));
+    EXPECT_EQ(image.text(QStringLiteral("company")), QStringLiteral("ООО «Ромашка"));
+    const QString cache = root.file(QStringLiteral("ocr"));
+    EXPECT_TRUE(recognised_text(cache, image.text(QStringLiteral("checksum"))).has_value())
+        << "the preview learns from the cache that the text was recognised";
+
+    const Row scanned = take_in(QStringLiteral("2"), QStringLiteral("scan0001.pdf"), pdf);
+    EXPECT_EQ(scanned.text(QStringLiteral("category")), QStringLiteral("Invoice"));
+    EXPECT_EQ(scanned.text(QStringLiteral("document_number")), QStringLiteral("145"));
+
+    // Off: what the file's own text gives, as before; nothing is recognised or remembered.
+    db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), false);
+    const QByteArray other_photo = encoded(scans().clean, "JPG", 70);
+    const Row off = take_in(QStringLiteral("3"), QStringLiteral("IMG_2232.jpg"), other_photo);
+    EXPECT_EQ(off.text(QStringLiteral("category")), QStringLiteral("Image"));
+    EXPECT_EQ(off.text(QStringLiteral("document_number")), QString());
+    EXPECT_FALSE(recognised_text(cache, off.text(QStringLiteral("checksum"))).has_value());
+    const Row off_pdf =
+        take_in(QStringLiteral("4"), QStringLiteral("scan0009.pdf"), image_only_pdf(scans().photo, 200));
+    EXPECT_EQ(off_pdf.text(QStringLiteral("category")), QStringLiteral("Other"));
+}
+
+// Through a real server: a scanned PDF invoice and a phone photo of an act arrive with their fields,
+// and the run counts both attachments.
+TEST_F(RecognitionIntake, ScansSyncedFromDovecotArriveWithTheirFields)
+{
+    DovecotFixture server;
+    const QStringList act = invoice_lines(QStringLiteral("77"), QStringLiteral("14.02.2025"),
+                                          QStringLiteral("8 400,00"), QStringLiteral("Вектор"), QStringLiteral("Акт"));
+    const auto deliver = [&](const QString& name, const QByteArray& bytes) {
+        server.deliver(
+            Mime::multipart("mixed", {Mime::text(QStringLiteral("см. вложение")), Mime::attachment(name, bytes)})
+                .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
+                         "Wed, 05 Mar 2025 10:20:30 +0300"));
+    };
+    deliver(QStringLiteral("scan0001.pdf"), image_only_pdf(scans().clean, 250, 80));
+    deliver(QStringLiteral("IMG_2231.jpg"), encoded(photographed(scanned_page(act, 200), -1.0, 0.1, 3), "JPG", 60));
+    const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,"
+                                                "mailboxes,sync_period_days) VALUES('T','Generic IMAP','t@e.org',?,?,"
+                                                "?,'[\"INBOX\"]',0)"),
+                                 {server.host(), server.port(), server.user()})
+                          .last_insert_id;
+    ImapService imap(db, root.file(QStringLiteral("synced")), server.client_factory());
+    const SyncResult result =
+        imap.sync(db.query(QStringLiteral("SELECT * FROM accounts WHERE id=?"), {id}).at(0), server.password());
+    EXPECT_EQ(result.messages, 2);
+    EXPECT_EQ(result.attachments, 2);
+    const auto rows = db.query(QStringLiteral("SELECT original_filename,category,document_number,document_date "
+                                              "FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                              "WHERE m.account_id=? ORDER BY m.uid"),
+                               {id});
+    ASSERT_EQ(rows.size(), 2u);
+    const auto row = [](const Row& r) {
+        return QStringList{r.text(QStringLiteral("original_filename")), r.text(QStringLiteral("category")),
+                           r.text(QStringLiteral("document_number")), r.text(QStringLiteral("document_date"))}
+            .join(QLatin1Char('|'));
+    };
+    EXPECT_EQ(row(rows[0]), QStringLiteral("scan0001.pdf|Invoice|145|2025-03-03"));
+    EXPECT_EQ(row(rows[1]), QStringLiteral("IMG_2231.jpg|Act|77|2025-02-14"));
+}
+
+} // namespace
