@@ -65,21 +65,16 @@ inline void append_u32(QByteArray& out, quint32 value)
 
 [[nodiscard]] inline QByteArray utf16_bytes(const QString& text)
 {
-    QByteArray out;
-    out.reserve(text.size() * 2);
-    for (const QChar c : text) {
-        char bytes[2];
-        qToLittleEndian(quint16(c.unicode()), bytes);
-        out.append(bytes, 2);
-    }
+    // Converted as one block: texts run to megabytes, and a per-character append is most of their cost.
+    QByteArray out(text.size() * 2, Qt::Uninitialized);
+    qToLittleEndian<quint16>(text.utf16(), text.size(), out.data());
     return out;
 }
 
 [[nodiscard]] inline QString from_utf16_bytes(const char* data, qsizetype bytes)
 {
     QString out(bytes / 2, Qt::Uninitialized);
-    for (qsizetype i = 0; i < out.size(); ++i)
-        out[i] = QChar(qFromLittleEndian<quint16>(data + 2 * i));
+    qFromLittleEndian<quint16>(data, out.size(), out.data());
     return out;
 }
 
