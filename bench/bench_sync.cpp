@@ -14,6 +14,7 @@
 #include "mime_builder.h"
 #include "temp_root.h"
 
+#include "quillby/analysis/extraction.h"
 #include "quillby/base/database.h"
 
 #include <QBuffer>
@@ -547,6 +548,10 @@ Job sync_job(const DovecotFixture& server, int port, int messages, int parts)
                                       "sync_period_days) VALUES('Bench','Generic IMAP','tester@example.org',?,?,?,0)"),
                        {server.host(), port, server.user()})
                 .last_insert_id;
+        // The floor reads no scans, so neither does the sync it is compared with; QUILLBY_BENCH_OCR=1 keeps
+        // recognition on to see its cost.
+        if (!qEnvironmentVariableIsSet("QUILLBY_BENCH_OCR"))
+            db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), Json(false));
     }
     Job job = run_job({QStringLiteral(QUILLBY_SYNC_CHILD), db_path, root.file(QStringLiteral("staging")),
                        QString::number(account), server.password(), server.ca_path()},
