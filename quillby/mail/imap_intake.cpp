@@ -524,19 +524,29 @@ QStringList checksums_of(const std::vector<StagedPart>& parts)
     return checksums;
 }
 
-// Whether some message stored under an earlier UIDVALIDITY could be this one: the cheap half of the
-// retired-message test, without the checksums.
-bool retired_candidates_exist(Database& db, qint64 account_id, const QString& mailbox, const QString& sender,
-                              const QString& subject, const std::optional<QString>& received_at)
+// The ids of messages stored under an earlier UIDVALIDITY that could be this one by sender, subject and
+// (when known) date: the retired-message test without the checksums. first_only stops at one.
+std::vector<Row> retired_candidates(Database& db, qint64 account_id, const QString& mailbox, const QString& sender,
+                                    const QString& subject, const std::optional<QString>& received_at,
+                                    bool first_only = false)
 {
-    QString sql = QStringLiteral("SELECT 1 FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
+    QString sql = QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
                                  "AND sender=? AND subject=?");
     QVariantList params{account_id, mailbox, sender, subject};
     if (received_at) {
         sql += QStringLiteral(" AND received_at=?");
         params << *received_at;
     }
-    return !db.query(sql + QStringLiteral(" LIMIT 1"), params).empty();
+    if (first_only)
+        sql += QStringLiteral(" LIMIT 1");
+    return db.query(sql, params);
+}
+
+// Whether some retired message could be this one: the cheap half of the test.
+bool retired_candidates_exist(Database& db, qint64 account_id, const QString& mailbox, const QString& sender,
+                              const QString& subject, const std::optional<QString>& received_at)
+{
+    return !retired_candidates(db, account_id, mailbox, sender, subject, received_at, true).empty();
 }
 
 // The checksums without staging: each payload read and hashed only.
@@ -628,14 +638,7 @@ std::optional<qint64> ImapService::matching_retired_message(qint64 account_id, c
                                                             const std::optional<QString>& received_at,
                                                             const QStringList& checksums)
 {
-    QString sql = QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
-                                 "AND sender=? AND subject=?");
-    QVariantList params{account_id, mailbox, sender, subject};
-    if (received_at) {
-        sql += QStringLiteral(" AND received_at=?");
-        params << *received_at;
-    }
-    for (const Row& candidate : m_db.query(sql, params)) {
+    for (const Row& candidate : retired_candidates(m_db, account_id, mailbox, sender, subject, received_at)) {
         QStringList stored;
         for (const Row& r : m_db.query(QStringLiteral("SELECT checksum FROM attachments WHERE message_id=? "
                                                       "ORDER BY attachment_index"),
