@@ -103,6 +103,12 @@ QImage smoothed(const QImage& gray)
     return out;
 }
 
+// The file's own resolution when it is believable, else that of an A4 page whose long side has this many pixels.
+int scan_dpi(int stated, int longer_side)
+{
+    return stated >= 100 && stated <= 1200 ? stated : std::clamp(int(std::lround(longer_side / 11.69)), 70, 600);
+}
+
 struct TiffPage {
     QImage image; // grey, scaled to about 300 dpi of A4 when larger; null when refused
     int dpi = 0;
@@ -149,8 +155,7 @@ std::optional<TiffPage> tiff_page(const QString& path)
                              Qt::SmoothTransformation);
         out.dpi = RECOGNITION_DPI;
     } else {
-        const int stated = pixGetXRes(pix.get());
-        out.dpi = stated >= 100 && stated <= 1200 ? stated : std::clamp(int(std::lround(longer / 11.69)), 70, 600);
+        out.dpi = scan_dpi(pixGetXRes(pix.get()), longer);
     }
     out.image = image;
     return out;
@@ -293,11 +298,8 @@ QString Recogniser::recognise(const QString& path, int max_chars, milliseconds b
             if (image.isNull() || !ready())
                 return {};
             if (dpi == 0) {
-                // The file's own resolution when it is believable, else that of an A4 page of this size.
-                const int stated = int(std::lround(image.dotsPerMeterX() * 0.0254));
-                dpi = stated >= 100 && stated <= 1200
-                          ? stated
-                          : std::clamp(int(std::lround(std::max(image.width(), image.height()) / 11.69)), 70, 600);
+                dpi =
+                    scan_dpi(int(std::lround(image.dotsPerMeterX() * 0.0254)), std::max(image.width(), image.height()));
             }
             out = m_engine->read(to_gray_on_white(image), dpi, deadline);
         }
