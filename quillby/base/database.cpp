@@ -73,6 +73,7 @@ CREATE TABLE IF NOT EXISTS attachments (
 );
 CREATE INDEX IF NOT EXISTS idx_attachments_status ON attachments(status,id);
 CREATE INDEX IF NOT EXISTS idx_attachments_checksum ON attachments(checksum);
+CREATE INDEX IF NOT EXISTS idx_attachments_message_status ON attachments(message_id,status);
 CREATE TABLE IF NOT EXISTS rules (
     id INTEGER PRIMARY KEY,
     name TEXT NOT NULL,

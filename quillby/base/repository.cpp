@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 
+#include <QHash>
 #include <QLoggingCategory>
 
 namespace quillby {
@@ -109,11 +110,17 @@ namespace {
 
 const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
                                       "FROM attachments a JOIN messages m ON m.id=a.message_id";
-// The same rows for the ordered lists, read newest message first through idx_messages_received: the
+// The ids of a page of the ordered lists, newest message first through idx_messages_received: the
 // messages drive the join, so a list stops after its limit instead of sorting every attachment; only
-// attachments of messages received at the same second are sorted among themselves.
-const char* const ORDERED_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
-                                   "FROM messages m CROSS JOIN attachments a ON m.id=a.message_id";
+// attachments of messages received at the same second are sorted among themselves. Both indexes hold
+// all this reads (a message's attachments with their status), so no table row is touched here: those
+// a status filter leaves out cost no page reads of their own.
+const char* const ORDERED_IDS = "SELECT a.id FROM messages m CROSS JOIN attachments a INDEXED BY "
+                                "idx_attachments_message_status ON m.id=a.message_id";
+// Then the page's rows by id, and only those. Sorting the wide rows themselves cost more than finding them.
+const char* const ROWS_BY_ID = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
+                               "FROM json_each(?) j CROSS JOIN attachments a ON a.id=j.value CROSS JOIN messages m "
+                               "ON m.id=a.message_id";
 const char* const ATTACHMENT_COUNT = "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id=a.message_id";
 const char* const ATTACHMENT_ORDER = " ORDER BY m.received_at DESC,a.id DESC";
 
@@ -175,20 +182,64 @@ qint64 Repository::status_rows(const QString& status)
     return m_db.query(sql, status.isEmpty() ? QVariantList{} : QVariantList{status}).front().at(0).toLongLong();
 }
 
+namespace {
+
+// A page of the ordered lists under a status condition (none, or one on a.status written with a unary
+// plus, so that it is tested on the index entry and does not pick the status index): its ids in list
+// order, then their rows, put back into that order. Existing rows change only on this thread (filing,
+// undo, deletion) and the worker only adds, so the rows read second are those the ids were found
+// for; the condition is applied again all the same, in case another program filed one in between.
+std::vector<Row> ordered_page(Database& db, const QString& condition, const QVariantList& params, int limit, int offset)
+{
+    const QString where = condition.isEmpty() ? QString() : QString(QStringLiteral(" WHERE ") + condition);
+    QVariantList page_params = params;
+    page_params << limit << offset;
+    const std::vector<Row> ids = db.query(QLatin1String(ORDERED_IDS) + where + QLatin1String(ATTACHMENT_ORDER) +
+                                              QStringLiteral(" LIMIT ? OFFSET ?"),
+                                          page_params);
+    if (ids.empty())
+        return {};
+    Json list = Json::array();
+    QHash<qint64, qsizetype> place;
+    place.reserve(static_cast<qsizetype>(ids.size()));
+    for (const Row& id : ids) {
+        const qint64 value = id.at(0).toLongLong();
+        place.insert(value, static_cast<qsizetype>(list.size()));
+        list.push_back(value);
+    }
+    QVariantList row_params{QString::fromStdString(list.dump())};
+    row_params << params;
+    std::vector<std::optional<Row>> placed(ids.size());
+    for (Row& row : db.query(QLatin1String(ROWS_BY_ID) + where, row_params)) {
+        const auto at = place.constFind(row.at(0).toLongLong());
+        if (at != place.cend())
+            placed[static_cast<size_t>(*at)] = std::move(row);
+    }
+    std::vector<Row> out;
+    out.reserve(ids.size());
+    for (std::optional<Row>& row : placed)
+        if (row)
+            out.push_back(std::move(*row));
+    return out;
+}
+
+} // namespace
+
 std::vector<Row> Repository::attachments(const QString& status, const QString& search, int limit, int offset)
 {
-    Filter f = attachment_filter(status, search);
-    QVariantList params = f.params;
-    params << limit << offset;
     // The newest messages first through their index when that fills the page: with no filter, or a
     // status with more rows than the page needs. A search text, or a status with few rows, is cheaper
     // the engine's way: every candidate, then a sort.
     const bool ordered =
         search.isEmpty() && (status.isEmpty() || status_has_more(status, static_cast<qint64>(limit) + offset));
-    if (ordered && !status.isEmpty())
-        f.conditions.front() = QStringLiteral("+a.status=?"); // looked up by message, not by status
-    return m_db.query(QLatin1String(ordered ? ORDERED_SELECT : ATTACHMENT_SELECT) + f.where() +
-                          QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
+    if (ordered)
+        return status.isEmpty() ? ordered_page(m_db, {}, {}, limit, offset)
+                                : ordered_page(m_db, QStringLiteral("+a.status=?"), {status}, limit, offset);
+    const Filter f = attachment_filter(status, search);
+    QVariantList params = f.params;
+    params << limit << offset;
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) +
+                          QStringLiteral(" LIMIT ? OFFSET ?"),
                       params);
 }
 
@@ -204,10 +255,10 @@ qint64 Repository::attachment_count(const QString& status, const QString& search
 
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
-    const bool ordered = status_has_more(QString(), static_cast<qint64>(limit) + offset);
-    return m_db.query(QLatin1String(ordered ? ORDERED_SELECT : ATTACHMENT_SELECT) +
-                          (ordered ? QStringLiteral(" WHERE +a.status<>'PROCESSED'")
-                                   : QStringLiteral(" WHERE (a.status<'PROCESSED' OR a.status>'PROCESSED')")) +
+    if (status_has_more(QString(), static_cast<qint64>(limit) + offset))
+        return ordered_page(m_db, QStringLiteral("+a.status<>'PROCESSED'"), {}, limit, offset);
+    return m_db.query(QLatin1String(ATTACHMENT_SELECT) +
+                          QStringLiteral(" WHERE (a.status<'PROCESSED' OR a.status>'PROCESSED')") +
                           QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
                       {limit, offset});
 }

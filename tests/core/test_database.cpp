@@ -53,7 +53,8 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
               "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
               "index:idx_attachments_status "
-              "index:idx_attachments_checksum table:rules table:actions table:sync_runs");
+              "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
+              "table:sync_runs");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))
@@ -79,17 +80,20 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
         Database db(path);
         db.set_setting(QStringLiteral("k"), "v");
         db.execute(QStringLiteral("DROP TABLE sync_runs"));
-        // A file made before the index that serves the lists' order.
+        // A file made before the indexes that serve the lists' order and their status filter.
         db.execute(QStringLiteral("DROP INDEX idx_messages_received"));
+        db.execute(QStringLiteral("DROP INDEX idx_attachments_message_status"));
     }
     Database again(path);
     EXPECT_EQ(again.setting(QStringLiteral("k")), Json("v"));
     EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM sync_runs")));
-    EXPECT_EQ(again.query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_messages_received'"))
+    EXPECT_EQ(again
+                  .query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                        "('idx_messages_received','idx_attachments_message_status')"))
                   .front()
                   .at(0)
                   .toInt(),
-              1);
+              2);
 }
 
 TEST(Database, SettingsRoundTripInHouseJson)
