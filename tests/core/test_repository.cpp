@@ -411,3 +411,44 @@ TEST_F(RepositoryTest, UnreadableReceivedTimeFallsBackToCreatedAt)
         EXPECT_EQ(item.received_at.offsetFromUtc(), 0);
     }
 }
+
+struct TimeCase {
+    const char* name;
+    const char* text;
+    const char* local; // "yyyy-MM-dd hh:mm:ss.zzz" as written, empty when the text must be refused
+    int offset_seconds;
+};
+
+class ReceivedTimeForms : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(ReceivedTimeForms, ParseAsWrittenWithTheirOffset)
+{
+    const QDateTime parsed = parse_iso_datetime(QString::fromUtf8(GetParam().text));
+    if (*GetParam().local == '\0') {
+        EXPECT_FALSE(parsed.isValid()) << parsed.toString(Qt::ISODateWithMs).toStdString();
+        return;
+    }
+    ASSERT_TRUE(parsed.isValid());
+    EXPECT_EQ(parsed.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toStdString(), GetParam().local);
+    EXPECT_EQ(parsed.offsetFromUtc(), GetParam().offset_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceivedTimeForms,
+    ::testing::Values(TimeCase{"intake_form", "2024-05-01T23:30:00+00:00", "2024-05-01 23:30:00.000", 0},
+                      TimeCase{"blank_and_no_seconds_is_utc", "2024-05-01 23:30", "2024-05-01 23:30:00.000", 0},
+                      TimeCase{"fraction_and_z", "2024-05-01T23:30:15.5Z", "2024-05-01 23:30:15.500", 0},
+                      TimeCase{"six_fraction_digits", "2024-05-01T23:30:15.123999+05:30", "2024-05-01 23:30:15.123",
+                               19800},
+                      TimeCase{"offset_without_colon", "2024-05-01T23:30:15-0200", "2024-05-01 23:30:15.000", -7200},
+                      TimeCase{"one_line_end", "2024-05-01T23:30:00+00:00\n", "2024-05-01 23:30:00.000", 0},
+                      TimeCase{"no_such_day", "2024-02-30T10:00:00+00:00", "", 0},
+                      TimeCase{"no_such_hour", "2024-05-01T24:00", "", 0}, TimeCase{"date_only", "2024-05-01", "", 0},
+                      TimeCase{"empty", "", "", 0}, TimeCase{"dot_without_fraction", "2024-05-01T10:00:00.", "", 0},
+                      TimeCase{"seven_fraction_digits", "2024-05-01T10:00:00.1234567", "", 0},
+                      TimeCase{"offset_hours_only", "2024-05-01T10:00:00+00", "", 0},
+                      TimeCase{"trailing_blank", "2024-05-01T10:00:00+00:00 ", "", 0},
+                      TimeCase{"small_t", "2024-05-01t10:00", "", 0},
+                      TimeCase{"non_ascii_digits", "٢٠٢٤-05-01T10:00", "", 0},
+                      TimeCase{"mail_date", "Tue, 5 Mar 2025 10:00:00 +0000", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
