@@ -31,26 +31,46 @@ constexpr int MAX_COLUMN_WIDTH = 340;
 constexpr int MIN_SHRUNK_COLUMN_WIDTH = 140;
 constexpr int COLUMN_SAMPLE_ROWS = 50;
 
-// A cell whose tool tip, unless one is set, is its own text: a long sender, subject or path may be
-// cut in its column and the tip shows it whole, without storing every text twice.
+// A cell that keeps its text and its row's record id in members of its own, and whose tool tip, unless
+// one is set, is its own text: a long sender, subject or path may be cut in its column and the tip
+// shows it whole. A thousand-row list makes eight thousand cells, and giving each its roles through
+// setData would cost a list of values per cell; a role set later is stored as usual and wins.
 class Cell : public QTableWidgetItem {
 public:
-    explicit Cell(const QString& text) : QTableWidgetItem(text, UserType) {}
+    Cell(const QString& text, const QVariant& id) : QTableWidgetItem(UserType), m_text(text), m_id(id) {}
     [[nodiscard]] QVariant data(int role) const override
     {
-        if (role == Qt::ToolTipRole) {
-            const QVariant tip = QTableWidgetItem::data(role);
-            return tip.isValid() ? tip : QTableWidgetItem::data(Qt::DisplayRole);
+        const QVariant set = QTableWidgetItem::data(role);
+        if (set.isValid())
+            return set;
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole: return m_text;
+        case Qt::UserRole: return m_id;
+        case Qt::ToolTipRole: return data(Qt::DisplayRole);
+        default: return set;
         }
-        return QTableWidgetItem::data(role);
+    }
+    void setData(int role, const QVariant& value) override
+    {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            m_text = value.toString();
+        else if (role == Qt::UserRole)
+            m_id = value;
+        QTableWidgetItem::setData(role, value); // tells the table
     }
     [[nodiscard]] QTableWidgetItem* clone() const override { return new Cell(*this); }
+
+private:
+    QString m_text;
+    QVariant m_id;
 };
 
-// One item per value, carrying the row's id, as many as the table has columns for. The model's
+// One item per value, carrying the row's id, as many as the table has columns for; decorate, when
+// given, finishes each before it is placed, while setting a role still costs nothing. The model's
 // per-cell change signals are held back while filling (the view repaints once afterwards), which
 // keeps a refresh of a thousand rows cheap.
-void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows)
+void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows, const MainWindow::CellDecorator& decorate)
 {
     table->setRowCount(static_cast<int>(rows.size()));
     const bool blocked = table->model()->blockSignals(true);
@@ -58,8 +78,9 @@ void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows)
         const auto& [id, values] = rows[static_cast<size_t>(i)];
         const QVariant data = id ? QVariant(static_cast<qlonglong>(*id)) : QVariant();
         for (int j = 0; j < values.size() && j < table->columnCount(); ++j) {
-            auto* item = new Cell(values.at(j));
-            item->setData(Qt::UserRole, data);
+            auto* item = new Cell(values.at(j), data);
+            if (decorate)
+                decorate(i, j, *item);
             table->setItem(i, j, item);
         }
     }
@@ -179,7 +200,12 @@ QTableWidget* MainWindow::table(const QStringList& headers)
 
 void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows)
 {
-    fill_cells(table, rows);
+    populate(table, rows, {});
+}
+
+void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows, const CellDecorator& decorate)
+{
+    fill_cells(table, rows, decorate);
     fit_columns(table);
 }
 

@@ -27,6 +27,7 @@ class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
+class QTableWidgetItem;
 class QTimer;
 class QVBoxLayout;
 
@@ -60,6 +61,9 @@ public:
     // The table factory: whole-row selection, no editing, last column stretched.
     [[nodiscard]] QTableWidget* table(const QStringList& headers);
     void populate(QTableWidget* table, const std::vector<TableRow>& rows);
+    // The same, with decorate(row, column, cell) called on each new cell before it is placed.
+    using CellDecorator = std::function<void(int, int, QTableWidgetItem&)>;
+    void populate(QTableWidget* table, const std::vector<TableRow>& rows, const CellDecorator& decorate);
     [[nodiscard]] std::optional<qint64> selected_id(QTableWidget* table) const;
 
     // Members under the names the window's parts use.
@@ -209,7 +213,11 @@ private:
     // A path under the output root as the part below it (native separators); others unchanged.
     [[nodiscard]] QString below_output(const QString& path) const;
     // DANGEROUS and DUPLICATE rows: an icon, a soft background and the reason in the tool tips.
-    void mark_inbox_row(int row, const Attachment& item);
+    struct InboxMark {
+        bool dangerous = false;
+        QString reason;
+    };
+    [[nodiscard]] InboxMark inbox_mark(const Attachment& item);
 
     // The "Показать ещё" row under a long list: how many rows the list loads (a page more per click,
     // kept by later refreshes) and the widgets that tell whether more exist.

@@ -23,6 +23,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <map>
 #include <optional>
 
 namespace quillby {
@@ -154,8 +155,8 @@ void MainWindow::refresh_inbox()
     RuleRunner runner(std::move(rules.rules), root);
 
     std::vector<TableRow> table_rows;
-    std::vector<std::pair<int, Attachment>> marked;
     std::vector<QString> folders;
+    std::map<int, InboxMark> marks;
     table_rows.reserve(rows.size());
     folders.reserve(rows.size());
     for (const Row& row : rows) {
@@ -167,20 +168,33 @@ void MainWindow::refresh_inbox()
              {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject, item.original_filename,
               QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
               below_output(item.suggested_folder), item.suggested_name, item.status}});
-        folders.push_back(item.suggested_folder);
+        folders.push_back(QDir::toNativeSeparators(item.suggested_folder));
         if (item.status == QLatin1String("DANGEROUS") || item.status == QLatin1String("DUPLICATE"))
-            marked.emplace_back(static_cast<int>(table_rows.size()) - 1, std::move(item));
+            marks.emplace(static_cast<int>(table_rows.size()) - 1, inbox_mark(item));
     }
-    populate(m_inbox, table_rows);
-    // Tips and marks are set like the cells themselves: without a change signal each, one repaint after.
-    const bool blocked = m_inbox->model()->blockSignals(true);
-    for (int i = 0; i < static_cast<int>(folders.size()); ++i)
-        if (QTableWidgetItem* folder = m_inbox->item(i, 5))
-            folder->setToolTip(QDir::toNativeSeparators(folders[static_cast<size_t>(i)]));
-    for (const auto& [row, item] : marked)
-        mark_inbox_row(row, item);
-    m_inbox->model()->blockSignals(blocked);
-    m_inbox->viewport()->update();
+    // Tips and backgrounds go on each cell before it is placed, where setting them costs no change signal.
+    const int status_column = m_inbox->columnCount() - 1;
+    populate(m_inbox, table_rows, [&](int row, int column, QTableWidgetItem& cell) {
+        if (column == 5)
+            cell.setToolTip(folders[static_cast<size_t>(row)]);
+        const auto mark = marks.find(row);
+        if (mark == marks.end())
+            return;
+        const InboxMark& m = mark->second;
+        cell.setBackground(m.dangerous ? QColor(0xfd, 0xe4, 0xe1) : QColor(0xfd, 0xf3, 0xd8));
+        cell.setToolTip(column == status_column ? m.reason : QString(cell.toolTip() + QLatin1Char('\n') + m.reason));
+    });
+    // The icons come after the columns were sized, which go by the texts alone; one of each kind.
+    if (!marks.empty()) {
+        const QIcon critical = QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
+        const QIcon warning = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+        const bool blocked = m_inbox->model()->blockSignals(true);
+        for (const auto& [row, mark] : marks)
+            if (QTableWidgetItem* status = m_inbox->item(row, status_column))
+                status->setIcon(mark.dangerous ? critical : warning);
+        m_inbox->model()->blockSignals(blocked);
+        m_inbox->viewport()->update();
+    }
     // Hidden attachments are left out of the count too, or "Показать ещё" would stay offered for rows never shown.
     show_more(
         m_inbox_more, static_cast<qint64>(rows.size()),
@@ -204,35 +218,25 @@ QString MainWindow::below_output(const QString& path) const
     return QDir::toNativeSeparators(path);
 }
 
-void MainWindow::mark_inbox_row(int row, const Attachment& item)
+MainWindow::InboxMark MainWindow::inbox_mark(const Attachment& item)
 {
-    const bool dangerous = item.status == QLatin1String("DANGEROUS");
-    QString reason = QStringLiteral("Исполняемый файл — не подшивается");
-    if (!dangerous) {
+    InboxMark mark;
+    mark.dangerous = item.status == QLatin1String("DANGEROUS");
+    mark.reason = QStringLiteral("Исполняемый файл — не подшивается");
+    if (!mark.dangerous) {
         // Intake calls a file a duplicate when one with the same content was filed before.
-        reason = QStringLiteral("Такой же файл уже подшивался; подшитая копия больше не числится");
+        mark.reason = QStringLiteral("Такой же файл уже подшивался; подшитая копия больше не числится");
         const std::vector<Row> twins =
             m_db.query(QStringLiteral("SELECT suggested_folder,suggested_name FROM attachments WHERE checksum=? AND "
                                       "status='PROCESSED' ORDER BY processed_at DESC,id DESC LIMIT 1"),
                        {item.checksum});
         if (!twins.empty())
-            reason =
+            mark.reason =
                 QString(QStringLiteral("Уже подшит: ") +
                         QDir::toNativeSeparators(QDir(twins.front().text(QStringLiteral("suggested_folder")))
                                                      .filePath(twins.front().text(QStringLiteral("suggested_name")))));
     }
-    const QColor background = dangerous ? QColor(0xfd, 0xe4, 0xe1) : QColor(0xfd, 0xf3, 0xd8);
-    const QIcon icon =
-        QApplication::style()->standardIcon(dangerous ? QStyle::SP_MessageBoxCritical : QStyle::SP_MessageBoxWarning);
-    for (int column = 0; column < m_inbox->columnCount(); ++column) {
-        QTableWidgetItem* cell = m_inbox->item(row, column);
-        if (!cell)
-            continue;
-        cell->setBackground(background);
-        cell->setToolTip(column == 7 ? reason : QString(cell->toolTip() + QLatin1Char('\n') + reason));
-    }
-    if (QTableWidgetItem* status = m_inbox->item(row, 7))
-        status->setIcon(icon);
+    return mark;
 }
 
 void MainWindow::update_inbox_hint()
