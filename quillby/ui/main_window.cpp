@@ -31,10 +31,11 @@ constexpr int MAX_COLUMN_WIDTH = 340;
 constexpr int MIN_SHRUNK_COLUMN_WIDTH = 140;
 constexpr int COLUMN_SAMPLE_ROWS = 50;
 
-// A cell that keeps its text and its row's record id in members of its own, and whose tool tip, unless
-// one is set, is its own text: a long sender, subject or path may be cut in its column and the tip
-// shows it whole. A thousand-row list makes eight thousand cells, and giving each its roles through
-// setData would cost a list of values per cell; a role set later is stored as usual and wins.
+// A cell that keeps its text, its row's record id and its tool tip in members of its own; the tip,
+// unless one is set, is its own text: a long sender, subject or path may be cut in its column and
+// the tip shows it whole. A thousand-row list makes eight thousand cells, and giving each its roles
+// through the item's list of values would cost an allocation or two per cell. Once the cell is in
+// its table, a role is set as usual (the table hears of it), and a value set so wins.
 class Cell : public QTableWidgetItem {
 public:
     Cell(const QString& text, const QVariant& id) : QTableWidgetItem(UserType), m_text(text), m_id(id) {}
@@ -47,23 +48,30 @@ public:
         case Qt::DisplayRole:
         case Qt::EditRole: return m_text;
         case Qt::UserRole: return m_id;
-        case Qt::ToolTipRole: return data(Qt::DisplayRole);
+        case Qt::ToolTipRole: return m_tip.isValid() ? m_tip : data(Qt::DisplayRole);
         default: return set;
         }
     }
     void setData(int role, const QVariant& value) override
     {
+        const bool own = role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::UserRole;
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             m_text = value.toString();
         else if (role == Qt::UserRole)
             m_id = value;
-        QTableWidgetItem::setData(role, value); // tells the table
+        else if (role == Qt::ToolTipRole && !tableWidget()) {
+            m_tip = value;
+            return;
+        }
+        if (tableWidget() || !own)
+            QTableWidgetItem::setData(role, value); // tells the table, once the cell is in one
     }
     [[nodiscard]] QTableWidgetItem* clone() const override { return new Cell(*this); }
 
 private:
     QString m_text;
     QVariant m_id;
+    QVariant m_tip;
 };
 
 // One item per value, carrying the row's id, as many as the table has columns for; decorate, when

@@ -206,6 +206,10 @@ private Q_SLOTS:
 
         QCOMPARE(inbox->item(row, 7)->toolTip(), reason);
         QCOMPARE(inbox->item(row, 3)->toolTip(), QString(QStringLiteral("twin.pdf\n") + reason));
+        // The folder's tip is its whole path, and the reason after it.
+        QCOMPARE(
+            inbox->item(row, 5)->toolTip(),
+            QString(QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")) + QLatin1Char('\n') + reason));
         QVERIFY(!inbox->item(row, 7)->icon().isNull());
         QVERIFY(inbox->item(row, 0)->background() != inbox->item(other, 0)->background());
         QVERIFY(inbox->item(other, 7)->icon().isNull());
