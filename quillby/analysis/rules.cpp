@@ -270,7 +270,13 @@ QDate received_date(const Attachment& item)
 
 QString padded(int value, int width)
 {
-    return QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0'));
+    if (value < 0) // arg puts the sign before the zeros
+        return QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0'));
+    // Every record's default folder needs two of these: without arg's parsing of its pattern.
+    QString digits = QString::number(value);
+    if (digits.size() < width)
+        digits.prepend(QString(width - digits.size(), QLatin1Char('0')));
+    return digits;
 }
 
 QString render(const QString& tmpl, const std::vector<std::pair<QString, QString>>& values)

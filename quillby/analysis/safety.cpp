@@ -19,6 +19,9 @@ bool is_reserved(const QString& text)
 {
     static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
     const qsizetype dot = text.indexOf(QLatin1Char('.'));
+    // Upper-casing never shortens text, so a head longer than the longest name cannot be one.
+    if ((dot < 0 ? text.size() : dot) > 4)
+        return false;
     const QString head = (dot < 0 ? text : text.left(dot)).toUpper();
     for (const char* name : plain) {
         if (head == QLatin1String(name))

@@ -337,13 +337,31 @@ Row::Row(std::shared_ptr<const QStringList> columns, QVariantList values)
 {
 }
 
-QVariant Row::value(const QString& column) const
+const QVariant* Row::find(const QString& column) const
 {
     if (!m_columns)
-        return {};
+        return nullptr;
     // The first column of that name wins: in "a.*,m.account_id,..." the attachment's id comes first.
     const qsizetype index = m_columns->indexOf(column);
-    return index < 0 ? QVariant() : m_values.at(index);
+    return index < 0 ? nullptr : &m_values.at(index);
+}
+
+QVariant Row::value(const QString& column) const
+{
+    const QVariant* v = find(column);
+    return v ? *v : QVariant();
+}
+
+QString Row::text(const QString& column) const
+{
+    const QVariant* v = find(column);
+    return v ? v->toString() : QString();
+}
+
+bool Row::is_null(const QString& column) const
+{
+    const QVariant* v = find(column);
+    return !v || v->isNull();
 }
 
 QVariant Row::at(int index) const
@@ -364,7 +382,10 @@ const QStringList& Row::columns() const
 
 qint64 Row::integer(const QString& column) const
 {
-    const QVariant v = value(column);
+    const QVariant* found = find(column);
+    if (!found)
+        return 0;
+    const QVariant& v = *found;
     if (v.typeId() != QMetaType::Double)
         return v.toLongLong();
     const double real = v.toDouble();

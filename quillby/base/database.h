@@ -36,13 +36,16 @@ public:
     [[nodiscard]] std::vector<std::pair<QString, QVariant>> items() const;
 
     // Convenience readers.
-    [[nodiscard]] QString text(const QString& column) const { return value(column).toString(); }
+    [[nodiscard]] QString text(const QString& column) const;
     // A real is rounded and clamped to the 64-bit range (a plain conversion of 1e30 would overflow);
     // a value that is no number gives 0.
     [[nodiscard]] qint64 integer(const QString& column) const;
-    [[nodiscard]] bool is_null(const QString& column) const { return value(column).isNull(); }
+    [[nodiscard]] bool is_null(const QString& column) const;
 
 private:
+    // The value under column, or nullptr when there is none; readers look through it without a copy.
+    [[nodiscard]] const QVariant* find(const QString& column) const;
+
     std::shared_ptr<const QStringList> m_columns;
     QVariantList m_values;
 };
