@@ -28,17 +28,19 @@ install(FILES ${_packaging}/${QUILLBY_APP_ID}.desktop DESTINATION ${CMAKE_INSTAL
 install(FILES ${_generated}/${QUILLBY_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${_packaging}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES ${_generated}/quillby.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${_packaging}/copyright ${_generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_packaging}/copyright ${_generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillby)
 
 set(CPACK_PACKAGE_NAME quillby)
 set(CPACK_PACKAGE_VENDOR Brantel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${QUILLBY_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "files e-mail attachments into the right folders")
+# Lines as they appear in the package's description: at most 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-  "Quillby signs in to IMAP mailboxes over TLS, stages every named attachment locally, reads the text of
-PDF, DOCX, XLSX, CSV and TXT files and of scans, guesses the document type, number, date, amount and
-company, and lets user rules suggest a folder and a file name. Nothing is filed without confirmation;
+  "Quillby signs in to IMAP mailboxes over TLS, stages every named attachment
+locally, reads the text of PDF, DOCX, XLSX, CSV and TXT files and of scans,
+guesses the document type, number, date, amount and company, and lets user
+rules suggest a folder and a file name. Nothing is filed without confirmation;
 every copy is logged and can be undone. The interface is in Russian.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_NAME quillby)
