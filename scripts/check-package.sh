@@ -27,9 +27,14 @@ in_root() {
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 
+# Quietly, but everything when it fails.
+quiet() {
+  "$@" >"$root/tmp/step.log" 2>&1 || { cat "$root/tmp/step.log"; exit 1; }
+}
 echo "check-package: apt-get install ./$(basename "$deb")"
-in_root apt-get update -q >/dev/null
-in_root sh -c "cd /tmp && apt-get install -y -q ./$(basename "$deb")" | tail -n 3
+quiet in_root apt-get update -q
+quiet in_root sh -c "cd /tmp && apt-get install -y -q ./$(basename "$deb")"
+grep -E "^[0-9]+ upgraded, [0-9]+ newly installed" "$root/tmp/step.log"
 in_root dpkg-query -W -f='installed: ${Package} ${Version}\n' quillby
 
 echo "\$ quillby --version"
@@ -54,20 +59,25 @@ echo "written under /usr by the start: ${written:-nothing}"
 
 # The same start on a virtual screen, to see the question itself: its box's title and icon (the window
 # icon read from /usr/share/quillby) from the X server, its text read back from the screen.
-in_root apt-get install -y -q --no-install-recommends xvfb xauth x11-utils netpbm tesseract-ocr >/dev/null
+quiet in_root apt-get install -y -q --no-install-recommends xvfb xauth x11-utils netpbm tesseract-ocr
 mkdir -p "$root/tmp/fb"
-in_root sh -c '
+seen=$(in_root sh -c '
   Xvfb :7 -screen 0 1024x768x24 -fbdir /tmp/fb -nolisten tcp >/dev/null 2>&1 & xvfb=$!
   sleep 2
-  DISPLAY=:7 timeout 30 quillby >/dev/null 2>&1 & app=$!
+  DISPLAY=:7 timeout 60 quillby >/dev/null 2>&1 & app=$!
   sleep 8
   echo "windows on the screen:"
   DISPLAY=:7 xwininfo -root -children | grep "\"" | grep -v "has no name"
-  box=$(DISPLAY=:7 xwininfo -root -children | awk "/Первый запуск Quillby/ {print \$1; exit}")
+  box=$(DISPLAY=:7 xwininfo -root -children | grep "Первый запуск Quillby" | head -n 1)
   echo "icon of the question box:"
-  DISPLAY=:7 xprop -id "$box" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr "\n" " "; echo
-  xwdtopnm /tmp/fb/Xvfb_screen0 2>/dev/null | pnmscale 3 >/tmp/screen.pnm
-  echo "text on the screen:"
-  tesseract /tmp/screen.pnm - -l rus 2>/dev/null | grep -v "^\s*$"
-  kill $app; wait $app
-  kill $xvfb; wait $xvfb' || true
+  DISPLAY=:7 xprop -id "${box%% *}" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr "\n" " "; echo
+  # The box'\''s place on the screen, from "500x114+252+287".
+  set -- $(echo "$box" | grep -o "[0-9]*x[0-9]*+[0-9]*+[0-9]*" | head -n 1 | tr "x+" "  ")
+  xwdtopnm /tmp/fb/Xvfb_screen0 2>/dev/null | pnmcut -left "$3" -top "$4" -width "$1" -height "$2" |
+    pnmscale 3 >/tmp/box.pnm
+  echo "text in the question box:"
+  tesseract /tmp/box.pnm - -l rus+eng 2>/dev/null | grep -v "^\s*$"
+  kill $app $xvfb; wait $app $xvfb 2>/dev/null' || true)
+echo "$seen"
+grep -q '"Первый запуск Quillby"' <<<"$seen"
+echo "check-package: all good"
