@@ -640,8 +640,19 @@ QString TextExtractor::recognise(const QString& path, const std::atomic_bool* st
 {
     if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !is_scan_candidate(path))
         return {};
-    const QString checksum = m_options.recognition_cache.isEmpty() ? QString() : file_sha256(path);
-    if (!checksum.isEmpty()) {
+    return recognise_with_checksum(path, m_options.recognition_cache.isEmpty() ? QString() : file_sha256(path), stop);
+}
+
+QString TextExtractor::recognise_with_checksum(const QString& path, const QString& checksum,
+                                               const std::atomic_bool* stop)
+{
+    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !is_scan_candidate(path))
+        return {};
+    // The checksum names a file of the cache, so it must be one.
+    const bool cached = !m_options.recognition_cache.isEmpty() && checksum.size() == 64 &&
+                        std::all_of(checksum.begin(), checksum.end(),
+                                    [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
+    if (cached) {
         if (const std::optional<QString> known = recognised_text(m_options.recognition_cache, checksum))
             return *known;
     }
@@ -660,7 +671,7 @@ QString TextExtractor::recognise(const QString& path, const std::atomic_bool* st
         return {};
     }
     const QString text = protocol::from_utf16_bytes(payload->constData(), payload->size());
-    if (!checksum.isEmpty() && QDir().mkpath(m_options.recognition_cache)) {
+    if (cached && QDir().mkpath(m_options.recognition_cache)) {
         // Written aside and renamed: a reader never sees half a text.
         QSaveFile file(QDir(m_options.recognition_cache).filePath(checksum + QStringLiteral(".txt")));
         if (file.open(QIODevice::WriteOnly)) {

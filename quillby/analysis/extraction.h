@@ -84,6 +84,10 @@ public:
     // this process: "" without a helper, and for anything given up. With a recognition_cache, a file
     // recognised before is answered from it, and a fresh result (empty ones too) is written to it.
     [[nodiscard]] QString recognise(const QString& path, const std::atomic_bool* stop = nullptr);
+    // The same for a file whose SHA-256 (64 lower-case hexadecimal digits) the caller computed while
+    // writing it, so the file is not read once more only to find its cache entry.
+    [[nodiscard]] QString recognise_with_checksum(const QString& path, const QString& checksum,
+                                                  const std::atomic_bool* stop = nullptr);
 
     [[nodiscard]] const TextExtractorOptions& options() const { return m_options; }
     // Process id of the running helper, 0 when none runs.

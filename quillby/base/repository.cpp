@@ -234,6 +234,27 @@ qint64 Repository::unfiled_count_with(const std::set<QString>& checksums)
         .toLongLong();
 }
 
+qint64 Repository::last_attachment_id()
+{
+    return m_db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM attachments")).front().at(0).toLongLong();
+}
+
+qint64 Repository::count_after_with(qint64 after, const std::set<QString>& checksums)
+{
+    if (checksums.empty())
+        return 0;
+    Json list = Json::array();
+    for (const QString& checksum : checksums)
+        list.push_back(checksum.toStdString());
+    return m_db
+        .query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE id>? AND checksum IN "
+                              "(SELECT value FROM json_each(?))"),
+               {after, QString::fromStdString(list.dump())})
+        .front()
+        .at(0)
+        .toLongLong();
+}
+
 std::optional<Row> Repository::attachment_row(qint64 id)
 {
     auto rows = m_db.query(QLatin1String(ATTACHMENT_SELECT) + QStringLiteral(" WHERE a.id=?"), {id});

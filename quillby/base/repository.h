@@ -39,6 +39,10 @@ public:
     [[nodiscard]] qint64 unfiled_count();
     // How many of the unfiled attachments have one of these checksums.
     [[nodiscard]] qint64 unfiled_count_with(const std::set<QString>& checksums);
+    // The highest attachment id so far, 0 for none: rows stored later have higher ones.
+    [[nodiscard]] qint64 last_attachment_id();
+    // How many attachments stored after the one with id `after` have one of these checksums.
+    [[nodiscard]] qint64 count_after_with(qint64 after, const std::set<QString>& checksums);
     // One attachment row by the attachment's id, whatever its status and age.
     [[nodiscard]] std::optional<Row> attachment_row(qint64 id);
     // Hands every row that attachments(status, search) would list without a limit to visit, in the same

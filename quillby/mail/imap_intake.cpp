@@ -589,10 +589,11 @@ void stage_parts(const QString& folder, std::vector<StagedPart>& parts)
 
 // Each staged part is read and analysed from its file.
 void analyse_parts(std::vector<StagedPart>& parts, const QString& subject,
-                   const std::function<QString(const QString&)>& read_text)
+                   const std::function<QString(const StagedPart&)>& read_text)
 {
     for (StagedPart& part : parts)
-        part.analysis = analyse(part.name, subject, part.extension, part.path, read_text);
+        part.analysis =
+            analyse(part.name, subject, part.extension, part.path, [&](const QString&) { return read_text(part); });
 }
 
 QString attachment_status(Database& db, const StagedPart& part)
@@ -738,11 +739,11 @@ void ImapService::stage(PreparedMessage& prepared, TextExtractor& extractor, con
     // In the helper process: a hostile document costs at most its time and memory limit.
     // A scan gives (almost) no text: it is recognised, within the recogniser's budget, unless switched off.
     const bool recognition = recognition_enabled(m_db);
-    const auto read_text = [&extractor, stop, recognition](const QString& path) {
-        const QString text = extractor.extract(path, stop);
-        if (!recognition || !wants_recognition(path, text))
+    const auto read_text = [&extractor, stop, recognition](const StagedPart& part) {
+        const QString text = extractor.extract(part.path, stop);
+        if (!recognition || !wants_recognition(part.path, text))
             return text;
-        const QString recognised = extractor.recognise(path, stop);
+        const QString recognised = extractor.recognise_with_checksum(part.path, part.checksum, stop);
         return recognised.isEmpty() ? text : recognised;
     };
     fresh_folder(prepared.folder, !prepared.parts.empty());

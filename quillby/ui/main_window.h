@@ -280,6 +280,8 @@ private:
     // The next sync() call comes from the timer; the running worker was started by it.
     bool m_next_by_timer = false;
     bool m_run_by_timer = false;
+    // The last attachment stored before this run: the run's own rows come after it.
+    qint64 m_attachments_before_run = 0;
     // The user pressed the progress bar's cancel button during this run.
     bool m_cancel_asked = false;
 };

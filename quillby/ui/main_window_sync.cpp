@@ -3,6 +3,7 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/base/hidden_attachments.h"
 #include "quillby/mail/oauth.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
@@ -16,6 +17,9 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+
+#include <algorithm>
+#include <climits>
 
 namespace quillby {
 
@@ -117,6 +121,7 @@ void MainWindow::sync()
         if (jobs.empty())
             return;
         m_run_floor = latest_run_id(m_db);
+        m_attachments_before_run = m_repo.last_attachment_id();
     } catch (const std::exception& e) {
         show_sync_failure(message_of(e));
         return;
@@ -157,10 +162,16 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
         if (const qint64 given_up = totals.value(QStringLiteral("given_up")).toLongLong(); given_up > 0)
             found += QStringLiteral(" · не удалось получить писем: %1 (подробности в журнале)").arg(given_up);
         statusBar()->showMessage(found);
-        // A run nobody watched: the tray tells of what it brought.
-        if (const int count = totals.value(QStringLiteral("attachments")).toInt(); m_run_by_timer && count > 0)
-            Q_EMIT documents_arrived(count);
         try {
+            // A run nobody watched: the tray tells of what it brought, leaving out contents the user
+            // hid, which the Inbox will not show either.
+            if (m_run_by_timer) {
+                const qint64 count =
+                    totals.value(QStringLiteral("attachments")).toLongLong() -
+                    m_repo.count_after_with(m_attachments_before_run, HiddenAttachments(m_db).checksums());
+                if (count > 0)
+                    Q_EMIT documents_arrived(int(std::min<qint64>(count, INT_MAX)));
+            }
             refresh_all();
             // The count stays visible even when the refresh had something to say about rules.
             if (!m_rule_notice.isEmpty())

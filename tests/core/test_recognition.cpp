@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 
 #include <leptonica/allheaders.h>
@@ -159,6 +160,14 @@ TEST_F(Recognition, CacheKeepsTheTextBySha256AndSparesASecondRecognition)
 
     for (const QString& hostile : {QStringLiteral("../scan"), checksum.toUpper(), checksum.left(63), QString()})
         EXPECT_EQ(recognised_text(cache, hostile), std::nullopt) << hostile.toStdString();
+
+    // The checksum intake computed while staging finds the entry without the file being read again,
+    // and one that is no checksum never names a file.
+    EXPECT_EQ(extractor.recognise_with_checksum(root.file(QStringLiteral("gone.png")), checksum),
+              QStringLiteral("Акт № 9 от 01.02.2025"));
+    const QString outside = QStringLiteral("../") + checksum.left(61);
+    EXPECT_EQ(extractor.recognise_with_checksum(path, outside), first);
+    EXPECT_FALSE(QFileInfo::exists(QDir(cache).filePath(outside + QStringLiteral(".txt"))));
 }
 
 class RecognitionIntake : public Recognition {

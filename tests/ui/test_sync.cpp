@@ -5,6 +5,7 @@
 #include "dovecot_fixture.h"
 #include "keyring_fixture.h"
 #include "mime_builder.h"
+#include "quillby/base/hidden_attachments.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/sync_worker.h"
@@ -405,6 +406,37 @@ private Q_SLOTS:
                 QCOMPARE(arrived.size(), 1);
             }
         }
+    }
+
+    // Contents the user hid are no news: the tray counts what the Inbox will show.
+    void a_timer_run_leaves_hidden_contents_out_of_its_news()
+    {
+        QString act;
+        {
+            Seeded first;
+            add_account(first, *m_server, m_server->password(), QStringLiteral("Dovecot"));
+            RecordingPrompter prompter;
+            auto w = first.window(prompter);
+            w->sync();
+            QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 3"));
+            act = first.db
+                      ->query(QStringLiteral("SELECT checksum FROM attachments WHERE original_filename=?"),
+                              {QStringLiteral("Акт.pdf")})
+                      .front()
+                      .at(0)
+                      .toString();
+        }
+        Seeded seed;
+        add_account(seed, *m_server, m_server->password(), QStringLiteral("Dovecot"));
+        HiddenAttachments(*seed.db).hide(act, QStringLiteral("Акт.pdf"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QSignalSpy arrived(w.get(), &MainWindow::documents_arrived);
+        Q_EMIT w->timer()->timeout({});
+        QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 3"));
+        QCOMPARE(arrived.size(), 1);
+        QCOMPARE(arrived[0][0].toInt(), 2);
+        QCOMPARE(w->inbox()->rowCount(), 2);
     }
 
     // The test runs off the GUI thread: while the server holds its greeting, timers fire, the tab says
