@@ -53,6 +53,11 @@ in_root env QT_QPA_PLATFORM=offscreen timeout 15 $exec_line || status=$?
 echo "exit status: $status (124: still showing the question when stopped)"
 [[ $status -eq 124 ]]
 ls "$root/root/Brantel/Quillby"
+if command -v sqlite3 >/dev/null; then
+  accepted=$(sqlite3 "$root/root/Brantel/Quillby/quillby.sqlite3" "SELECT count(*) FROM settings WHERE key='legal_accepted'")
+  echo "consent stored: $accepted"
+  [[ $accepted -eq 0 ]]
+fi
 written=$(find "$root/usr" -newer "$root/tmp/before-start" -print)
 echo "written under /usr by the start: ${written:-nothing}"
 [[ -z $written ]]
@@ -70,7 +75,7 @@ seen=$(in_root sh -c '
   DISPLAY=:7 xwininfo -root -children | grep "\"" | grep -v "has no name"
   box=$(DISPLAY=:7 xwininfo -root -children | grep "Первый запуск Quillby" | head -n 1)
   echo "icon of the question box:"
-  DISPLAY=:7 xprop -id "${box%% *}" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr "\n" " "; echo
+  DISPLAY=:7 xprop -id "$(echo "$box" | awk "{print \$1}")" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr "\n" " "; echo
   # The box'\''s place on the screen, from "500x114+252+287".
   set -- $(echo "$box" | grep -o "[0-9]*x[0-9]*+[0-9]*+[0-9]*" | head -n 1 | tr "x+" "  ")
   xwdtopnm /tmp/fb/Xvfb_screen0 2>/dev/null | pnmcut -left "$3" -top "$4" -width "$1" -height "$2" |
