@@ -3,6 +3,7 @@
 #   scripts/bootstrap.sh          build and run dependencies
 #   scripts/bootstrap.sh --test   plus what the test suite and benchmarks need
 #   scripts/bootstrap.sh --bench  plus the standard tools bench_sync compares a sync with
+#   scripts/bootstrap.sh --package  plus what scripts/package.sh and its checks of the .deb need
 set -euo pipefail
 
 packages=(
@@ -20,10 +21,14 @@ if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]]; then
     qpdf poppler-utils sqlite3
     clang-format
     xvfb xauth imagemagick
+    desktop-file-utils appstream
   )
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(isync ripmime poppler-utils tesseract-ocr)
+fi
+if [[ "${1:-}" == "--package" ]]; then
+  packages+=(dpkg-dev file desktop-file-utils appstream lintian debootstrap)
 fi
 
 missing=()

@@ -490,21 +490,31 @@ qint64 TextExtractor::helper_pid() const
 
 QString TextExtractor::default_helper_path()
 {
+    return default_helper_path(QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
+}
+
+QString TextExtractor::default_helper_path(const QString& program_dir)
+{
 #ifdef _WIN32
     const QString name = QStringLiteral("quillby-extract.exe");
 #else
     const QString name = QStringLiteral("quillby-extract");
 #endif
-    if (QCoreApplication::instance()) {
-        const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(name);
-        if (QFileInfo(beside).isExecutable())
-            return beside;
+    QStringList candidates;
+    if (!program_dir.isEmpty()) {
+        const QDir dir(program_dir);
+        candidates << dir.filePath(name);
+#ifdef QUILLBY_HELPER_FROM_BIN
+        // The installed tree: bin/quillby finds ../libexec/quillby/quillby-extract.
+        candidates << QDir::cleanPath(dir.filePath(QStringLiteral(QUILLBY_HELPER_FROM_BIN "/") + name));
+#endif
     }
 #ifdef QUILLBY_EXTRACT_HELPER_BUILD_PATH
-    const QString built = QStringLiteral(QUILLBY_EXTRACT_HELPER_BUILD_PATH);
-    if (QFileInfo(built).isExecutable())
-        return built;
+    candidates << QStringLiteral(QUILLBY_EXTRACT_HELPER_BUILD_PATH);
 #endif
+    for (const QString& candidate : std::as_const(candidates))
+        if (QFileInfo(candidate).isExecutable() && QFileInfo(candidate).isFile())
+            return candidate;
     return {};
 }
 

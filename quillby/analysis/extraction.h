@@ -93,8 +93,12 @@ public:
     // Process id of the running helper, 0 when none runs.
     [[nodiscard]] qint64 helper_pid() const;
 
-    // quillby-extract beside the application, else the one of the build tree; "" when neither exists.
+    // default_helper_path(folder of the running program), or the build tree's helper without a
+    // QCoreApplication.
     [[nodiscard]] static QString default_helper_path();
+    // quillby-extract beside a program in program_dir, else in the installed helper folder relative
+    // to it, else the one of the build tree; "" when none exists.
+    [[nodiscard]] static QString default_helper_path(const QString& program_dir);
 
 private:
     // Sends one request and returns the payload of its answer frame; nullopt when given up or stopped.

@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
@@ -32,22 +34,6 @@ const QString CONSENT_TITLE = QStringLiteral("Первый запуск Quillby"
 const QString CONSENT_TEXT = QStringLiteral("Продолжая, вы принимаете EULA и Privacy Notice Quillby. Почтовые данные и "
                                             "вложения обрабатываются локально.\n\nПродолжить?");
 
-// The folder holding the program's files: where the executable is when it was installed with its
-// resources beside it, otherwise the source tree this build came from.
-QString program_folder()
-{
-    const QString app_dir = QCoreApplication::applicationDirPath();
-    if (QFileInfo(QDir(app_dir).filePath(QStringLiteral("resources"))).isDir())
-        return app_dir;
-#ifdef QUILLBY_SOURCE_DIR
-    const QString source = QStringLiteral(QUILLBY_SOURCE_DIR);
-    if (QFileInfo(QDir(source).filePath(QStringLiteral("quillby"))).isDir() &&
-        QFileInfo(QDir(source).filePath(QStringLiteral("resources"))).isDir())
-        return source;
-#endif
-    return app_dir;
-}
-
 } // namespace
 
 QString data_root()
@@ -63,9 +49,29 @@ QString data_root()
     return root;
 }
 
+QString program_folder(const QString& app_dir)
+{
+    const auto has_resources = [](const QString& folder) {
+        return QFileInfo(QDir(folder).filePath(QStringLiteral("resources"))).isDir();
+    };
+    if (has_resources(app_dir))
+        return app_dir;
+#ifdef QUILLBY_DATA_FROM_BIN
+    const QString installed = QDir::cleanPath(QDir(app_dir).filePath(QStringLiteral(QUILLBY_DATA_FROM_BIN)));
+    if (has_resources(installed))
+        return installed;
+#endif
+#ifdef QUILLBY_SOURCE_DIR
+    const QString source = QStringLiteral(QUILLBY_SOURCE_DIR);
+    if (QFileInfo(QDir(source).filePath(QStringLiteral("quillby"))).isDir() && has_resources(source))
+        return source;
+#endif
+    return app_dir;
+}
+
 QString resource(const QString& name)
 {
-    return QDir(program_folder()).filePath(QStringLiteral("resources/") + name);
+    return QDir(program_folder(QCoreApplication::applicationDirPath())).filePath(QStringLiteral("resources/") + name);
 }
 
 namespace {
@@ -148,6 +154,23 @@ std::unique_ptr<QMenu> tray_menu(QApplication& app, MainWindow& window)
     return menu;
 }
 
+// The program's own options; the window system's are QApplication's.
+struct CommandLine {
+    QCommandLineParser parser;
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Показать эту справку.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Показать версию.")};
+
+    CommandLine()
+    {
+        parser.setApplicationDescription(
+            QStringLiteral("Quillby — вложения из почты в правильные папки.\nБез параметров открывает главное окно."));
+        // -platform and -style stay whole words, as QApplication reads them.
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOption(help);
+        parser.addOption(version);
+    }
+};
+
 } // namespace
 
 int run(QApplication& app, Prompter& prompter)
@@ -195,8 +218,37 @@ int main(int argc, char** argv)
 {
     QCoreApplication::setOrganizationName(QStringLiteral("Brantel"));
     QCoreApplication::setApplicationName(QStringLiteral("Quillby"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLBY_VERSION));
+
+    // --help and --version are answered before any window system is touched, so that they work
+    // without a display. Qt's own options (-platform, -style, ...) are still unknown here.
+    QStringList raw;
+    for (int i = 0; i < argc; ++i)
+        raw << QString::fromLocal8Bit(argv[i]);
+    CommandLine early;
+    static_cast<void>(early.parser.parse(raw));
+    if (early.parser.isSet(early.help) || early.parser.isSet(early.version)) {
+        const QCoreApplication plain(argc, argv); // names the program in the usage line
+        const QString answer = early.parser.isSet(early.help)
+                                   ? early.parser.helpText()
+                                   : QCoreApplication::applicationName() + QLatin1Char(' ') +
+                                         QCoreApplication::applicationVersion() + QLatin1Char('\n');
+        std::fputs(answer.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("ru.brantel.Quillby"));
+    // Qt has taken its own options out; whatever is left must be ours.
+    CommandLine strict;
+    if (!strict.parser.parse(QCoreApplication::arguments()) || !strict.parser.positionalArguments().isEmpty()) {
+        const QString error = strict.parser.errorText().isEmpty() ? QStringLiteral("Лишние аргументы: ") +
+                                                                        strict.parser.positionalArguments().join(u' ')
+                                                                  : strict.parser.errorText();
+        std::fprintf(stderr, "quillby: %s\nСправка: quillby --help\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+
     Prompter prompter;
     try {
         return run(app, prompter);

@@ -19,8 +19,12 @@ int run(QApplication& app, Prompter& prompter);
 // Brantel/Quillby under LOCALAPPDATA, or under the home folder; created when missing.
 [[nodiscard]] QString data_root();
 
-// resources/<name> under the program folder: the installed program's folder, or the source
-// tree's root when run from a build tree.
+// resources/<name> under the program folder of the running program.
 [[nodiscard]] QString resource(const QString& name);
+
+// The program folder of a program in app_dir: app_dir itself when resources/ lies beside it, else
+// its installed data folder (../share/quillby from bin/) when that holds resources/, else the source
+// tree a build-tree program came from.
+[[nodiscard]] QString program_folder(const QString& app_dir);
 
 } // namespace quillby

@@ -5,6 +5,7 @@
 #include "temp_root.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QThread>
 
@@ -290,6 +291,33 @@ TEST_F(Extraction, WithoutHelperReadsInProcessAndWarnsOnce)
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("no-such-helper"))) << warnings[0].message.toStdString();
+}
+
+// A program in an installed tree finds its helper beside itself or in the helper folder of that tree,
+// and otherwise falls back on the build tree's.
+TEST(TextExtractorDefaults, FindTheHelperOfAnInstalledTree)
+{
+    const TempRoot root;
+    const QDir prefix(root.path());
+    const QString bin = prefix.filePath(QStringLiteral(QUILLBY_TEST_INSTALL_BINDIR));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QString built = TextExtractor::default_helper_path(QString());
+    ASSERT_FALSE(built.isEmpty());
+    EXPECT_EQ(TextExtractor::default_helper_path(bin).toStdString(), built.toStdString());
+
+    const auto install = [](const QString& path) {
+        write_file(path, "#!/bin/sh\n");
+        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return QFileInfo(path).absoluteFilePath();
+    };
+    // A file that cannot be run is passed over.
+    write_file(prefix.filePath(QStringLiteral(QUILLBY_TEST_INSTALL_HELPERDIR "/quillby-extract")), "");
+    EXPECT_EQ(TextExtractor::default_helper_path(bin).toStdString(), built.toStdString());
+    const QString installed =
+        install(prefix.filePath(QStringLiteral(QUILLBY_TEST_INSTALL_HELPERDIR "/quillby-extract")));
+    EXPECT_EQ(TextExtractor::default_helper_path(bin).toStdString(), installed.toStdString());
+    const QString beside = install(QDir(bin).filePath(QStringLiteral("quillby-extract")));
+    EXPECT_EQ(TextExtractor::default_helper_path(bin).toStdString(), beside.toStdString());
 }
 
 TEST(TextExtractorDefaults, FindTheBuiltHelperAndTheDocumentedLimits)

@@ -225,6 +225,25 @@ private Q_SLOTS:
         QVERIFY(!QIcon(icon).isNull());
     }
 
+    // The program folder of an installed tree is its data folder; of a flat one, the program's own
+    // folder; a program elsewhere falls back on this source tree.
+    void program_folder_of_installed_flat_and_build_trees()
+    {
+        QTemporaryDir prefix;
+        const QDir top(prefix.path());
+        const QString bin = top.filePath(QStringLiteral(QUILLBY_TEST_INSTALL_BINDIR));
+        const QString data = QDir::cleanPath(top.filePath(QStringLiteral(QUILLBY_TEST_INSTALL_DATADIR)));
+        QVERIFY(QDir().mkpath(bin));
+        const QString source = program_folder(bin);
+        QVERIFY2(QFileInfo::exists(QDir(source).filePath(QStringLiteral("resources/quillby-dev.ico"))),
+                 qPrintable(source));
+
+        QVERIFY(QDir().mkpath(QDir(data).filePath(QStringLiteral("resources"))));
+        QCOMPARE(program_folder(bin), data);
+        QVERIFY(QDir().mkpath(QDir(bin).filePath(QStringLiteral("resources"))));
+        QCOMPARE(program_folder(bin), bin);
+    }
+
     void data_root_follows_localappdata_or_home()
     {
         QTemporaryDir home;
