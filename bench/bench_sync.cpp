@@ -654,13 +654,16 @@ int run_floor(const QString& dir)
     return 0;
 }
 
-// Intake alone: every saved message through store_message, in name order, as one mailbox's new mail;
-// the extraction helpers end before the process does, so their CPU time is its own.
+// Intake alone: every saved message through store_message, in name order, as one mailbox's new mail,
+// on a connection set as the sync's intake sets its own; the extraction helpers end before the
+// process does, so their CPU time is its own.
 int run_intake(const QString& dir, const QString& root)
 {
     const QString db_path = QDir(root).filePath(QStringLiteral("quillby.sqlite3"));
     const qint64 account = prepare_database(db_path, QStringLiteral("localhost"), 993, QStringLiteral("tester"));
     Database db(db_path);
+    // As the sync's committing connection writes its rows (the run's closing record makes them durable).
+    db.execute(QStringLiteral("PRAGMA synchronous=NORMAL"));
     int messages = 0, parts = 0;
     {
         ImapService service(db, QDir(root).filePath(QStringLiteral("staging")));
