@@ -268,21 +268,32 @@ qint64 Repository::unfiled_count()
     return status_rows(QString());
 }
 
-qint64 Repository::unfiled_count_with(const std::set<QString>& checksums)
+namespace {
+
+// How many attachments meet `condition` (with its parameters) and have one of the checksums. The set
+// travels as one bound JSON array, so no checksum text ever becomes part of the statement.
+qint64 count_with(Database& db, const QString& condition, QVariantList params, const std::set<QString>& checksums)
 {
     if (checksums.empty())
         return 0;
-    // The set travels as one bound JSON array, so no checksum text ever becomes part of the statement.
     Json list = Json::array();
     for (const QString& checksum : checksums)
         list.push_back(checksum.toStdString());
-    return m_db
-        .query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status<>'PROCESSED' AND checksum IN "
-                              "(SELECT value FROM json_each(?))"),
-               {QString::fromStdString(list.dump())})
+    params << QString::fromStdString(list.dump());
+    return db
+        .query(QString(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE ") + condition +
+                       QStringLiteral(" AND checksum IN (SELECT value FROM json_each(?))")),
+               params)
         .front()
         .at(0)
         .toLongLong();
+}
+
+} // namespace
+
+qint64 Repository::unfiled_count_with(const std::set<QString>& checksums)
+{
+    return count_with(m_db, QStringLiteral("status<>'PROCESSED'"), {}, checksums);
 }
 
 qint64 Repository::last_attachment_id()
@@ -292,18 +303,7 @@ qint64 Repository::last_attachment_id()
 
 qint64 Repository::count_after_with(qint64 after, const std::set<QString>& checksums)
 {
-    if (checksums.empty())
-        return 0;
-    Json list = Json::array();
-    for (const QString& checksum : checksums)
-        list.push_back(checksum.toStdString());
-    return m_db
-        .query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE id>? AND checksum IN "
-                              "(SELECT value FROM json_each(?))"),
-               {after, QString::fromStdString(list.dump())})
-        .front()
-        .at(0)
-        .toLongLong();
+    return count_with(m_db, QStringLiteral("id>?"), {after}, checksums);
 }
 
 std::optional<Row> Repository::attachment_row(qint64 id)
