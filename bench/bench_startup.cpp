@@ -13,6 +13,7 @@
 #include "quillby/mail/imap_service.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,9 +34,14 @@ using namespace quillby;
 
 namespace {
 
+// How the messages' dates follow their rows. The application writes rows as mail arrives, so the
+// newest messages are the last rows of the file; dates scattered over the rows make the newest
+// page's rows lie all over the file, a worst case shown for information.
+enum class Layout { arrival, scattered };
+
 // A data folder of `rows` attachments, two per message, as years of use leave it: most filed (each
 // with its copy in the action log), a third waiting in the Inbox, some refused as dangerous.
-void fill(const QString& root, int rows)
+void fill(const QString& root, int rows, Layout layout = Layout::arrival)
 {
     Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
     db.set_setting(QStringLiteral("output_root"), Json(QDir(root).filePath(QStringLiteral("out")).toStdString()));
@@ -48,10 +54,15 @@ void fill(const QString& root, int rows)
                 .last_insert_id;
         qint64 message = 0;
         for (int i = 0; i < rows; ++i) {
-            const QString date = QStringLiteral("20%1-%2-%3T10:00:00+00:00")
-                                     .arg(18 + i % 7)
-                                     .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
-                                     .arg(1 + i % 28, 2, 10, QLatin1Char('0'));
+            // Seven years of mail either way: from 2018 on, a message about every 74 minutes in arrival order.
+            const QString date = layout == Layout::arrival
+                                     ? QDateTime(QDate(2018, 1, 1), QTime(0, 0), Qt::UTC)
+                                           .addSecs(qint64(i / 2) * 7 * 365 * 24 * 3600 / std::max(1, rows / 2))
+                                           .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+00:00"))
+                                     : QStringLiteral("20%1-%2-%3T10:00:00+00:00")
+                                           .arg(18 + i % 7)
+                                           .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                                           .arg(1 + i % 28, 2, 10, QLatin1Char('0'));
             if (i % 2 == 0)
                 message = db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,"
                                                     "subject) VALUES(?,'INBOX',?,?,?,?)"),
@@ -64,7 +75,7 @@ void fill(const QString& root, int rows)
                                    : kind < 19 ? QStringLiteral("NEW")
                                                : QStringLiteral("DANGEROUS");
             const QString name = QStringLiteral("invoice_%1.pdf").arg(i);
-            const QString folder = QStringLiteral("/out/Invoice/20%1").arg(18 + i % 7);
+            const QString folder = QStringLiteral("/out/Invoice/") + date.left(4);
             const qint64 attachment =
                 db.execute(
                       QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
@@ -171,24 +182,24 @@ int main(int argc, char** argv)
 
     QTemporaryDir empty_dir;
     QTemporaryDir full_dir;
+    QTemporaryDir scattered_dir;
     QElapsedTimer clock;
     clock.start();
     fill(empty_dir.path(), 0);
     fill(full_dir.path(), rows);
+    fill(scattered_dir.path(), rows, Layout::scattered);
     std::printf("data folders ready in %.1f s (%d attachment rows)\n", double(clock.elapsed()) / 1000.0, rows);
 
     Prompter prompter;
-    start_process(empty_dir.path());
-    start_process(full_dir.path());
-    start(empty_dir.path(), prompter);
-    start(full_dir.path(), prompter);
-    std::vector<double> empty;
-    std::vector<double> full;
-    std::vector<double> empty_window;
-    std::vector<double> full_window;
+    for (const QTemporaryDir* dir : {&empty_dir, &full_dir, &scattered_dir}) {
+        start_process(dir->path());
+        start(dir->path(), prompter);
+    }
+    std::vector<double> empty, full, scattered, empty_window, full_window;
     for (int i = 0; i < starts; ++i) {
         empty.push_back(start_process(empty_dir.path()));
         full.push_back(start_process(full_dir.path()));
+        scattered.push_back(start_process(scattered_dir.path()));
         empty_window.push_back(start(empty_dir.path(), prompter));
         full_window.push_back(start(full_dir.path(), prompter));
     }
@@ -196,6 +207,8 @@ int main(int argc, char** argv)
     const double f = median(full);
     std::printf("program start to window shown, empty database:   %8.1f ms (median of %d)\n", e, starts);
     std::printf("program start to window shown, %6d attachments: %8.1f ms (median of %d)\n", rows, f, starts);
+    std::printf("  the same rows with dates scattered over the file: %8.1f ms (ratio %.3f, for information)\n",
+                median(scattered), median(scattered) / e);
     std::printf("window alone (database, build, show, paint), empty:   %8.1f ms\n", median(empty_window));
     std::printf("window alone (database, build, show, paint), %6d: %8.1f ms  (ratio %.2f)\n", rows, median(full_window),
                 median(full_window) / median(empty_window));
