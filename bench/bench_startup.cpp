@@ -5,7 +5,9 @@
 // showing and painting a window. The two folders alternate so that load and caches weigh on both
 // alike, and one start of each comes first to warm up.
 //   bench_startup [starts per folder] [attachment rows]      defaults: 7 100000
-//   bench_startup --show DATA_FOLDER                         one start; prints "shown" when painted
+//   bench_startup --show DATA_FOLDER                         one start; prints "shown" when first painted,
+//                                                            "ready" when the queued work is done too
+//   bench_startup --fill DATA_FOLDER ROWS                    only make a data folder (for profiling a start)
 #include "quillby/base/database.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
@@ -28,6 +30,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <vector>
 
 using namespace quillby;
@@ -100,8 +104,59 @@ void fill(const QString& root, int rows, Layout layout = Layout::arrival)
     });
 }
 
-// Opens the folder's database and shows a window on it; milliseconds until its first paint is done.
-double start(const QString& root, Prompter& prompter, bool as_program = false)
+// Notes the first paint of a window: the earliest call posted from inside its first paint runs once
+// that paint is done. Watching the application sees the paint before anything the window posts from it.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(QWidget* window, const QElapsedTimer& clock, std::function<void()> on_painted)
+        : m_window(window), m_clock(clock), m_on_painted(std::move(on_painted))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~FirstPaint() override { QCoreApplication::instance()->removeEventFilter(this); }
+    FirstPaint(const FirstPaint&) = delete;
+    FirstPaint& operator=(const FirstPaint&) = delete;
+    [[nodiscard]] bool done() const { return m_done; }
+    // Milliseconds on the clock when the first paint was done.
+    [[nodiscard]] double at() const { return m_at; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!m_posted && event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == m_window) {
+            m_posted = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_at = double(m_clock.nsecsElapsed()) / 1e6;
+                    m_done = true;
+                    if (m_on_painted)
+                        m_on_painted();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+    const QElapsedTimer& m_clock;
+    std::function<void()> m_on_painted;
+    bool m_posted = false;
+    bool m_done = false;
+    double m_at = 0;
+};
+
+struct Shown {
+    double painted = 0; // the window is on the screen
+    double ready = 0;   // and what it queued for afterwards is done too
+};
+
+// Opens the folder's database and shows a window on it; milliseconds until its first paint is done,
+// and until nothing is left queued. on_painted runs as soon as the first paint is done.
+Shown start(const QString& root, Prompter& prompter, bool as_program = false,
+            const std::function<void()>& on_painted = {})
 {
     QElapsedTimer clock;
     clock.start();
@@ -111,36 +166,44 @@ double start(const QString& root, Prompter& prompter, bool as_program = false)
         (void)db.setting(QStringLiteral("legal_accepted"), false);
     }
     MainWindow window(db, root, &prompter);
+    FirstPaint first_paint(&window, clock, on_painted);
     window.show();
-    // A posted call runs after the expose and paint events that show() queued.
-    bool painted = false;
-    QMetaObject::invokeMethod(
-        &window, [&] { painted = true; }, Qt::QueuedConnection);
-    while (!painted || !window.isVisible())
+    while (!first_paint.done())
         QApplication::processEvents(QEventLoop::AllEvents, 50);
-    QApplication::sendPostedEvents();
-    QApplication::processEvents();
-    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    Shown shown;
+    shown.painted = first_paint.at();
+    // Until a round of posted events and window events leaves nothing behind.
+    for (int round = 0; round < 3; ++round) {
+        QApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
+    shown.ready = double(clock.nsecsElapsed()) / 1e6;
     window.close();
-    return ms;
+    return shown;
 }
 
-// One start as a process of its own; milliseconds from its launch until it reports the window painted.
-double start_process(const QString& root)
+// One start as a process of its own; milliseconds from its launch until it reports the window painted,
+// and until it reports it ready.
+Shown start_process(const QString& root)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer clock;
     clock.start();
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--show"), root});
-    while (!child.canReadLine() && child.waitForReadyRead(60000)) {
-    }
-    const double ms = double(clock.nsecsElapsed()) / 1e6;
-    const QByteArray line = child.readLine().trimmed();
+    auto next_line = [&](const char* expected) {
+        while (!child.canReadLine() && child.waitForReadyRead(60000)) {
+        }
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        if (child.readLine().trimmed() != expected)
+            qFatal("the start on %s did not report \"%s\"", qPrintable(root), expected);
+        return ms;
+    };
+    Shown shown;
+    shown.painted = next_line("shown");
+    shown.ready = next_line("ready");
     child.waitForFinished(60000);
-    if (line != "shown")
-        qFatal("the start on %s did not show a window", qPrintable(root));
-    return ms;
+    return shown;
 }
 
 int show_once(int argc, char** argv)
@@ -152,8 +215,11 @@ int show_once(int argc, char** argv)
                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&qt_texts);
     Prompter prompter;
-    start(QString::fromLocal8Bit(argv[2]), prompter, true);
-    std::printf("shown\n");
+    start(QString::fromLocal8Bit(argv[2]), prompter, true, [] {
+        std::printf("shown\n");
+        std::fflush(stdout);
+    });
+    std::printf("ready\n");
     std::fflush(stdout);
     return 0;
 }
@@ -175,6 +241,12 @@ int main(int argc, char** argv)
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_dir.path()));
     if (argc == 3 && qstrcmp(argv[1], "--show") == 0)
         return show_once(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--fill") == 0) {
+        QCoreApplication app(argc, argv);
+        QDir().mkpath(QString::fromLocal8Bit(argv[2]));
+        fill(QString::fromLocal8Bit(argv[2]), std::max(0, std::atoi(argv[3])));
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const int starts = std::max(1, argc > 1 ? std::atoi(argv[1]) : 7);
@@ -195,7 +267,7 @@ int main(int argc, char** argv)
         start_process(dir->path());
         start(dir->path(), prompter);
     }
-    std::vector<double> empty, full, scattered, empty_window, full_window;
+    std::vector<Shown> empty, full, scattered, empty_window, full_window;
     for (int i = 0; i < starts; ++i) {
         empty.push_back(start_process(empty_dir.path()));
         full.push_back(start_process(full_dir.path()));
@@ -203,15 +275,32 @@ int main(int argc, char** argv)
         empty_window.push_back(start(empty_dir.path(), prompter));
         full_window.push_back(start(full_dir.path(), prompter));
     }
-    const double e = median(empty);
-    const double f = median(full);
-    std::printf("program start to window shown, empty database:   %8.1f ms (median of %d)\n", e, starts);
-    std::printf("program start to window shown, %6d attachments: %8.1f ms (median of %d)\n", rows, f, starts);
-    std::printf("  the same rows with dates scattered over the file: %8.1f ms (ratio %.3f, for information)\n",
-                median(scattered), median(scattered) / e);
-    std::printf("window alone (database, build, show, paint), empty:   %8.1f ms\n", median(empty_window));
-    std::printf("window alone (database, build, show, paint), %6d: %8.1f ms  (ratio %.2f)\n", rows, median(full_window),
-                median(full_window) / median(empty_window));
+    auto painted = [](const std::vector<Shown>& v) {
+        std::vector<double> ms;
+        for (const Shown& s : v)
+            ms.push_back(s.painted);
+        return median(ms);
+    };
+    auto ready = [](const std::vector<Shown>& v) {
+        std::vector<double> ms;
+        for (const Shown& s : v)
+            ms.push_back(s.ready);
+        return median(ms);
+    };
+    const double e = painted(empty);
+    const double f = painted(full);
+    std::printf("medians of %d starts; \"shown\": first paint done, \"ready\": nothing left queued after it\n", starts);
+    std::printf("program start to window shown, empty database:   %8.1f ms   ready %8.1f ms\n", e, ready(empty));
+    std::printf("program start to window shown, %6d attachments: %8.1f ms   ready %8.1f ms (ratio %.3f, for "
+                "information)\n",
+                rows, f, ready(full), ready(full) / ready(empty));
+    std::printf("  the same rows with dates scattered over the file: %8.1f ms   ready %8.1f ms (ratio %.3f, for "
+                "information)\n",
+                painted(scattered), ready(scattered), painted(scattered) / e);
+    std::printf("window alone (database, build, show, paint), empty:   %8.1f ms   ready %8.1f ms\n",
+                painted(empty_window), ready(empty_window));
+    std::printf("window alone (database, build, show, paint), %6d: %8.1f ms   ready %8.1f ms (ratio %.2f)\n", rows,
+                painted(full_window), ready(full_window), painted(full_window) / painted(empty_window));
     const double ratio = f / e;
     const bool pass = ratio <= 1.3;
     std::printf("program start to window shown, %d attachment rows / empty database: %.3f (bound 1.30) %s\n", rows,

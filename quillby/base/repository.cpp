@@ -268,6 +268,11 @@ qint64 Repository::unfiled_count()
     return status_rows(QString());
 }
 
+bool Repository::unfiled_more_than(qint64 rows)
+{
+    return status_has_more(QString(), rows);
+}
+
 namespace {
 
 // How many attachments meet `condition` (with its parameters) and have one of the checksums. The set

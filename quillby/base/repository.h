@@ -37,6 +37,9 @@ public:
     // status is filtered in the query, so filed rows never take the places of unfiled ones.
     [[nodiscard]] std::vector<Row> unfiled_attachments(int limit = 1000, int offset = 0);
     [[nodiscard]] qint64 unfiled_count();
+    // Whether more than `rows` attachments are unfiled: a walk of at most that many index entries,
+    // where unfiled_count() visits them all.
+    [[nodiscard]] bool unfiled_more_than(qint64 rows);
     // How many of the unfiled attachments have one of these checksums.
     [[nodiscard]] qint64 unfiled_count_with(const std::set<QString>& checksums);
     // The highest attachment id so far, 0 for none: rows stored later have higher ones.

@@ -26,6 +26,27 @@
 namespace quillby {
 
 namespace {
+
+// The row-number header, as wide as its widest number. Qt's own header measures the first and the
+// last hundred of its sections whenever the row count changes, which costs more than painting the
+// rows on screen; row numbers grow only with their digits, so the first and the last section tell.
+class RowNumbers : public QHeaderView {
+public:
+    explicit RowNumbers(QWidget* parent) : QHeaderView(Qt::Vertical, parent)
+    {
+        // As the table's own header is set up.
+        setSectionsClickable(true);
+        setHighlightSections(true);
+    }
+
+    [[nodiscard]] QSize sizeHint() const override
+    {
+        QSize hint(0, 0);
+        if (count() > 0)
+            hint = sectionSizeFromContents(0).expandedTo(sectionSizeFromContents(count() - 1));
+        return hint;
+    }
+};
 Q_LOGGING_CATEGORY(lcWindow, "quillby.ui")
 constexpr int MAX_COLUMN_WIDTH = 340;
 constexpr int MIN_SHRUNK_COLUMN_WIDTH = 140;
@@ -78,9 +99,11 @@ private:
 // given, finishes each before it is placed, while setting a role still costs nothing. The model's
 // per-cell change signals are held back while filling (the view repaints once afterwards), which
 // keeps a refresh of a thousand rows cheap.
-void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows, const MainWindow::CellDecorator& decorate)
+// From first_row on: the rows before it stay, and only what is below them is repainted.
+void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows, const MainWindow::CellDecorator& decorate,
+                int first_row = 0)
 {
-    table->setRowCount(static_cast<int>(rows.size()));
+    table->setRowCount(first_row + static_cast<int>(rows.size()));
     const bool blocked = table->model()->blockSignals(true);
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const auto& [id, values] = rows[static_cast<size_t>(i)];
@@ -89,11 +112,14 @@ void fill_cells(QTableWidget* table, const std::vector<TableRow>& rows, const Ma
             auto* item = new Cell(values.at(j), data);
             if (decorate)
                 decorate(i, j, *item);
-            table->setItem(i, j, item);
+            table->setItem(first_row + i, j, item);
         }
     }
     table->model()->blockSignals(blocked);
-    table->viewport()->update();
+    QWidget* viewport = table->viewport();
+    const int top = first_row == 0 ? 0 : table->rowViewportPosition(first_row);
+    if (top < viewport->height())
+        viewport->update(QRect(0, qMax(0, top), viewport->width(), viewport->height() - qMax(0, top)));
 }
 
 // The widest any column may be so that all of them fit in available: none when they fit as they
@@ -175,6 +201,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         qCWarning(lcWindow) << "first refresh failed:" << e.what();
         statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
     }
+    m_built = true;
 
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("timer"));
@@ -199,6 +226,7 @@ MainWindow::~MainWindow()
 QTableWidget* MainWindow::table(const QStringList& headers)
 {
     auto* t = new QTableWidget(0, static_cast<int>(headers.size()));
+    t->setVerticalHeader(new RowNumbers(t));
     t->setHorizontalHeaderLabels(headers);
     t->setSelectionBehavior(QAbstractItemView::SelectRows);
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -217,6 +245,12 @@ void MainWindow::populate(QTableWidget* table, const std::vector<TableRow>& rows
     fit_columns(table);
 }
 
+void MainWindow::fill_rows(QTableWidget* table, const std::vector<TableRow>& rows, const CellDecorator& decorate,
+                           int first_row)
+{
+    fill_cells(table, rows, decorate, first_row);
+}
+
 std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
 {
     const auto items = table->selectedItems();
@@ -230,7 +264,10 @@ std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
 
 void MainWindow::refresh_all()
 {
-    refresh_inbox();
+    if (m_built)
+        refresh_inbox();
+    else
+        start_inbox();
     // The history lists are filled when their tab is shown or their table is asked for: a long
     // history would otherwise weigh on every start and every refresh.
     m_processed_stale = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quillby/analysis/rules.h"
 #include "quillby/base/database.h"
 #include "quillby/base/repository.h"
 #include "quillby/filing/processor.h"
@@ -12,6 +13,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -50,6 +52,11 @@ public:
     static constexpr int SYNC_INTERVAL_MS = 900000;
     // Rows the Inbox, Processed and Undo lists load at first and add at each "Показать ещё".
     static constexpr int PAGE_ROWS = 1000;
+    // Rows the window's first refresh puts in the Inbox before the window is first painted; as many
+    // as size the columns, so the rest of the page changes no width.
+    static constexpr int FIRST_SCREEN_ROWS = 50;
+    // The rest of the first page comes after the first paint, or after this long unpainted.
+    static constexpr int UNPAINTED_FINISH_MS = 300;
 
     // prompter: where boxes, choosers and modal dialogs go; nullptr uses the real ones.
     // browser: where the OAuth sign-in opens its page; nullptr uses the desktop's browser.
@@ -75,7 +82,8 @@ public:
     [[nodiscard]] AttachmentProcessor& processor() { return m_processor; }
     [[nodiscard]] SyncWorker* worker() const { return m_worker.get(); }
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
-    [[nodiscard]] QTableWidget* inbox() const { return m_inbox; }
+    // The Inbox table, with the whole page in it (the first refresh fills the first screen first).
+    [[nodiscard]] QTableWidget* inbox() const;
     [[nodiscard]] QLineEdit* search() const { return m_search; }
     // The history tables, brought up to date if a refresh left them for later.
     [[nodiscard]] QTableWidget* processed() const;
@@ -97,6 +105,8 @@ public:
 public Q_SLOTS:
     void refresh_all();
     void refresh_inbox();
+    // The rest of the page that the window's first refresh left out of the Inbox; nothing when none.
+    void finish_inbox();
     void refresh_processed();
     void refresh_rules();
     void refresh_undo();
@@ -218,6 +228,35 @@ private:
         QString reason;
     };
     [[nodiscard]] InboxMark inbox_mark(const Attachment& item);
+    // What one read of the Inbox shows: the rows with their record ids, the full folders for the
+    // tips, the marks by row, and how many rows the query gave before hidden ones were left out.
+    struct InboxPage {
+        std::vector<TableRow> rows;
+        std::vector<QString> folders;
+        std::map<int, InboxMark> marks;
+        qint64 fetched = 0;
+    };
+    [[nodiscard]] InboxPage read_inbox(RuleRunner& runner, int limit, int offset);
+    // Puts the page's rows into the table from first_row on; fit: and sizes the columns to them.
+    void place_inbox(const InboxPage& page, int first_row, bool fit);
+    [[nodiscard]] qint64 visible_unfiled();
+    // The rest of the window's first Inbox page, read with the same rules once the first screen is shown.
+    struct InboxRest {
+        InboxRest(Repository::ReadableRules rules, const QString& root)
+            : unreadable(std::move(rules.unreadable)), runner(std::move(rules.rules), root)
+        {
+        }
+        std::vector<RuleFailure> unreadable;
+        RuleRunner runner;
+        qint64 fetched = 0; // rows the first screen's query gave
+        int placed = 0;     // rows it put in the table
+    };
+    void start_inbox();
+    void complete_inbox();
+    // populate without sizing the columns, from first_row on: the rows before it stay.
+    static void fill_rows(QTableWidget* table, const std::vector<TableRow>& rows, const CellDecorator& decorate,
+                          int first_row);
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // The "Показать ещё" row under a long list: how many rows the list loads (a page more per click,
     // kept by later refreshes) and the widgets that tell whether more exist.
@@ -256,6 +295,11 @@ private:
     QPushButton* m_not_document = nullptr;
     QListWidget* m_hidden_list = nullptr;
     QTableWidget* m_undo_table = nullptr;
+    // The Inbox holds only the first screen of its page; finish_inbox adds the rest.
+    bool m_inbox_partial = false;
+    std::unique_ptr<InboxRest> m_inbox_rest;
+    // The window's first refresh_all has run.
+    bool m_built = false;
     bool m_processed_stale = false;
     bool m_undo_stale = false;
     QTableWidget* m_account_table = nullptr;

@@ -11,19 +11,23 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace quillby {
@@ -146,63 +150,164 @@ void MainWindow::build_settings()
 
 void MainWindow::refresh_inbox()
 {
-    const QString root = m_output ? m_output->text() : default_output_root();
-    // Filed rows are left out by the query itself, so they never take the places of unfiled ones.
-    std::vector<Row> fetched = m_repo.unfiled_attachments(m_inbox_more.limit);
-    const auto fetched_count = static_cast<qint64>(fetched.size());
-    const std::vector<Row> rows = without_hidden(std::move(fetched));
+    m_inbox_partial = false;
+    m_inbox_rest.reset();
     Repository::ReadableRules rules = m_repo.readable_rules();
-    RuleRunner runner(std::move(rules.rules), root);
+    RuleRunner runner(std::move(rules.rules), m_output ? m_output->text() : default_output_root());
+    const InboxPage page = read_inbox(runner, m_inbox_more.limit, 0);
+    place_inbox(page, 0, true);
+    show_more(
+        m_inbox_more, static_cast<qint64>(page.rows.size()), [this] { return visible_unfiled(); }, page.fetched);
+    show_rule_notice(rule_notice(rules.unreadable, runner.failures()));
+    update_inbox_hint();
+    update_buttons();
+}
 
-    std::vector<TableRow> table_rows;
-    std::vector<QString> folders;
-    std::map<int, InboxMark> marks;
-    table_rows.reserve(rows.size());
-    folders.reserve(rows.size());
+MainWindow::InboxPage MainWindow::read_inbox(RuleRunner& runner, int limit, int offset)
+{
+    InboxPage page;
+    // Filed rows are left out by the query itself, so they never take the places of unfiled ones.
+    std::vector<Row> fetched = m_repo.unfiled_attachments(limit, offset);
+    page.fetched = static_cast<qint64>(fetched.size());
+    const std::vector<Row> rows = without_hidden(std::move(fetched));
+    page.rows.reserve(rows.size());
+    page.folders.reserve(rows.size());
     for (const Row& row : rows) {
         Attachment item = Repository::attachment(row);
         runner.apply(item);
         // The part below the output root is what rules change; the whole path is in the tool tip.
-        table_rows.push_back(
+        page.rows.push_back(
             {item.id,
              {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject, item.original_filename,
               QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
               below_output(item.suggested_folder), item.suggested_name, item.status}});
-        folders.push_back(QDir::toNativeSeparators(item.suggested_folder));
+        page.folders.push_back(QDir::toNativeSeparators(item.suggested_folder));
         if (item.status == QLatin1String("DANGEROUS") || item.status == QLatin1String("DUPLICATE"))
-            marks.emplace(static_cast<int>(table_rows.size()) - 1, inbox_mark(item));
+            page.marks.emplace(static_cast<int>(page.rows.size()) - 1, inbox_mark(item));
     }
+    return page;
+}
+
+void MainWindow::place_inbox(const InboxPage& page, int first_row, bool fit)
+{
     // Tips and backgrounds go on each cell before it is placed, where setting them costs no change signal.
     const int status_column = m_inbox->columnCount() - 1;
-    populate(m_inbox, table_rows, [&](int row, int column, QTableWidgetItem& cell) {
+    const CellDecorator decorate = [&](int row, int column, QTableWidgetItem& cell) {
         if (column == 5)
-            cell.setToolTip(folders[static_cast<size_t>(row)]);
-        const auto mark = marks.find(row);
-        if (mark == marks.end())
+            cell.setToolTip(page.folders[static_cast<size_t>(row)]);
+        const auto mark = page.marks.find(row);
+        if (mark == page.marks.end())
             return;
         const InboxMark& m = mark->second;
         cell.setBackground(m.dangerous ? QColor(0xfd, 0xe4, 0xe1) : QColor(0xfd, 0xf3, 0xd8));
         cell.setToolTip(column == status_column ? m.reason : QString(cell.toolTip() + QLatin1Char('\n') + m.reason));
-    });
+    };
+    if (fit)
+        populate(m_inbox, page.rows, decorate);
+    else
+        fill_rows(m_inbox, page.rows, decorate, first_row);
     // The icons come after the columns were sized, which go by the texts alone; one of each kind.
-    if (!marks.empty()) {
+    if (!page.marks.empty()) {
         const QIcon critical = QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
         const QIcon warning = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
         const bool blocked = m_inbox->model()->blockSignals(true);
-        for (const auto& [row, mark] : marks)
-            if (QTableWidgetItem* status = m_inbox->item(row, status_column))
+        for (const auto& [row, mark] : page.marks)
+            if (QTableWidgetItem* status = m_inbox->item(first_row + row, status_column))
                 status->setIcon(mark.dangerous ? critical : warning);
         m_inbox->model()->blockSignals(blocked);
         m_inbox->viewport()->update();
     }
-    // Hidden attachments are left out of the count too, or "Показать ещё" would stay offered for rows never shown.
-    show_more(
-        m_inbox_more, static_cast<qint64>(rows.size()),
-        [this] { return m_repo.unfiled_count() - m_repo.unfiled_count_with(HiddenAttachments(m_db).checksums()); },
-        fetched_count);
-    show_rule_notice(rule_notice(rules.unreadable, runner.failures()));
+}
+
+// Hidden attachments are left out of the count too, or "Показать ещё" would stay offered for rows never shown.
+qint64 MainWindow::visible_unfiled()
+{
+    return m_repo.unfiled_count() - m_repo.unfiled_count_with(HiddenAttachments(m_db).checksums());
+}
+
+// The window's first refresh reads and evaluates only the rows of the first screen, and sizes the
+// table for the whole page, so that a long Inbox does not hold back the window; the rest of the page
+// is read right after the first paint (finish_inbox), or when the table is asked for. Later refreshes
+// read the whole page at once.
+void MainWindow::start_inbox()
+{
+    m_inbox_partial = false;
+    auto rest =
+        std::make_unique<InboxRest>(m_repo.readable_rules(), m_output ? m_output->text() : default_output_root());
+    const InboxPage page = read_inbox(rest->runner, qMin(FIRST_SCREEN_ROWS, m_inbox_more.limit), 0);
+    place_inbox(page, 0, true);
+    show_rule_notice(rule_notice(rest->unreadable, rest->runner.failures()));
+    const auto shown = static_cast<qint64>(page.rows.size());
+    if (page.fetched < FIRST_SCREEN_ROWS || m_inbox_more.limit <= FIRST_SCREEN_ROWS) {
+        // That was the whole page.
+        show_more(
+            m_inbox_more, shown, [this] { return visible_unfiled(); }, page.fetched);
+    } else if (m_repo.unfiled_more_than(m_inbox_more.limit)) {
+        // Counting every unfiled row takes longer than the first screen itself: the count under the
+        // list comes with the rest of the page; "Показать ещё" is there already.
+        m_inbox->setRowCount(m_inbox_more.limit);
+        m_inbox_more.shown->setText(
+            QString(QStringLiteral("Показано ") + QLocale(QLocale::Russian).toString(m_inbox_more.limit)));
+        m_inbox_more.shown->show();
+        m_inbox_more.button->show();
+    } else {
+        const qint64 total = visible_unfiled();
+        m_inbox->setRowCount(static_cast<int>(qMin<qint64>(m_inbox_more.limit, qMax(total, shown))));
+        show_more(
+            m_inbox_more, m_inbox->rowCount(), [total] { return total; }, m_inbox_more.limit);
+    }
     update_inbox_hint();
     update_buttons();
+    if (page.fetched < FIRST_SCREEN_ROWS || m_inbox_more.limit <= FIRST_SCREEN_ROWS)
+        return;
+    rest->fetched = page.fetched;
+    rest->placed = static_cast<int>(shown);
+    m_inbox_rest = std::move(rest);
+    m_inbox_partial = true;
+    m_inbox->viewport()->installEventFilter(this);
+    // A window that is not painted soon (started hidden, or minimised) gets its rows all the same.
+    QTimer::singleShot(UNPAINTED_FINISH_MS, this, &MainWindow::finish_inbox);
+}
+
+void MainWindow::finish_inbox()
+{
+    if (!m_inbox_partial)
+        return;
+    m_inbox_partial = false;
+    m_inbox->viewport()->removeEventFilter(this);
+    guarded("Inbox", &MainWindow::complete_inbox);
+    m_inbox_rest.reset();
+}
+
+void MainWindow::complete_inbox()
+{
+    InboxRest& rest = *m_inbox_rest;
+    const auto limit = static_cast<int>(m_inbox_more.limit - rest.fetched);
+    const InboxPage page = read_inbox(rest.runner, limit, static_cast<int>(rest.fetched));
+    // Below the first screen, in the columns it sized (the same rows size them at every refresh).
+    place_inbox(page, rest.placed, false);
+    show_more(
+        m_inbox_more, m_inbox->rowCount(), [this] { return visible_unfiled(); }, rest.fetched + page.fetched);
+    show_rule_notice(rule_notice(rest.unreadable, rest.runner.failures()));
+    update_inbox_hint();
+    update_buttons();
+}
+
+QTableWidget* MainWindow::inbox() const
+{
+    // Only the table is brought up to date; the window itself is never a const object.
+    const_cast<MainWindow*>(this)->finish_inbox();
+    return m_inbox;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // Posted from the first paint, the rest of the page is read once that paint is on the screen.
+    if (m_inbox_partial && m_inbox && watched == m_inbox->viewport() && event->type() == QEvent::Paint) {
+        m_inbox->viewport()->removeEventFilter(this);
+        QMetaObject::invokeMethod(this, &MainWindow::finish_inbox, Qt::QueuedConnection);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QString MainWindow::below_output(const QString& path) const

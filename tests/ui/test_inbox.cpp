@@ -347,6 +347,66 @@ private Q_SLOTS:
         QVERIFY(more->isHidden());
     }
 
+    // The window's first refresh fills only the first screen before the window is painted, in a table
+    // already sized for the whole page; the rest follows the first paint without moving a column.
+    void the_first_screen_is_painted_before_the_rest_of_the_page()
+    {
+        const int first = MainWindow::FIRST_SCREEN_ROWS;
+        Seeded seed;
+        const std::vector<qint64> ids = seed.bulk(3 * first, QStringLiteral("NEW"));
+        const int dangerous = first + 5;
+        seed.db->execute(QStringLiteral("UPDATE attachments SET status='DANGEROUS' WHERE id=?"),
+                         {ids[static_cast<size_t>(dangerous)]});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        // Looked up by name: the getter would finish the page.
+        auto* raw = child<QTableWidget>(w.get(), "inbox");
+        QCOMPARE(raw->rowCount(), 3 * first);
+        QCOMPARE(cell(raw, first - 1, 3), QStringLiteral("bulk%1.pdf").arg(first - 1, 4, 10, QLatin1Char('0')));
+        QVERIFY(!raw->item(first, 3));
+        QVERIFY(child<QPushButton>(w.get(), "inbox_more")->isHidden());
+        QList<int> widths;
+        for (int j = 0; j < raw->columnCount() - 1; ++j)
+            widths << raw->columnWidth(j);
+
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTRY_COMPARE(cell(raw, 3 * first - 1, 3),
+                     QStringLiteral("bulk%1.pdf").arg(3 * first - 1, 4, 10, QLatin1Char('0')));
+        QCOMPARE(raw->rowCount(), 3 * first);
+        QCOMPARE(raw->item(3 * first - 1, 0)->data(Qt::UserRole).toLongLong(), ids.back());
+        // Marks go on the rows they belong to below the first screen too.
+        const int status = raw->columnCount() - 1;
+        QCOMPARE(cell(raw, dangerous, status), QStringLiteral("DANGEROUS"));
+        QVERIFY(!raw->item(dangerous, status)->icon().isNull());
+        QVERIFY(raw->item(dangerous - 1, status)->icon().isNull());
+        QVERIFY(raw->item(dangerous, 0)->toolTip().contains(QStringLiteral("Исполняемый файл")));
+        for (int j = 0; j < raw->columnCount() - 1; ++j)
+            QCOMPARE(raw->columnWidth(j), widths[j]);
+    }
+
+    // A window that is never painted gets the rest of its page all the same, and asking for the table
+    // finishes it at once; the count under a long list comes with the rest of the page.
+    void the_rest_of_the_first_page_comes_unpainted_or_when_asked()
+    {
+        Seeded seed;
+        seed.bulk(MainWindow::PAGE_ROWS + 5, QStringLiteral("NEW"));
+        RecordingPrompter prompter;
+        auto unpainted = seed.window(prompter);
+        auto* raw = child<QTableWidget>(unpainted.get(), "inbox");
+        auto* count = child<QLabel>(unpainted.get(), "inbox_more_shown");
+        QCOMPARE(raw->rowCount(), MainWindow::PAGE_ROWS);
+        QVERIFY(!child<QPushButton>(unpainted.get(), "inbox_more")->isHidden());
+        QVERIFY(!raw->item(MainWindow::PAGE_ROWS - 1, 3));
+        QTRY_COMPARE(cell(raw, MainWindow::PAGE_ROWS - 1, 3), QStringLiteral("bulk0999.pdf"));
+        QCOMPARE(count->text(), QString(QStringLiteral("Показано ") + QLocale(QLocale::Russian).toString(1000) +
+                                        QStringLiteral(" из ") + QLocale(QLocale::Russian).toString(1005)));
+
+        auto asked = seed.window(prompter);
+        QCOMPARE(cell(asked->inbox(), MainWindow::PAGE_ROWS - 1, 3), QStringLiteral("bulk0999.pdf"));
+        QVERIFY(!child<QPushButton>(asked.get(), "inbox_more")->isHidden());
+    }
+
     // The selected attachment was deleted (with its account) since the last refresh.
     void preview_of_a_row_that_is_gone_asks_to_refresh()
     {

@@ -82,6 +82,23 @@ private Q_SLOTS:
         delete t;
     }
 
+    // The row numbers' column is as wide as Qt's own header makes it, for short and long lists.
+    void row_numbers_are_as_wide_as_qts_own()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        for (int rows : {0, 1, 9, 10, 150, 1000, 12345}) {
+            std::unique_ptr<QTableWidget> ours(w->table({QStringLiteral("A")}));
+            QTableWidget plain(0, 1);
+            ours->setRowCount(rows);
+            plain.setRowCount(rows);
+            QCOMPARE(ours->verticalHeader()->sizeHint().width(), plain.verticalHeader()->sizeHint().width());
+            QVERIFY(ours->verticalHeader()->sectionsClickable());
+            QVERIFY(ours->verticalHeader()->highlightSections());
+        }
+    }
+
     // A button is enabled only when the selection of its table gives it something to act on.
     void action_buttons_follow_the_selection()
     {
