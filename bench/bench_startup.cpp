@@ -165,7 +165,7 @@ Shown start(const QString& root, Prompter& prompter, bool as_program = false,
         close_interrupted_runs(db);
         (void)db.setting(QStringLiteral("legal_accepted"), false);
     }
-    MainWindow window(db, root, &prompter);
+    MainWindow window(db, root, &prompter, nullptr, MainWindow::FirstInbox::first_screen_first); // as the program
     FirstPaint first_paint(&window, clock, on_painted);
     window.show();
     while (!first_paint.done())

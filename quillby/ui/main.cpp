@@ -189,7 +189,8 @@ int run(QApplication& app, Prompter& prompter)
     if (!consented(db, prompter))
         return 0;
 
-    MainWindow window(db, root, &prompter);
+    // Shown at once: a long Inbox's first screen is painted before the rest of its page is read.
+    MainWindow window(db, root, &prompter, nullptr, MainWindow::FirstInbox::first_screen_first);
     window.show();
     auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
     const std::unique_ptr<QMenu> menu = tray_menu(app, window);

@@ -163,9 +163,10 @@ void fit_columns(QTableWidget* table)
 
 } // namespace
 
-MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter, BrowserOpener* browser)
+MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompter, BrowserOpener* browser,
+                       FirstInbox first_inbox)
     : QMainWindow(nullptr), m_db(db), m_root(data_root), m_repo(db), m_credentials(),
-      m_imap(db, QDir(data_root).filePath(QStringLiteral("staging"))), m_processor(db)
+      m_imap(db, QDir(data_root).filePath(QStringLiteral("staging"))), m_processor(db), m_first_inbox(first_inbox)
 {
     if (!prompter) {
         m_own_prompter = std::make_unique<Prompter>();
@@ -264,10 +265,10 @@ std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
 
 void MainWindow::refresh_all()
 {
-    if (m_built)
-        refresh_inbox();
-    else
+    if (!m_built && m_first_inbox == FirstInbox::first_screen_first)
         start_inbox();
+    else
+        refresh_inbox();
     // The history lists are filled when their tab is shown or their table is asked for: a long
     // history would otherwise weigh on every start and every refresh.
     m_processed_stale = true;

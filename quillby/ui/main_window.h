@@ -52,15 +52,21 @@ public:
     static constexpr int SYNC_INTERVAL_MS = 900000;
     // Rows the Inbox, Processed and Undo lists load at first and add at each "Показать ещё".
     static constexpr int PAGE_ROWS = 1000;
-    // Rows the window's first refresh puts in the Inbox before the window is first painted; as many
-    // as size the columns, so the rest of the page changes no width.
+    // Rows a first_screen_first window's first refresh puts in the Inbox before its first paint; as
+    // many as size the columns, so the rest of the page changes no width.
     static constexpr int FIRST_SCREEN_ROWS = 50;
     // The rest of the first page comes after the first paint, or after this long unpainted.
     static constexpr int UNPAINTED_FINISH_MS = 300;
 
+    // How the window's first refresh fills a long Inbox: the whole page before the constructor returns,
+    // or, for a window shown at once (the program's start), the first screen only, with the rest of
+    // the page read right after the first paint.
+    enum class FirstInbox { whole_page, first_screen_first };
+
     // prompter: where boxes, choosers and modal dialogs go; nullptr uses the real ones.
     // browser: where the OAuth sign-in opens its page; nullptr uses the desktop's browser.
-    MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr, BrowserOpener* browser = nullptr);
+    MainWindow(Database& db, const QString& data_root, Prompter* prompter = nullptr, BrowserOpener* browser = nullptr,
+               FirstInbox first_inbox = FirstInbox::whole_page);
     ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -82,7 +88,7 @@ public:
     [[nodiscard]] AttachmentProcessor& processor() { return m_processor; }
     [[nodiscard]] SyncWorker* worker() const { return m_worker.get(); }
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
-    // The Inbox table, with the whole page in it (the first refresh fills the first screen first).
+    // The Inbox table, with the whole page in it (see FirstInbox).
     [[nodiscard]] QTableWidget* inbox() const;
     [[nodiscard]] QLineEdit* search() const { return m_search; }
     // The history tables, brought up to date if a refresh left them for later.
@@ -300,6 +306,7 @@ private:
     std::unique_ptr<InboxRest> m_inbox_rest;
     // The window's first refresh_all has run.
     bool m_built = false;
+    FirstInbox m_first_inbox = FirstInbox::whole_page;
     bool m_processed_stale = false;
     bool m_undo_stale = false;
     QTableWidget* m_account_table = nullptr;

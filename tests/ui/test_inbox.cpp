@@ -347,8 +347,8 @@ private Q_SLOTS:
         QVERIFY(more->isHidden());
     }
 
-    // The window's first refresh fills only the first screen before the window is painted, in a table
-    // already sized for the whole page; the rest follows the first paint without moving a column.
+    // The program's window fills only the first screen before it is painted, in a table already sized
+    // for the whole page; the rest follows the first paint without moving a column.
     void the_first_screen_is_painted_before_the_rest_of_the_page()
     {
         const int first = MainWindow::FIRST_SCREEN_ROWS;
@@ -358,7 +358,8 @@ private Q_SLOTS:
         seed.db->execute(QStringLiteral("UPDATE attachments SET status='DANGEROUS' WHERE id=?"),
                          {ids[static_cast<size_t>(dangerous)]});
         RecordingPrompter prompter;
-        auto w = seed.window(prompter);
+        auto w = std::make_unique<MainWindow>(*seed.db, seed.root, &prompter, nullptr,
+                                              MainWindow::FirstInbox::first_screen_first);
         // Looked up by name: the getter would finish the page.
         auto* raw = child<QTableWidget>(w.get(), "inbox");
         QCOMPARE(raw->rowCount(), 3 * first);
@@ -385,14 +386,19 @@ private Q_SLOTS:
             QCOMPARE(raw->columnWidth(j), widths[j]);
     }
 
-    // A window that is never painted gets the rest of its page all the same, and asking for the table
-    // finishes it at once; the count under a long list comes with the rest of the page.
+    // Such a window that is never painted gets the rest of its page all the same, and asking for the
+    // table finishes it at once; the count under a long list comes with the rest of the page. Any
+    // other window has its whole page when it is built.
     void the_rest_of_the_first_page_comes_unpainted_or_when_asked()
     {
         Seeded seed;
         seed.bulk(MainWindow::PAGE_ROWS + 5, QStringLiteral("NEW"));
         RecordingPrompter prompter;
-        auto unpainted = seed.window(prompter);
+        auto first_screen = [&] {
+            return std::make_unique<MainWindow>(*seed.db, seed.root, &prompter, nullptr,
+                                                MainWindow::FirstInbox::first_screen_first);
+        };
+        auto unpainted = first_screen();
         auto* raw = child<QTableWidget>(unpainted.get(), "inbox");
         auto* count = child<QLabel>(unpainted.get(), "inbox_more_shown");
         QCOMPARE(raw->rowCount(), MainWindow::PAGE_ROWS);
@@ -402,9 +408,13 @@ private Q_SLOTS:
         QCOMPARE(count->text(), QString(QStringLiteral("Показано ") + QLocale(QLocale::Russian).toString(1000) +
                                         QStringLiteral(" из ") + QLocale(QLocale::Russian).toString(1005)));
 
-        auto asked = seed.window(prompter);
+        auto asked = first_screen();
         QCOMPARE(cell(asked->inbox(), MainWindow::PAGE_ROWS - 1, 3), QStringLiteral("bulk0999.pdf"));
         QVERIFY(!child<QPushButton>(asked.get(), "inbox_more")->isHidden());
+
+        auto built = seed.window(prompter);
+        QCOMPARE(cell(child<QTableWidget>(built.get(), "inbox"), MainWindow::PAGE_ROWS - 1, 3),
+                 QStringLiteral("bulk0999.pdf"));
     }
 
     // The selected attachment was deleted (with its account) since the last refresh.
