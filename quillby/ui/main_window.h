@@ -243,7 +243,8 @@ private:
         qint64 fetched = 0;
     };
     [[nodiscard]] InboxPage read_inbox(RuleRunner& runner, int limit, int offset);
-    // Puts the page's rows into the table from first_row on; fit: and sizes the columns to them.
+    // Puts the page's rows into the table from first_row on; fit: and sizes the columns to them
+    // (first_row is then 0).
     void place_inbox(const InboxPage& page, int first_row, bool fit);
     [[nodiscard]] qint64 visible_unfiled();
     // The rest of the window's first Inbox page, read with the same rules once the first screen is shown.
@@ -256,6 +257,7 @@ private:
         RuleRunner runner;
         qint64 fetched = 0; // rows the first screen's query gave
         int placed = 0;     // rows it put in the table
+        bool done = false;  // the rest is in the table too
     };
     void start_inbox();
     void complete_inbox();

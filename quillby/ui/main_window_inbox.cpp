@@ -190,8 +190,16 @@ MainWindow::InboxPage MainWindow::read_inbox(RuleRunner& runner, int limit, int 
 
 void MainWindow::place_inbox(const InboxPage& page, int first_row, bool fit)
 {
-    // Tips and backgrounds go on each cell before it is placed, where setting them costs no change signal.
     const int status_column = m_inbox->columnCount() - 1;
+    QIcon critical;
+    QIcon warning;
+    if (!page.marks.empty()) {
+        // One of each kind.
+        critical = QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
+        warning = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    }
+    // Tips and backgrounds go on each cell before it is placed, where setting them costs no change
+    // signal; so do the icons when no column is sized to the new rows.
     const CellDecorator decorate = [&](int row, int column, QTableWidgetItem& cell) {
         if (column == 5)
             cell.setToolTip(page.folders[static_cast<size_t>(row)]);
@@ -201,18 +209,19 @@ void MainWindow::place_inbox(const InboxPage& page, int first_row, bool fit)
         const InboxMark& m = mark->second;
         cell.setBackground(m.dangerous ? QColor(0xfd, 0xe4, 0xe1) : QColor(0xfd, 0xf3, 0xd8));
         cell.setToolTip(column == status_column ? m.reason : QString(cell.toolTip() + QLatin1Char('\n') + m.reason));
+        if (!fit && column == status_column)
+            cell.setIcon(m.dangerous ? critical : warning);
     };
-    if (fit)
-        populate(m_inbox, page.rows, decorate);
-    else
+    if (!fit) {
         fill_rows(m_inbox, page.rows, decorate, first_row);
-    // The icons come after the columns were sized, which go by the texts alone; one of each kind.
+        return;
+    }
+    populate(m_inbox, page.rows, decorate);
+    // The icons come after the columns were sized, which go by the texts alone.
     if (!page.marks.empty()) {
-        const QIcon critical = QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
-        const QIcon warning = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
         const bool blocked = m_inbox->model()->blockSignals(true);
         for (const auto& [row, mark] : page.marks)
-            if (QTableWidgetItem* status = m_inbox->item(first_row + row, status_column))
+            if (QTableWidgetItem* status = m_inbox->item(row, status_column))
                 status->setIcon(mark.dangerous ? critical : warning);
         m_inbox->model()->blockSignals(blocked);
         m_inbox->viewport()->update();
@@ -225,10 +234,10 @@ qint64 MainWindow::visible_unfiled()
     return m_repo.unfiled_count() - m_repo.unfiled_count_with(HiddenAttachments(m_db).checksums());
 }
 
-// The window's first refresh reads and evaluates only the rows of the first screen, and sizes the
-// table for the whole page, so that a long Inbox does not hold back the window; the rest of the page
-// is read right after the first paint (finish_inbox), or when the table is asked for. Later refreshes
-// read the whole page at once.
+// The first refresh of a first_screen_first window reads and evaluates only the rows of the first
+// screen, and sizes the table for the whole page, so that a long Inbox does not hold back the window;
+// the rest of the page is read right after the first paint (finish_inbox), or when the table is asked
+// for. Later refreshes read the whole page at once.
 void MainWindow::start_inbox()
 {
     m_inbox_partial = false;
@@ -276,6 +285,9 @@ void MainWindow::finish_inbox()
     m_inbox_partial = false;
     m_inbox->viewport()->removeEventFilter(this);
     guarded("Inbox", &MainWindow::complete_inbox);
+    // Rows that could not be read are not left standing empty.
+    if (!m_inbox_rest->done)
+        m_inbox->setRowCount(m_inbox_rest->placed);
     m_inbox_rest.reset();
 }
 
@@ -291,6 +303,7 @@ void MainWindow::complete_inbox()
     show_rule_notice(rule_notice(rest.unreadable, rest.runner.failures()));
     update_inbox_hint();
     update_buttons();
+    rest.done = true;
 }
 
 QTableWidget* MainWindow::inbox() const

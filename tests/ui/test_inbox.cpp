@@ -415,6 +415,13 @@ private Q_SLOTS:
         auto built = seed.window(prompter);
         QCOMPARE(cell(child<QTableWidget>(built.get(), "inbox"), MainWindow::PAGE_ROWS - 1, 3),
                  QStringLiteral("bulk0999.pdf"));
+
+        // When the rest cannot be read, the window says so and leaves no empty rows standing.
+        auto failing = first_screen();
+        seed.db->execute(QStringLiteral("ALTER TABLE messages RENAME TO messages_gone"));
+        QTRY_VERIFY(failing->statusBar()->currentMessage().startsWith(QStringLiteral("Inbox: ")));
+        QCOMPARE(failing->inbox()->rowCount(), MainWindow::FIRST_SCREEN_ROWS);
+        QCOMPARE(cell(failing->inbox(), 0, 3), QStringLiteral("bulk0000.pdf"));
     }
 
     // The selected attachment was deleted (with its account) since the last refresh.
