@@ -247,8 +247,8 @@ void MainWindow::start_inbox()
     place_inbox(page, 0, true);
     show_rule_notice(rule_notice(rest->unreadable, rest->runner.failures()));
     const auto shown = static_cast<qint64>(page.rows.size());
-    if (page.fetched < FIRST_SCREEN_ROWS || m_inbox_more.limit <= FIRST_SCREEN_ROWS) {
-        // That was the whole page.
+    const bool whole_page = page.fetched < FIRST_SCREEN_ROWS || m_inbox_more.limit <= FIRST_SCREEN_ROWS;
+    if (whole_page) {
         show_more(
             m_inbox_more, shown, [this] { return visible_unfiled(); }, page.fetched);
     } else if (m_repo.unfiled_more_than(m_inbox_more.limit)) {
@@ -262,12 +262,13 @@ void MainWindow::start_inbox()
     } else {
         const qint64 total = visible_unfiled();
         m_inbox->setRowCount(static_cast<int>(qMin<qint64>(m_inbox_more.limit, qMax(total, shown))));
+        // Told the page is full, so that it takes the total just counted.
         show_more(
             m_inbox_more, m_inbox->rowCount(), [total] { return total; }, m_inbox_more.limit);
     }
     update_inbox_hint();
     update_buttons();
-    if (page.fetched < FIRST_SCREEN_ROWS || m_inbox_more.limit <= FIRST_SCREEN_ROWS)
+    if (whole_page)
         return;
     rest->fetched = page.fetched;
     rest->placed = static_cast<int>(shown);
