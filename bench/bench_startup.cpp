@@ -275,18 +275,14 @@ int main(int argc, char** argv)
         empty_window.push_back(start(empty_dir.path(), prompter));
         full_window.push_back(start(full_dir.path(), prompter));
     }
-    auto painted = [](const std::vector<Shown>& v) {
+    auto median_of = [](const std::vector<Shown>& v, double Shown::*field) {
         std::vector<double> ms;
         for (const Shown& s : v)
-            ms.push_back(s.painted);
+            ms.push_back(s.*field);
         return median(ms);
     };
-    auto ready = [](const std::vector<Shown>& v) {
-        std::vector<double> ms;
-        for (const Shown& s : v)
-            ms.push_back(s.ready);
-        return median(ms);
-    };
+    auto painted = [&](const std::vector<Shown>& v) { return median_of(v, &Shown::painted); };
+    auto ready = [&](const std::vector<Shown>& v) { return median_of(v, &Shown::ready); };
     const double e = painted(empty);
     const double f = painted(full);
     std::printf("medians of %d starts; \"shown\": first paint done, \"ready\": nothing left queued after it\n", starts);

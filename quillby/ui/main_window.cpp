@@ -202,7 +202,6 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         qCWarning(lcWindow) << "first refresh failed:" << e.what();
         statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
     }
-    m_built = true;
 
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("timer"));
@@ -265,7 +264,7 @@ std::optional<qint64> MainWindow::selected_id(QTableWidget* table) const
 
 void MainWindow::refresh_all()
 {
-    if (!m_built && m_first_inbox == FirstInbox::first_screen_first)
+    if (m_first_inbox == FirstInbox::first_screen_first)
         start_inbox();
     else
         refresh_inbox();

@@ -306,8 +306,7 @@ private:
     // The Inbox holds only the first screen of its page; finish_inbox adds the rest.
     bool m_inbox_partial = false;
     std::unique_ptr<InboxRest> m_inbox_rest;
-    // The window's first refresh_all has run.
-    bool m_built = false;
+    // How the next refresh_all fills the Inbox: first_screen_first only until the window's first one.
     FirstInbox m_first_inbox = FirstInbox::whole_page;
     bool m_processed_stale = false;
     bool m_undo_stale = false;

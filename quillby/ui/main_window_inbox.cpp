@@ -240,6 +240,7 @@ qint64 MainWindow::visible_unfiled()
 // for. Later refreshes read the whole page at once.
 void MainWindow::start_inbox()
 {
+    m_first_inbox = FirstInbox::whole_page; // later refreshes read the whole page
     m_inbox_partial = false;
     auto rest =
         std::make_unique<InboxRest>(m_repo.readable_rules(), m_output ? m_output->text() : default_output_root());
