@@ -1,7 +1,7 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
-#include "quillby/ui/connection_test.h"
+#include "quillby/ui/accounts_tab.h"
 #include "quillby/ui/desktop_browser.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_worker.h"
@@ -178,6 +178,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     }
     m_browser = browser;
     m_prompter = prompter;
+    m_sign_in = std::make_unique<AccountSignIn>(m_db, m_repo, m_credentials, *m_browser, [this] { return m_closing; });
 
     setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));
     resize(1280, 800);
@@ -215,11 +216,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
 
 MainWindow::~MainWindow()
 {
-    if (m_test) {
-        m_test->disconnect(this);
-        m_test->cancel();
-        m_test->wait();
-    }
+    m_accounts->stop_test();
     stop_worker();
 }
 
@@ -290,8 +287,8 @@ void MainWindow::set_auto_sync(bool on)
         m_timer->start(SYNC_INTERVAL_MS);
     else
         m_timer->stop();
-    if (m_background && m_background->isChecked() != on)
-        m_background->setChecked(on);
+    if (background() && background()->isChecked() != on)
+        background()->setChecked(on);
     Q_EMIT auto_sync_changed(on);
 }
 
@@ -335,18 +332,6 @@ void MainWindow::show_more(const MoreRows& more, qint64 shown, const std::functi
     }
     more.shown->setVisible(more_exist);
     more.button->setVisible(more_exist);
-}
-
-void MainWindow::build_export()
-{
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    auto* button = new QPushButton(QStringLiteral("Экспорт CSV"));
-    button->setObjectName(QStringLiteral("export_csv"));
-    connect(button, &QPushButton::clicked, this, &MainWindow::export_log_csv);
-    layout->addWidget(button);
-    layout->addStretch(1);
-    m_tabs->addTab(page, QStringLiteral("Export"));
 }
 
 } // namespace quillby

@@ -7,6 +7,7 @@
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/mail/oauth.h"
+#include "quillby/ui/account_sign_in.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -20,28 +21,27 @@
 #include <vector>
 
 class QCheckBox;
-class QFormLayout;
 class QHBoxLayout;
-class QListWidget;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
+class QTableView;
 class QTableWidgetItem;
 class QTimer;
 class QVBoxLayout;
 
 namespace quillby {
 
+class AccountsTab;
 class ConnectionTest;
-class OwnOrganisationsEditor;
-class AccountDialog;
+class ExportTab;
 class Prompter;
-class RuleDialog;
+class RulesTab;
+class SettingsTab;
 class SyncWorker;
-struct OAuthSetup;
 
 // One table row: the record id carried by every cell, and the cell texts.
 using TableRow = std::pair<std::optional<qint64>, QStringList>;
@@ -94,14 +94,16 @@ public:
     [[nodiscard]] QLineEdit* search() const { return m_search; }
     // The history tables, brought up to date if a refresh left them for later.
     [[nodiscard]] QTableWidget* processed() const;
-    [[nodiscard]] QTableWidget* rule_table() const { return m_rule_table; }
+    [[nodiscard]] QTableWidget* rule_table() const;
     [[nodiscard]] QTableWidget* undo_table() const;
-    [[nodiscard]] QTableWidget* account_table() const { return m_account_table; }
-    [[nodiscard]] QLineEdit* output() const { return m_output; }
-    [[nodiscard]] QCheckBox* background() const { return m_background; }
+    [[nodiscard]] QTableView* account_table() const;
+    [[nodiscard]] QLineEdit* output() const;
+    [[nodiscard]] QCheckBox* background() const;
     [[nodiscard]] QTimer* timer() const { return m_timer; }
     [[nodiscard]] Prompter& prompter() const { return *m_prompter; }
-    [[nodiscard]] ConnectionTest* connection_test() const { return m_test.get(); }
+    [[nodiscard]] ConnectionTest* connection_test() const;
+    // The browser sign-in of accounts: their tokens, and a provider that stops accepting them.
+    [[nodiscard]] AccountSignIn& sign_in() { return *m_sign_in; }
 
     // Whether the timer runs; the Settings check box and the tray's pause entry both show it.
     [[nodiscard]] bool auto_sync() const;
@@ -159,28 +161,17 @@ private Q_SLOTS:
     void sync_done(const QVariantMap& totals, const QStringList& failures);
     void sync_failed(const QString& message);
     void sync_progress(const QString& account, const QString& mailbox, int done, int total);
-    void test_succeeded(bool listed);
-    void test_failed(const QString& message, const QString& help);
-    void test_finished();
-    void oauth_tokens_renewed(qint64 account_id, const QString& tokens);
-    void oauth_sign_in_required(qint64 account_id, const QString& message);
 
 private:
     void build_inbox();
     void build_processed();
     void build_rules();
-    // Gives the rule dialog the Inbox's attachments, as read, for its example and count.
-    void prepare_rule_dialog(RuleDialog& dialog);
-    // After any change to the rules: the tab and the Inbox's suggestions follow at once.
-    void rules_changed();
-    void show_rule_switch();
-    // Shows, in the rule dialog, a rule that would file item's sender's next attachments into folder
-    // under name, and stores it if the user agrees.
     void add_not_document_button(QHBoxLayout* bar);
-    void build_hidden_list(QFormLayout* form);
     void refresh_hidden();
     // rows without the attachments whose content the user hid.
     [[nodiscard]] std::vector<Row> without_hidden(std::vector<Row> rows);
+    // Shows, in the rule dialog, a rule that would file item's sender's next attachments into folder
+    // under name, and stores it if the user agrees.
     void offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name);
     void build_undo();
     void build_accounts();
@@ -190,26 +181,6 @@ private:
     void build_sync_progress();
     // The progress bar and its cancel button leave the status bar.
     void end_sync_progress();
-    // The connection test's busy state in the Accounts tab.
-    void show_testing(bool testing, const QString& text);
-    void connect_test_tokens();
-    // Explanations of the accounts' stored errors, in the "Ошибка" cells' tips.
-    void explain_account_errors();
-    // OAuth sign-in of accounts (main_window_oauth.cpp).
-    [[nodiscard]] OAuthSetup oauth_setup(const std::optional<qint64>& account_id);
-    [[nodiscard]] std::optional<OAuthTokens> stored_tokens(qint64 account_id);
-    // After an accepted dialog: the sign-in method, and the tokens of a sign-in made in it.
-    // stale: tokens stored under the id before are not this account's (a new account, or another
-    // provider) and go unless the dialog signed in anew.
-    void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale);
-    // The OAuth access for a job or a test, or the reason there is none.
-    struct OAuthJob {
-        std::optional<OAuthProvider> provider;
-        std::optional<OAuthTokens> tokens;
-        QString problem; // why the account cannot sign in now; empty when it can
-    };
-    [[nodiscard]] OAuthJob oauth_job(const Row& account);
-    void record_sign_in_required(qint64 account_id, const QString& message);
 
     // Runs a refresh so that a failure is shown in the status bar instead of escaping.
     void guarded(const char* what, void (MainWindow::*refresh)());
@@ -288,21 +259,18 @@ private:
     ImapService m_imap;
     AttachmentProcessor m_processor;
     std::unique_ptr<SyncWorker> m_worker;
-    // The running or last connection test; kept until the next one so that a cancelled one can finish.
-    std::unique_ptr<ConnectionTest> m_test;
     std::unique_ptr<Prompter> m_own_prompter;
     Prompter* m_prompter = nullptr;
     std::unique_ptr<BrowserOpener> m_own_browser;
     BrowserOpener* m_browser = nullptr;
+    std::unique_ptr<AccountSignIn> m_sign_in;
 
     QTabWidget* m_tabs = nullptr;
     QTableWidget* m_inbox = nullptr;
     QLineEdit* m_search = nullptr;
     QTableWidget* m_processed = nullptr;
-    QTableWidget* m_rule_table = nullptr;
-    QCheckBox* m_rule_enabled = nullptr;
+    RulesTab* m_rules = nullptr;
     QPushButton* m_not_document = nullptr;
-    QListWidget* m_hidden_list = nullptr;
     QTableWidget* m_undo_table = nullptr;
     // The Inbox holds only the first screen of its page; finish_inbox adds the rest.
     bool m_inbox_partial = false;
@@ -311,22 +279,15 @@ private:
     FirstInbox m_first_inbox = FirstInbox::whole_page;
     bool m_processed_stale = false;
     bool m_undo_stale = false;
-    QTableWidget* m_account_table = nullptr;
-    QLineEdit* m_output = nullptr;
-    QCheckBox* m_background = nullptr;
-    OwnOrganisationsEditor* m_own_organisations = nullptr;
+    AccountsTab* m_accounts = nullptr;
+    SettingsTab* m_settings = nullptr;
+    ExportTab* m_export = nullptr;
     QTimer* m_timer = nullptr;
     QPushButton* m_preview_button = nullptr;
     QPushButton* m_undo_button = nullptr;
-    QPushButton* m_edit_account = nullptr;
-    QPushButton* m_test_account = nullptr;
-    QPushButton* m_delete_account = nullptr;
     QLabel* m_inbox_hint = nullptr;
     QProgressBar* m_sync_progress = nullptr;
     QPushButton* m_sync_cancel = nullptr;
-    QPushButton* m_test_button = nullptr;
-    QPushButton* m_test_cancel = nullptr;
-    QLabel* m_test_status = nullptr;
     MoreRows m_inbox_more;
     MoreRows m_processed_more;
     MoreRows m_undo_more;

@@ -1,11 +1,10 @@
-// Inbox (suggestions and the preview that files), and Settings (output root, background switch).
+// Inbox: suggestions and the preview that files.
 #include "quillby/ui/main_window.h"
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/base/organisations.h"
-#include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/own_organisations_editor.h"
 #include "quillby/ui/preview_dialog.h"
@@ -101,63 +100,12 @@ void MainWindow::build_inbox()
     m_tabs->addTab(page, QStringLiteral("Inbox"));
 }
 
-void MainWindow::build_settings()
-{
-    QString root = default_output_root();
-    try {
-        const Json stored = m_db.setting(QStringLiteral("output_root"));
-        if (stored.is_string())
-            root = QString::fromStdString(stored.get<std::string>());
-    } catch (const std::exception& e) {
-        // An unreadable setting must not keep the window from opening; the default is shown.
-        statusBar()->showMessage(QString(QStringLiteral("Настройка output_root не прочитана: ") + message_of(e)));
-    }
-
-    auto* page = new QWidget;
-    auto* form = new QFormLayout(page);
-    m_output = new QLineEdit(root);
-    m_output->setObjectName(QStringLiteral("output"));
-    form->addRow(QStringLiteral("Папка документов"), m_output);
-    auto* choose = new QPushButton(QStringLiteral("Выбрать папку"));
-    choose->setObjectName(QStringLiteral("choose_output"));
-    connect(choose, &QPushButton::clicked, this, &MainWindow::choose_output);
-    form->addRow(choose);
-    m_background = new QCheckBox(QStringLiteral("Проверять почту в фоне каждые 15 минут"));
-    m_background->setObjectName(QStringLiteral("background"));
-    m_background->setChecked(true);
-    // The same switch as the tray's pause entry: both go through set_auto_sync.
-    connect(m_background, &QCheckBox::toggled, this, &MainWindow::set_auto_sync);
-    form->addRow(m_background);
-    auto* ocr = new QCheckBox(QStringLiteral("Распознавать сканы (OCR)"));
-    ocr->setObjectName(QString::fromUtf16(RECOGNITION_SETTING));
-    ocr->setChecked(true);
-    try {
-        const Json stored = m_db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
-        ocr->setChecked(!stored.is_boolean() || stored.get<bool>());
-    } catch (const std::exception& e) {
-        statusBar()->showMessage(QString(QStringLiteral("Настройка ocr не прочитана: ") + message_of(e)));
-    }
-    // Read by intake at each message, so the next synchronisation follows the switch.
-    connect(ocr, &QCheckBox::toggled, this, [this](bool on) {
-        try {
-            m_db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), on);
-        } catch (const std::exception& e) {
-            m_prompter->warning(this, QStringLiteral("Настройки"), message_of(e));
-        }
-    });
-    form->addRow(ocr);
-    m_own_organisations = new OwnOrganisationsEditor(m_db);
-    form->addRow(QStringLiteral("Мои организации"), m_own_organisations);
-    build_hidden_list(form);
-    m_tabs->addTab(page, QStringLiteral("Settings"));
-}
-
 void MainWindow::refresh_inbox()
 {
     m_inbox_partial = false;
     m_inbox_rest.reset();
     Repository::ReadableRules rules = m_repo.readable_rules();
-    RuleRunner runner(std::move(rules.rules), m_output ? m_output->text() : default_output_root());
+    RuleRunner runner(std::move(rules.rules), output() ? output()->text() : default_output_root());
     const InboxPage page = read_inbox(runner, m_inbox_more.limit, 0);
     place_inbox(page, 0, true);
     show_more(
@@ -247,7 +195,7 @@ void MainWindow::start_inbox()
     m_first_inbox = FirstInbox::whole_page; // later refreshes read the whole page
     m_inbox_partial = false;
     auto rest =
-        std::make_unique<InboxRest>(m_repo.readable_rules(), m_output ? m_output->text() : default_output_root());
+        std::make_unique<InboxRest>(m_repo.readable_rules(), output() ? output()->text() : default_output_root());
     const InboxPage page = read_inbox(rest->runner, qMin(FIRST_SCREEN_ROWS, m_inbox_more.limit), 0);
     place_inbox(page, 0, true);
     show_rule_notice(rule_notice(rest->unreadable, rest->runner.failures()));
@@ -332,7 +280,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 QString MainWindow::below_output(const QString& path) const
 {
     const QString root =
-        QDir::cleanPath(QDir::fromNativeSeparators(m_output ? m_output->text() : default_output_root()));
+        QDir::cleanPath(QDir::fromNativeSeparators(output() ? output()->text() : default_output_root()));
     const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
     if (root.isEmpty() || root == QLatin1String("."))
         return QDir::toNativeSeparators(path);
@@ -369,7 +317,7 @@ void MainWindow::update_inbox_hint()
         return;
     const bool empty = m_inbox->rowCount() == 0;
     if (empty) {
-        const bool accounts = m_account_table && m_account_table->rowCount() > 0;
+        const bool accounts = account_table() && account_table()->model()->rowCount() > 0;
         m_inbox_hint->setText(accounts ? QStringLiteral("Неподшитых вложений нет.<br>Новые появятся после "
                                                         "«Синхронизировать».")
                                        : QStringLiteral("Здесь появятся вложения из писем.<br>Сначала добавьте "
@@ -390,15 +338,6 @@ void MainWindow::update_buttons()
         const auto items = m_undo_table->selectedItems();
         const QTableWidgetItem* status = items.isEmpty() ? nullptr : m_undo_table->item(items.first()->row(), 3);
         m_undo_button->setEnabled(status && status->text() == QLatin1String("DONE"));
-    }
-    if (m_account_table) {
-        const bool chosen = selected_id(m_account_table).has_value();
-        for (QPushButton* b : {m_edit_account, m_delete_account})
-            if (b)
-                b->setEnabled(chosen);
-        // One connection test at a time: the button comes back when the last one's thread is done.
-        if (m_test_account)
-            m_test_account->setEnabled(chosen && !(m_test && m_test->isRunning()));
     }
 }
 
@@ -431,7 +370,7 @@ void MainWindow::preview_selected()
         stored = Repository::attachment(*found);
         item = stored;
         Repository::ReadableRules rules = m_repo.readable_rules();
-        runner = std::make_shared<RuleRunner>(std::move(rules.rules), m_output->text());
+        runner = std::make_shared<RuleRunner>(std::move(rules.rules), output()->text());
         runner->apply(item);
         show_rule_notice(rule_notice(rules.unreadable, runner->failures()));
     } catch (const std::exception& e) {
@@ -492,21 +431,6 @@ void MainWindow::preview_selected()
     if (m_inbox->rowCount() > 0) {
         m_inbox->clearSelection();
         m_inbox->selectRow(qMin(place, m_inbox->rowCount() - 1));
-    }
-}
-
-void MainWindow::choose_output()
-{
-    const QString folder =
-        m_prompter->existing_directory(this, QStringLiteral("Папка для документов"), m_output->text());
-    if (folder.isEmpty())
-        return;
-    m_output->setText(folder);
-    try {
-        m_db.set_setting(QStringLiteral("output_root"), Json(folder.toStdString()));
-        refresh_inbox();
-    } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Папка для документов"), message_of(e));
     }
 }
 

@@ -1,7 +1,6 @@
-// Processed (search), Undo (action log) and the CSV export of what was filed.
+// Processed (search) and Undo (action log).
 #include "quillby/ui/main_window.h"
 
-#include "quillby/base/csv.h"
 #include "quillby/base/errors.h"
 #include "quillby/ui/message_box.h"
 
@@ -9,8 +8,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSaveFile>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -168,42 +165,6 @@ void MainWindow::undo_selected()
         statusBar()->showMessage(QString(QStringLiteral("Отменено; файла уже не было на месте: ") + path));
     else
         statusBar()->showMessage(QString(QStringLiteral("Отменено, удалена копия: ") + path));
-}
-
-void MainWindow::export_log_csv()
-{
-    const QString path =
-        m_prompter->save_file_name(this, QStringLiteral("Экспорт журнала"),
-                                   QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
-                                       .filePath(QStringLiteral("quillby-log.csv")),
-                                   QStringLiteral("CSV (*.csv)"));
-    if (path.isEmpty())
-        return;
-    qint64 written = 0;
-    try {
-        // Written beside the target and renamed over it only when complete: no half-written log.
-        // Rows go out one by one as they are read, so a log of any length needs little memory.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-        CsvWriter csv(file, {QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
-                             QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("company_inn"),
-                             QStringLiteral("document_number"), QStringLiteral("destination")});
-        written = m_repo.each_attachment(QStringLiteral("PROCESSED"), m_search->text(), [&](const Row& row) {
-            csv.write({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
-                       row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                       row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
-                       row.text(QStringLiteral("document_number")), destination(row)});
-        });
-        if (!file.commit())
-            throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-    } catch (const std::exception& e) {
-        // The uncommitted file is discarded; whatever stood at the target stays as it was.
-        m_prompter->warning(this, QStringLiteral("Экспорт"), message_of(e));
-        return;
-    }
-    statusBar()->showMessage(
-        QString(QStringLiteral("Журнал сохранён: ") + QString::number(written) + QStringLiteral(" записей")), 8000);
 }
 
 } // namespace quillby

@@ -8,6 +8,7 @@
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/own_organisation_offer.h"
 #include "quillby/ui/own_organisations_editor.h"
+#include "quillby/ui/settings_tab.h"
 #include "quillby/ui/sync_worker.h"
 
 #include <QCheckBox>
@@ -109,7 +110,7 @@ void MainWindow::sync()
             const qint64 id = account.integer(QStringLiteral("id"));
             if (sign_in_method(m_db, id) == QString::fromUtf16(SIGN_IN_OAUTH)) {
                 // An account waiting for a (new) browser sign-in is not tried until it has one.
-                OAuthJob job = oauth_job(account);
+                AccountSignIn::OAuthJob job = sign_in().oauth_job(account);
                 if (!job.problem.isEmpty())
                     continue;
                 jobs.emplace_back(account, QString());
@@ -133,8 +134,9 @@ void MainWindow::sync()
     connect(worker.get(), &SyncWorker::done, this, &MainWindow::sync_done, Qt::QueuedConnection);
     connect(worker.get(), &SyncWorker::failed, this, &MainWindow::sync_failed, Qt::QueuedConnection);
     connect(worker.get(), &SyncWorker::progress, this, &MainWindow::sync_progress, Qt::QueuedConnection);
-    connect(worker.get(), &SyncWorker::tokens_renewed, this, &MainWindow::oauth_tokens_renewed, Qt::QueuedConnection);
-    connect(worker.get(), &SyncWorker::sign_in_required, this, &MainWindow::oauth_sign_in_required,
+    connect(worker.get(), &SyncWorker::tokens_renewed, &sign_in(), &AccountSignIn::tokens_renewed,
+            Qt::QueuedConnection);
+    connect(worker.get(), &SyncWorker::sign_in_required, &sign_in(), &AccountSignIn::sign_in_required,
             Qt::QueuedConnection);
     for (const OAuthSeed& seed : oauth)
         worker->add_oauth(seed.id, seed.provider, seed.tokens);
@@ -180,7 +182,7 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
                 statusBar()->showMessage(QString(found + QStringLiteral(" · ") + m_rule_notice));
             // Not from a window hidden in the tray: the question waits for a run the user is watching.
             if ((!m_run_by_timer || isVisible()) && offer_own_organisation(m_db, *m_prompter, this))
-                m_own_organisations->reload();
+                m_settings->own_organisations()->reload();
         } catch (const std::exception& e) {
             problems << message_of(e);
         }

@@ -102,8 +102,8 @@ private Q_SLOTS:
         QCOMPARE(row.text(QStringLiteral("mailboxes")), QStringLiteral("[\"INBOX\"]"));
         QCOMPARE(m_store.get(id), std::optional<QString>(QStringLiteral(" pässwörd \"")));
 
-        QTableWidget* table = w->account_table();
-        QCOMPARE(table->rowCount(), 1);
+        QTableView* table = w->account_table();
+        QCOMPARE(table->model()->rowCount(), 1);
         QCOMPARE(cell(table, 0, 3), QStringLiteral("imap.example.org:993"));
         QCOMPARE(cell(table, 0, 4), QStringLiteral("—"));
 
@@ -186,7 +186,7 @@ private Q_SLOTS:
         QVERIFY(shown[0].text.startsWith(QStringLiteral("Удалить аккаунт и локальные метаданные?")));
         // The filing records are mentioned under the question.
         QVERIFY2(shown[0].text.contains(QStringLiteral("Записей о разложенных файлах: 1")), qPrintable(shown[0].text));
-        QCOMPARE(w->account_table()->rowCount(), 1);
+        QCOMPARE(w->account_table()->model()->rowCount(), 1);
         QCOMPARE(m_store.get(id), std::optional<QString>(QStringLiteral("pw")));
 
         prompter.answers = {QMessageBox::Yes};
@@ -201,7 +201,7 @@ private Q_SLOTS:
                  size_t(1));
         // The filed copy stays where it is; every tab dropped the account's data.
         QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 test"));
-        QCOMPARE(w->account_table()->rowCount(), 0);
+        QCOMPARE(w->account_table()->model()->rowCount(), 0);
         QCOMPARE(w->undo_table()->rowCount(), 0);
         QCOMPARE(w->processed()->rowCount(), 0);
     }
@@ -224,7 +224,7 @@ private Q_SLOTS:
         QCOMPARE(shown[1].kind, QStringLiteral("critical"));
         QCOMPARE(shown[1].title, QStringLiteral("Почтовый аккаунт"));
         QVERIFY2(shown[1].text.contains(QStringLiteral("kept by test")), qPrintable(shown[1].text));
-        QCOMPARE(w->account_table()->rowCount(), 1);
+        QCOMPARE(w->account_table()->model()->rowCount(), 1);
         QCOMPARE(m_store.get(id), std::optional<QString>(QStringLiteral("pw")));
     }
 

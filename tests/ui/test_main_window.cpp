@@ -37,9 +37,9 @@ private Q_SLOTS:
                                       QStringLiteral("Export")}));
         // Every named table exists, starts empty on an empty database, and nothing was asked.
         for (const char* name : {"inbox", "processed", "rule_table", "undo_table", "account_table"}) {
-            auto* table = child<QTableWidget>(w.get(), name);
+            auto* table = child<QTableView>(w.get(), name);
             QVERIFY2(table, name);
-            QCOMPARE(table->rowCount(), 0);
+            QCOMPARE(table->model()->rowCount(), 0);
         }
         QVERIFY(child<QLineEdit>(w.get(), "search"));
         QCOMPARE(child<QLineEdit>(w.get(), "output")->text(), seed.output);
@@ -132,7 +132,7 @@ private Q_SLOTS:
         QVERIFY(enabled("sync_button"));
 
         struct Case {
-            QTableWidget* table;
+            QTableView* table;
             qint64 id;
             QStringList on;
         };

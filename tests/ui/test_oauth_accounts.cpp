@@ -205,8 +205,8 @@ private Q_SLOTS:
         QTRY_COMPARE(needed.size(), 1);
         QVERIFY(needed.front().front().toString().contains(QStringLiteral("Войдите снова")));
         QVERIFY(select_id(w->account_table(), id));
-        QVERIFY(
-            cell(w->account_table(), w->account_table()->currentRow(), 5).contains(QStringLiteral("Войдите снова")));
+        QVERIFY(cell(w->account_table(), w->account_table()->currentIndex().row(), 5)
+                    .contains(QStringLiteral("Войдите снова")));
         const std::optional<OAuthTokens> flagged = tokens(id);
         QVERIFY(flagged && flagged->sign_in_required && flagged->refresh_token.isEmpty());
         prompter.take();

@@ -7,6 +7,7 @@
 #include "mime_builder.h"
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/mail/credentials.h"
+#include "quillby/ui/account_model.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/sync_worker.h"
 #include "scripted_imap_server.h"
@@ -138,7 +139,7 @@ private Q_SLOTS:
         QCOMPARE(files,
                  (QStringList{QStringLiteral("Акт.pdf"), QStringLiteral("Счёт 1.pdf"), QStringLiteral("Счёт 2.pdf")}));
         QVERIFY(select_id(w->account_table(), id));
-        QVERIFY(cell(w->account_table(), w->account_table()->currentRow(), 4) != QStringLiteral("—"));
+        QVERIFY(cell(w->account_table(), w->account_table()->currentIndex().row(), 4) != QStringLiteral("—"));
 
         // Nothing new the second time.
         SyncWorker* first = w->worker();
@@ -524,9 +525,11 @@ private Q_SLOTS:
                          {QStringLiteral("[AUTHENTICATIONFAILED] Invalid credentials (Failure)"), id});
         w->refresh_accounts();
         QVERIFY(select_id(w->account_table(), id));
-        QTableWidgetItem* error = w->account_table()->item(w->account_table()->currentRow(), 5);
-        QCOMPARE(error->text(), QStringLiteral("[AUTHENTICATIONFAILED] Invalid credentials (Failure)"));
-        QVERIFY2(error->toolTip().contains(QStringLiteral("«Пароли приложений»")), qPrintable(error->toolTip()));
+        const QModelIndex error =
+            w->account_table()->model()->index(w->account_table()->currentIndex().row(), AccountModel::LAST_ERROR);
+        QCOMPARE(error.data().toString(), QStringLiteral("[AUTHENTICATIONFAILED] Invalid credentials (Failure)"));
+        const QString tip = error.data(Qt::ToolTipRole).toString();
+        QVERIFY2(tip.contains(QStringLiteral("«Пароли приложений»")), qPrintable(tip));
     }
 
     // Quitting mid-run: the worker stops between messages and the run is recorded as interrupted.

@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -123,10 +124,11 @@ T* child(QObject* parent, const char* name)
     return found;
 }
 
-inline QString cell(QTableWidget* table, int row, int column)
+// A table's cell text, through its model: a table widget's or another view's.
+inline QString cell(QTableView* table, int row, int column)
 {
-    QTableWidgetItem* item = table->item(row, column);
-    return item ? item->text() : QStringLiteral("<none>");
+    const QVariant text = table->model()->index(row, column).data();
+    return text.isValid() ? text.toString() : QStringLiteral("<none>");
 }
 
 // The Inbox's "Папка" cell shows the part below the output root; its tool tip holds the whole folder.
@@ -136,20 +138,23 @@ inline QString full_folder(QTableWidget* inbox, int row)
     return item ? item->toolTip() : QStringLiteral("<none>");
 }
 
-inline void select_row(QTableWidget* table, int row)
+inline void select_row(QTableView* table, int row)
 {
     table->clearSelection();
     table->selectRow(row);
 }
 
-// Selects the row whose cells carry the record id.
-inline bool select_id(QTableWidget* table, qint64 id)
+// Selects the row whose cells carry the record id (Qt::UserRole).
+inline bool select_id(QTableView* table, qint64 id)
 {
-    for (int r = 0; r < table->rowCount(); ++r)
-        if (table->item(r, 0) && table->item(r, 0)->data(Qt::UserRole).toLongLong() == id) {
+    const QAbstractItemModel* model = table->model();
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const QVariant carried = model->index(r, 0).data(Qt::UserRole);
+        if (carried.isValid() && carried.toLongLong() == id) {
             select_row(table, r);
             return true;
         }
+    }
     return false;
 }
 

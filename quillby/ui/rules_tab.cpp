@@ -1,8 +1,8 @@
-// Rules tab: the stored rules and the dialog that creates one.
-#include "quillby/ui/main_window.h"
+#include "quillby/ui/rules_tab.h"
 
 #include "quillby/analysis/correction_rule.h"
 #include "quillby/base/errors.h"
+#include "quillby/ui/account_model.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/rule_dialog.h"
 
@@ -12,8 +12,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStatusBar>
-#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -94,24 +92,26 @@ constexpr int ENABLED_ROLE = Qt::UserRole + 1;
 
 } // namespace
 
-void MainWindow::build_rules()
+RulesTab::RulesTab(Repository& repo, Prompter& prompter, const TableFactory& make_table, TableFiller fill,
+                   SampleSource samples, std::function<QString()> output_root, QWidget* parent)
+    : QWidget(parent), m_repo(repo), m_prompter(prompter), m_fill(std::move(fill)), m_samples(std::move(samples)),
+      m_output_root(std::move(output_root))
 {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
+    auto* layout = new QVBoxLayout(this);
     auto* button = new QPushButton(QStringLiteral("Создать правило"));
     button->setObjectName(QStringLiteral("add_rule"));
-    connect(button, &QPushButton::clicked, this, &MainWindow::add_rule);
+    connect(button, &QPushButton::clicked, this, &RulesTab::add_rule);
     auto* edit = new QPushButton(QStringLiteral("Изменить"));
     edit->setObjectName(QStringLiteral("edit_rule"));
-    connect(edit, &QPushButton::clicked, this, &MainWindow::edit_rule);
+    connect(edit, &QPushButton::clicked, this, &RulesTab::edit_rule);
     auto* remove = new QPushButton(QStringLiteral("Удалить"));
     remove->setObjectName(QStringLiteral("delete_rule"));
-    connect(remove, &QPushButton::clicked, this, &MainWindow::delete_rule);
+    connect(remove, &QPushButton::clicked, this, &RulesTab::delete_rule);
     m_rule_enabled = new QCheckBox(QStringLiteral("Правило включено"));
     m_rule_enabled->setObjectName(QStringLiteral("toggle_rule"));
     m_rule_enabled->setEnabled(false);
     // clicked, not toggled: showing the selected rule's state must not write it back.
-    connect(m_rule_enabled, &QCheckBox::clicked, this, &MainWindow::toggle_rule);
+    connect(m_rule_enabled, &QCheckBox::clicked, this, &RulesTab::toggle_rule);
     layout->addWidget(button);
     auto* bar = new QHBoxLayout;
     bar->addWidget(edit);
@@ -119,18 +119,17 @@ void MainWindow::build_rules()
     bar->addWidget(m_rule_enabled);
     bar->addStretch(1);
     layout->addLayout(bar);
-    m_rule_table = table({QStringLiteral("Приоритет"), QStringLiteral("Название"), QStringLiteral("Условия"),
+    m_table = make_table({QStringLiteral("Приоритет"), QStringLiteral("Название"), QStringLiteral("Условия"),
                           QStringLiteral("Действия"), QStringLiteral("Auto")});
-    m_rule_table->setObjectName(QStringLiteral("rule_table"));
-    connect(m_rule_table, &QTableWidget::itemSelectionChanged, this, &MainWindow::show_rule_switch);
-    connect(m_rule_table, &QTableWidget::cellDoubleClicked, this, &MainWindow::edit_rule);
-    layout->addWidget(m_rule_table);
-    m_tabs->addTab(page, QStringLiteral("Rules"));
+    m_table->setObjectName(QStringLiteral("rule_table"));
+    connect(m_table, &QTableWidget::itemSelectionChanged, this, &RulesTab::show_rule_switch);
+    connect(m_table, &QTableWidget::cellDoubleClicked, this, &RulesTab::edit_rule);
+    layout->addWidget(m_table);
 }
 
-void MainWindow::refresh_rules()
+void RulesTab::refresh()
 {
-    std::vector<TableRow> rows;
+    TableRows rows;
     std::vector<bool> enabled;
     std::vector<QString> action_json;
     std::vector<Json> rules;
@@ -168,58 +167,56 @@ void MainWindow::refresh_rules()
                   shown_json(row.text(QStringLiteral("conditions"))), shown_json(row.text(QStringLiteral("actions"))),
                   yes_no(row.integer(QStringLiteral("trusted")) != 0)}});
     }
-    populate(m_rule_table, rows);
+    m_fill(m_table, rows);
     // A switched-off rule stays listed, greyed, so it can be found and switched on again.
     for (std::size_t i = 0; i < enabled.size(); ++i) {
         const int r = static_cast<int>(i);
-        for (int c = 0; c < m_rule_table->columnCount(); ++c)
-            if (QTableWidgetItem* item = m_rule_table->item(r, c)) {
+        for (int c = 0; c < m_table->columnCount(); ++c)
+            if (QTableWidgetItem* item = m_table->item(r, c)) {
                 item->setData(ENABLED_ROLE, bool(enabled[i]));
                 if (!enabled[i]) {
-                    item->setForeground(m_rule_table->palette().brush(QPalette::Disabled, QPalette::Text));
+                    item->setForeground(m_table->palette().brush(QPalette::Disabled, QPalette::Text));
                     item->setToolTip(QStringLiteral("Правило выключено"));
                 }
             }
-        if (QTableWidgetItem* item = m_rule_table->item(r, 3))
+        if (QTableWidgetItem* item = m_table->item(r, 3))
             item->setToolTip(action_json[i]);
     }
     show_rule_switch();
 }
 
-void MainWindow::show_rule_switch()
+void RulesTab::show_rule_switch()
 {
-    const auto id = selected_id(m_rule_table);
-    const auto selected = m_rule_table->selectedItems();
+    const auto id = selected_id(m_table);
+    const auto selected = m_table->selectedItems();
     const QVariant state = selected.isEmpty() ? QVariant() : selected.first()->data(ENABLED_ROLE);
     m_rule_enabled->setEnabled(id && state.isValid());
     m_rule_enabled->setChecked(state.isValid() ? state.toBool() : false);
 }
 
-void MainWindow::prepare_rule_dialog(RuleDialog& dialog)
+void RulesTab::prepare_rule_dialog(RuleDialog& dialog)
 {
     // One read when the dialog opens; typing then works on these records only.
-    std::vector<Attachment> items;
-    for (const Row& row : without_hidden(m_repo.unfiled_attachments(m_inbox_more.limit)))
-        items.push_back(Repository::attachment(row));
-    dialog.set_samples(std::move(items), selected_id(m_inbox), m_output ? m_output->text() : default_output_root());
+    RuleSamples samples = m_samples();
+    dialog.set_samples(std::move(samples.items), samples.selected, m_output_root());
 }
 
-void MainWindow::rules_changed()
+void RulesTab::changed()
 {
-    refresh_rules();
-    refresh_inbox();
+    refresh();
+    Q_EMIT rules_changed();
 }
 
-void MainWindow::add_rule()
+void RulesTab::add_rule()
 {
-    RuleDialog dialog(this, m_prompter);
+    RuleDialog dialog(this, &m_prompter);
     try {
         prepare_rule_dialog(dialog);
     } catch (const std::exception& e) {
         // Without the samples the dialog still creates rules; it just cannot show an example.
-        statusBar()->showMessage(message_of(e));
+        Q_EMIT status_message(message_of(e));
     }
-    if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+    if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     try {
         if (dialog.priority_value() == Json(RuleDialog::DEFAULT_PRIORITY))
@@ -227,15 +224,15 @@ void MainWindow::add_rule()
         else
             m_repo.add_rule(dialog.stored_name(), dialog.trusted()->isChecked(), dialog.conditions(), dialog.actions(),
                             dialog.priority_value());
-        rules_changed();
+        changed();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Новое правило"), message_of(e));
+        m_prompter.warning(this, QStringLiteral("Новое правило"), message_of(e));
     }
 }
 
-void MainWindow::edit_rule()
+void RulesTab::edit_rule()
 {
-    const auto id = selected_id(m_rule_table);
+    const auto id = selected_id(m_table);
     if (!id)
         return;
     try {
@@ -244,82 +241,82 @@ void MainWindow::edit_rule()
             if (rule.value("id", Json()) == Json(*id))
                 found = rule;
         if (!found) {
-            refresh_rules();
+            refresh();
             return;
         }
-        RuleDialog dialog(this, m_prompter);
+        RuleDialog dialog(this, &m_prompter);
         dialog.load(*found);
         prepare_rule_dialog(dialog);
-        if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+        if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
             return;
         m_repo.update_rule(*id, dialog.stored_name(), dialog.trusted()->isChecked(), dialog.priority_value(),
                            dialog.conditions(), dialog.actions());
-        rules_changed();
+        changed();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Изменить правило"), message_of(e));
+        m_prompter.warning(this, QStringLiteral("Изменить правило"), message_of(e));
     }
 }
 
-void MainWindow::delete_rule()
+void RulesTab::delete_rule()
 {
-    const auto id = selected_id(m_rule_table);
+    const auto id = selected_id(m_table);
     if (!id)
         return;
-    const auto selected = m_rule_table->selectedItems();
+    const auto selected = m_table->selectedItems();
     const int row = selected.first()->row();
-    const QString name = m_rule_table->item(row, 1) ? m_rule_table->item(row, 1)->text() : QString();
-    if (m_prompter->question(this, QStringLiteral("Удалить правило"),
-                             QString(QStringLiteral("Удалить правило «") + name +
-                                     QStringLiteral("»? Уже разложенные документы останутся на месте."))) !=
+    const QString name = m_table->item(row, 1) ? m_table->item(row, 1)->text() : QString();
+    if (m_prompter.question(this, QStringLiteral("Удалить правило"),
+                            QString(QStringLiteral("Удалить правило «") + name +
+                                    QStringLiteral("»? Уже разложенные документы останутся на месте."))) !=
         QMessageBox::Yes)
         return;
     try {
         m_repo.delete_rule(*id);
-        rules_changed();
+        changed();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Удалить правило"), message_of(e));
+        m_prompter.warning(this, QStringLiteral("Удалить правило"), message_of(e));
     }
 }
 
-void MainWindow::toggle_rule(bool enabled)
+void RulesTab::toggle_rule(bool enabled)
 {
-    const auto id = selected_id(m_rule_table);
+    const auto id = selected_id(m_table);
     if (!id)
         return;
     try {
         m_repo.set_rule_enabled(*id, enabled);
-        const int row = m_rule_table->selectedItems().first()->row();
-        rules_changed();
-        m_rule_table->selectRow(row);
+        const int row = m_table->selectedItems().first()->row();
+        changed();
+        m_table->selectRow(row);
     } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Правило"), message_of(e));
+        m_prompter.warning(this, QStringLiteral("Правило"), message_of(e));
     }
 }
 
-void MainWindow::offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name)
+void RulesTab::offer_rule_from_correction(const Attachment& item, const QString& folder, const QString& name)
 {
     const QString title = QStringLiteral("Правило из исправления");
     try {
-        const std::optional<Json> rule = rule_from_correction(item, m_output->text(), folder, name);
+        const std::optional<Json> rule = rule_from_correction(item, m_output_root(), folder, name);
         if (!rule) {
-            m_prompter->warning(this, title,
-                                QStringLiteral("Правило не создать: папка должна лежать внутри папки документов, "
-                                               "а у отправителя должен быть домен."));
+            m_prompter.warning(this, title,
+                               QStringLiteral("Правило не создать: папка должна лежать внутри папки документов, "
+                                              "а у отправителя должен быть домен."));
             return;
         }
-        RuleDialog dialog(this, m_prompter);
+        RuleDialog dialog(this, &m_prompter);
         dialog.load(*rule);
         dialog.setWindowTitle(QStringLiteral("Новое правило"));
         prepare_rule_dialog(dialog);
         // The attachment just filed shows that the rule gives back the correction.
         dialog.set_example(item);
-        if (m_prompter->run_dialog(dialog) != QDialog::Accepted)
+        if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
             return;
         m_repo.add_rule(dialog.stored_name(), dialog.trusted()->isChecked(), dialog.conditions(), dialog.actions(),
                         dialog.priority_value());
-        rules_changed();
+        changed();
     } catch (const std::exception& e) {
-        m_prompter->warning(this, title, message_of(e));
+        m_prompter.warning(this, title, message_of(e));
     }
 }
 

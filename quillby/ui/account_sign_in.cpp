@@ -1,9 +1,6 @@
-// Accounts that sign in through the browser: their method, their tokens in the credential store,
-// and what happens when a provider stops accepting them.
-#include "quillby/ui/main_window.h"
+#include "quillby/ui/account_sign_in.h"
 
 #include "quillby/base/errors.h"
-#include "quillby/mail/oauth.h"
 #include "quillby/ui/account_dialog.h"
 
 #include <QLoggingCategory>
@@ -14,11 +11,18 @@ namespace {
 Q_LOGGING_CATEGORY(lcOAuth, "quillby.oauth")
 } // namespace
 
-OAuthSetup MainWindow::oauth_setup(const std::optional<qint64>& account_id)
+AccountSignIn::AccountSignIn(Database& db, Repository& repo, CredentialStore& credentials, BrowserOpener& browser,
+                             std::function<bool()> closing, QObject* parent)
+    : QObject(parent), m_db(db), m_repo(repo), m_credentials(credentials), m_browser(browser),
+      m_closing(std::move(closing))
+{
+}
+
+OAuthSetup AccountSignIn::oauth_setup(const std::optional<qint64>& account_id)
 {
     OAuthSetup setup;
     setup.provider = [this](const QString& label) { return oauth_provider(m_db, label); };
-    setup.browser = m_browser;
+    setup.browser = &m_browser;
     if (account_id) {
         setup.method = sign_in_method(m_db, *account_id);
         if (setup.method == QString::fromUtf16(SIGN_IN_OAUTH))
@@ -27,7 +31,7 @@ OAuthSetup MainWindow::oauth_setup(const std::optional<qint64>& account_id)
     return setup;
 }
 
-std::optional<OAuthTokens> MainWindow::stored_tokens(qint64 account_id)
+std::optional<OAuthTokens> AccountSignIn::stored_tokens(qint64 account_id)
 {
     const std::optional<QString> text = m_credentials.get_tokens(account_id);
     if (!text)
@@ -35,7 +39,7 @@ std::optional<OAuthTokens> MainWindow::stored_tokens(qint64 account_id)
     return OAuthTokens::from_json(*text);
 }
 
-void MainWindow::store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale)
+void AccountSignIn::store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale)
 {
     const QString method = dialog.sign_in_method();
     set_sign_in_method(m_db, account_id, method);
@@ -50,7 +54,7 @@ void MainWindow::store_sign_in(qint64 account_id, const AccountDialog& dialog, b
         m_credentials.remove_tokens(account_id);
 }
 
-MainWindow::OAuthJob MainWindow::oauth_job(const Row& account)
+AccountSignIn::OAuthJob AccountSignIn::oauth_job(const Row& account)
 {
     OAuthJob job;
     const QString label = account.text(QStringLiteral("provider"));
@@ -69,7 +73,7 @@ MainWindow::OAuthJob MainWindow::oauth_job(const Row& account)
     return job;
 }
 
-void MainWindow::record_sign_in_required(qint64 account_id, const QString& message)
+void AccountSignIn::record_sign_in_required(qint64 account_id, const QString& message)
 {
     // The refused tokens go; the flag keeps the account out of every run until a new sign-in.
     OAuthTokens flagged;
@@ -87,11 +91,11 @@ void MainWindow::record_sign_in_required(qint64 account_id, const QString& messa
     }
     // The Accounts tab shows the message (the run recorded it as the account's last error) now, not
     // at the next refresh: the account will not run again to refresh it.
-    guarded("Accounts", &MainWindow::refresh_accounts);
+    Q_EMIT accounts_changed();
     Q_EMIT sign_in_needed(QString(label + QStringLiteral(": ") + message));
 }
 
-void MainWindow::oauth_tokens_renewed(qint64 account_id, const QString& tokens)
+void AccountSignIn::tokens_renewed(qint64 account_id, const QString& tokens)
 {
     try {
         m_credentials.save_tokens(account_id, tokens);
@@ -102,9 +106,9 @@ void MainWindow::oauth_tokens_renewed(qint64 account_id, const QString& tokens)
     }
 }
 
-void MainWindow::oauth_sign_in_required(qint64 account_id, const QString& message)
+void AccountSignIn::sign_in_required(qint64 account_id, const QString& message)
 {
-    if (!m_closing)
+    if (!m_closing || !m_closing())
         record_sign_in_required(account_id, message);
 }
 

@@ -1,0 +1,137 @@
+#include "quillby/ui/settings_tab.h"
+
+#include "quillby/analysis/extraction.h"
+#include "quillby/base/errors.h"
+#include "quillby/base/hidden_attachments.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/ui/own_organisations_editor.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace quillby {
+
+SettingsTab::SettingsTab(Database& db, Prompter& prompter, const QString& default_output_root, QWidget* parent)
+    : QWidget(parent), m_db(db), m_prompter(prompter)
+{
+    auto* form = new QFormLayout(this);
+    m_output = new QLineEdit(default_output_root);
+    m_output->setObjectName(QStringLiteral("output"));
+    form->addRow(QStringLiteral("Папка документов"), m_output);
+    auto* choose = new QPushButton(QStringLiteral("Выбрать папку"));
+    choose->setObjectName(QStringLiteral("choose_output"));
+    connect(choose, &QPushButton::clicked, this, &SettingsTab::choose_output);
+    form->addRow(choose);
+    m_background = new QCheckBox(QStringLiteral("Проверять почту в фоне каждые 15 минут"));
+    m_background->setObjectName(QStringLiteral("background"));
+    m_background->setChecked(true);
+    form->addRow(m_background);
+    m_recognition = new QCheckBox(QStringLiteral("Распознавать сканы (OCR)"));
+    m_recognition->setObjectName(QString::fromUtf16(RECOGNITION_SETTING));
+    m_recognition->setChecked(true);
+    // Read by intake at each message, so the next synchronisation follows the switch.
+    connect(m_recognition, &QCheckBox::toggled, this, &SettingsTab::store_recognition);
+    form->addRow(m_recognition);
+    m_own_organisations = new OwnOrganisationsEditor(m_db);
+    form->addRow(QStringLiteral("Мои организации"), m_own_organisations);
+    build_hidden_list(form);
+}
+
+void SettingsTab::load()
+{
+    try {
+        const Json stored = m_db.setting(QStringLiteral("output_root"));
+        if (stored.is_string())
+            m_output->setText(QString::fromStdString(stored.get<std::string>()));
+    } catch (const std::exception& e) {
+        // An unreadable setting must not keep the window from opening; the default is shown.
+        Q_EMIT status_message(QString(QStringLiteral("Настройка output_root не прочитана: ") + message_of(e)));
+    }
+    try {
+        const Json stored = m_db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
+        // Showing the stored state must not write it back.
+        const QSignalBlocker quiet(m_recognition);
+        m_recognition->setChecked(!stored.is_boolean() || stored.get<bool>());
+    } catch (const std::exception& e) {
+        Q_EMIT status_message(QString(QStringLiteral("Настройка ocr не прочитана: ") + message_of(e)));
+    }
+    refresh_hidden();
+}
+
+void SettingsTab::store_recognition(bool on)
+{
+    try {
+        m_db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), on);
+    } catch (const std::exception& e) {
+        m_prompter.warning(this, QStringLiteral("Настройки"), message_of(e));
+    }
+}
+
+void SettingsTab::build_hidden_list(QFormLayout* form)
+{
+    auto* box = new QVBoxLayout;
+    m_hidden_list = new QListWidget;
+    m_hidden_list->setObjectName(QStringLiteral("hidden_list"));
+    m_hidden_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    box->addWidget(m_hidden_list);
+    auto* restore = new QPushButton(QStringLiteral("Вернуть во Входящие"));
+    restore->setObjectName(QStringLiteral("restore_hidden"));
+    connect(restore, &QPushButton::clicked, this, &SettingsTab::restore_hidden);
+    auto* row = new QHBoxLayout;
+    row->addWidget(restore);
+    row->addStretch(1);
+    box->addLayout(row);
+    form->addRow(QStringLiteral("Скрытые вложения"), box);
+}
+
+void SettingsTab::refresh_hidden()
+{
+    m_hidden_list->clear();
+    for (const HiddenAttachment& hidden : HiddenAttachments(m_db).list()) {
+        auto* entry = new QListWidgetItem(
+            QString(hidden.filename + QStringLiteral(" — скрыто ") + hidden.hidden_at + QStringLiteral(" UTC")));
+        entry->setData(Qt::UserRole, hidden.checksum);
+        entry->setToolTip(QString(QStringLiteral("SHA-256: ") + hidden.checksum));
+        m_hidden_list->addItem(entry);
+    }
+}
+
+void SettingsTab::restore_hidden()
+{
+    try {
+        HiddenAttachments hidden(m_db);
+        bool changed = false;
+        for (const QListWidgetItem* entry : m_hidden_list->selectedItems())
+            changed = hidden.restore(entry->data(Qt::UserRole).toString()) || changed;
+        if (!changed)
+            return;
+        refresh_hidden();
+        Q_EMIT inbox_changed();
+    } catch (const std::exception& e) {
+        m_prompter.warning(this, QStringLiteral("Скрытые вложения"), message_of(e));
+    }
+}
+
+void SettingsTab::choose_output()
+{
+    const QString folder =
+        m_prompter.existing_directory(this, QStringLiteral("Папка для документов"), m_output->text());
+    if (folder.isEmpty())
+        return;
+    m_output->setText(folder);
+    try {
+        m_db.set_setting(QStringLiteral("output_root"), Json(folder.toStdString()));
+    } catch (const std::exception& e) {
+        m_prompter.warning(this, QStringLiteral("Папка для документов"), message_of(e));
+        return;
+    }
+    Q_EMIT inbox_changed();
+}
+
+} // namespace quillby
