@@ -142,6 +142,38 @@ private Q_SLOTS:
         QVERIFY(prompter.shown.empty());
     }
 
+    // The list is in label order: a renamed account moves, and the selection, which the row actions
+    // act on, moves with it instead of landing on the account now in its old row.
+    void the_selection_follows_a_renamed_account()
+    {
+        Seeded seed;
+        const qint64 alpha = seed.account(QStringLiteral("Альфа"));
+        const qint64 beta = seed.account(QStringLiteral("Бета"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QTableView* table = w->account_table();
+        QVERIFY(select_id(table, beta));
+        QCOMPARE(table->currentIndex().row(), 1);
+        prompter.on_dialog = [](QDialog& d) {
+            dynamic_cast<AccountDialog&>(d).label()->setText(QStringLiteral("Аа"));
+            return press_accept(d);
+        };
+        w->edit_account();
+        QCOMPARE(cell(table, 0, 0), QStringLiteral("Аа"));
+        QCOMPARE(cell(table, 1, 0), QStringLiteral("Альфа"));
+        const QModelIndexList selected = table->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.first().row(), 0);
+        QCOMPARE(selected.first().data(Qt::UserRole).toLongLong(), beta);
+
+        // The row actions take the renamed account, not the one now in its old row.
+        prompter.answers = {QMessageBox::Yes};
+        w->delete_account();
+        QCOMPARE(table->model()->rowCount(), 1);
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT id FROM accounts")).front().integer(QStringLiteral("id")),
+                 alpha);
+    }
+
     void presets_and_the_login()
     {
         AccountDialog dialog(nullptr, std::nullopt);
