@@ -16,17 +16,30 @@ else()
   endif()
 endif()
 
-# A fuzzing build instruments the libraries too: coverage feedback from the parsers themselves, not the
-# harness alone, and the same sanitizers. It reaches every target that links a library, so the
-# sanitizer runtimes come along at link time; the harnesses add -fsanitize=fuzzer themselves.
+# Sanitizers and coverage reach every program through quillby_instrument: the libraries link it
+# publicly, so a program built against them gets the runtimes at link time even without
+# quillby_options, and quillby_options links it for the programs' own sources.
 include(CMakeDependentOption)
+add_library(quillby_instrument INTERFACE)
+target_link_libraries(quillby_options INTERFACE quillby_instrument)
+
+# AddressSanitizer and UBSan over everything built (the asan preset; the fuzz targets by default).
+option(QUILLBY_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" ${QUILLBY_BUILD_FUZZERS})
+if(QUILLBY_SANITIZE)
+  if(MSVC)
+    message(FATAL_ERROR "QUILLBY_SANITIZE needs gcc or clang")
+  endif()
+  target_compile_options(quillby_instrument INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(quillby_instrument INTERFACE -fsanitize=address,undefined)
+endif()
+
+# A fuzzing build instruments the libraries too: coverage feedback from the parsers themselves, not the
+# harness alone. The harnesses add -fsanitize=fuzzer themselves.
 cmake_dependent_option(QUILLBY_FUZZ_INSTRUMENT "Instrument the libraries for the fuzz targets" ON
   "QUILLBY_BUILD_FUZZERS" OFF)
 if(QUILLBY_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "QUILLBY_BUILD_FUZZERS needs clang (libFuzzer): configure with CXX=clang++ or the fuzz preset")
 endif()
-add_library(quillby_instrument INTERFACE)
 if(QUILLBY_FUZZ_INSTRUMENT)
-  target_compile_options(quillby_instrument INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
-  target_link_options(quillby_instrument INTERFACE -fsanitize=address,undefined)
+  target_compile_options(quillby_instrument INTERFACE -fsanitize=fuzzer-no-link)
 endif()

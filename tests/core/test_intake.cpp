@@ -6,6 +6,7 @@
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_service.h"
 #include "temp_root.h"
+#include "utf8_text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,11 +25,6 @@ using namespace quillby;
 using namespace quillby::test;
 
 namespace {
-
-QString utf8(const char* s)
-{
-    return QString::fromUtf8(s);
-}
 
 const QByteArray DATE = "Wed, 05 Mar 2025 10:20:30 +0300";
 const QString FROM = QStringLiteral("Buh <buh@firma.ru>");
@@ -130,7 +126,7 @@ QByteArray digest()
 // 118 characters, split into RFC 2231 continuations.
 QString long_name()
 {
-    return QString(utf8("Очень длинное название документа ") + QString(80, u'x') + QStringLiteral(".txt"));
+    return QString(S("Очень длинное название документа ") + QString(80, u'x') + QStringLiteral(".txt"));
 }
 
 std::string names_expected_first()
@@ -144,7 +140,7 @@ QByteArray names()
     return mail(Mime::multipart(
         "mixed",
         {Mime::attachment(long_name(), "1", "text/plain", TransferEncoding::Base64, NameStyle::Rfc2231),
-         Mime::attachment(utf8("Счет №5.txt"), "2", "text/plain", TransferEncoding::Base64, NameStyle::Rfc2047),
+         Mime::attachment(S("Счет №5.txt"), "2", "text/plain", TransferEncoding::Base64, NameStyle::Rfc2047),
          Mime::attachment(QStringLiteral("only-type.txt"), "3", "text/plain", TransferEncoding::Base64,
                           NameStyle::Plain, "attachment", NamePlace::ContentType),
          Mime::attachment(QStringLiteral("  padded.txt  "), "4", "text/plain"),
@@ -223,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"0|scan.pdf|application/pdf|3|000_scan.pdf"}},
         WalkCase{"MixedTextAndPdfIsIndexTwo",
                  mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("body")),
-                                                Mime::attachment(utf8("Счет.pdf"), PDF, "application/pdf")})),
-                 {utf8("2|Счет.pdf|application/pdf|20|002_Счет.pdf").toStdString()}},
+                                                Mime::attachment(S("Счет.pdf"), PDF, "application/pdf")})),
+                 {S("2|Счет.pdf|application/pdf|20|002_Счет.pdf").toStdString()}},
         WalkCase{"AfterAlternativeIsIndexFour",
                  mail(Mime::multipart("mixed", {Mime::multipart("alternative",
                                                                 {Mime::text(QStringLiteral("body")),
@@ -249,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DigestChildDefaultsToMessage", digest(), {"1|one.eml|message/rfc822|0|001_one.eml"}},
         WalkCase{"FileNames",
                  names(),
-                 {names_expected_first(), utf8("2|Счет №5.txt|text/plain|1|002_Счет №5.txt").toStdString(),
+                 {names_expected_first(), S("2|Счет №5.txt|text/plain|1|002_Счет №5.txt").toStdString(),
                   "3|only-type.txt|text/plain|1|003_only-type.txt", "4|padded.txt|text/plain|1|004_padded.txt",
-                  utf8("6|Счет.txt|text/plain|1|006_Счет.txt").toStdString()}},
+                  S("6|Счет.txt|text/plain|1|006_Счет.txt").toStdString()}},
         WalkCase{"ContentTypeText",
                  content_types(),
                  {"1|a.bin|application/pdf|1|001_a.bin", "2|b.bin|text/plain|1|002_b.bin",
@@ -288,10 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"3|inner.txt|text/plain|3|003_inner.txt"}},
         WalkCase{"RawParameters",
                  raw_parameters(),
-                 {utf8("1|Счет.pdf|application/pdf|1|001_Счет.pdf").toStdString(),
-                  utf8("2|Акт.pdf|application/pdf|1|002_Акт.pdf").toStdString(),
-                  "3|ab.pdf|application/pdf|1|003_ab.pdf", "4|report.pdf|application/pdf|1|004_report.pdf",
-                  "5|cd.pdf|application/pdf|1|005_cd.pdf"}},
+                 {S("1|Счет.pdf|application/pdf|1|001_Счет.pdf").toStdString(),
+                  S("2|Акт.pdf|application/pdf|1|002_Акт.pdf").toStdString(), "3|ab.pdf|application/pdf|1|003_ab.pdf",
+                  "4|report.pdf|application/pdf|1|004_report.pdf", "5|cd.pdf|application/pdf|1|005_cd.pdf"}},
         WalkCase{"TwoEqualNames",
                  mail(Mime::multipart("mixed", {Mime::attachment(QStringLiteral("a.txt"), "1", "text/plain"),
                                                 Mime::attachment(QStringLiteral("a.txt"), "22", "text/plain")})),
@@ -393,20 +388,19 @@ TEST_F(IntakeFixture, SpilledMessageCutShortIsAFileSystemFailureThatStoresNothin
 
 TEST_F(IntakeFixture, StagingLayoutUsesAccountSafeMailboxAndUid)
 {
-    const QString mailbox = utf8("Входящие/Счета: 2025");
+    const QString mailbox = S("Входящие/Счета: 2025");
     ASSERT_EQ(service.store_message(account, mailbox, QStringLiteral("345"),
                                     mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
-                                                                   Mime::attachment(utf8("Счет?.pdf"), PDF)}))),
+                                                                   Mime::attachment(S("Счет?.pdf"), PDF)}))),
               1);
     const Row row = attachments(QStringLiteral("345")).at(0);
     const QString expected = QDir::toNativeSeparators(
-        QDir(service.staging_root())
-            .filePath(QString::number(account) + utf8("/Входящие_Счета_ 2025/345/002_Счет_.pdf")));
+        QDir(service.staging_root()).filePath(QString::number(account) + S("/Входящие_Счета_ 2025/345/002_Счет_.pdf")));
     EXPECT_EQ(row.text(QStringLiteral("staging_path")).toStdString(), expected.toStdString());
     EXPECT_TRUE(QFileInfo(expected).isAbsolute());
     EXPECT_TRUE(QFileInfo::exists(expected));
     EXPECT_EQ(message(QStringLiteral("345")).text(QStringLiteral("mailbox")).toStdString(), mailbox.toStdString());
-    EXPECT_EQ(row.text(QStringLiteral("original_filename")).toStdString(), utf8("Счет?.pdf").toStdString());
+    EXPECT_EQ(row.text(QStringLiteral("original_filename")).toStdString(), S("Счет?.pdf").toStdString());
 }
 
 TEST_F(IntakeFixture, IndexAboveNinetyNineKeepsAllDigits)
@@ -455,7 +449,7 @@ TEST_F(IntakeFixture, UnquotedCommaInDisplayNameGivesEmptySender)
 {
     service.store_message(
         account, QStringLiteral("INBOX"), QStringLiteral("1"),
-        Mime::text(QStringLiteral("x")).message(utf8("Петров, Иван <x@y.ru>"), QStringLiteral("s"), DATE));
+        Mime::text(QStringLiteral("x")).message(S("Петров, Иван <x@y.ru>"), QStringLiteral("s"), DATE));
     // On the wire the comma sits inside an encoded word; it is bare once decoded.
     EXPECT_EQ(message().text(QStringLiteral("sender")).toStdString(), "");
     EXPECT_FALSE(message().is_null(QStringLiteral("sender")));
@@ -558,17 +552,17 @@ INSTANTIATE_TEST_SUITE_P(Table, IntakeAnalysis,
                          testing::Values(
                              // Extraction of these yields no text, but the classification is not forced down.
                              AnalysisCase{"ImageKeepsClassification", QStringLiteral("photo.JPG"), "Image|HIGH|NEW"},
-                             AnalysisCase{"ZipKeepsClassification", utf8("Акт.zip"), "Act|HIGH|NEW"},
+                             AnalysisCase{"ZipKeepsClassification", S("Акт.zip"), "Act|HIGH|NEW"},
                              // No extraction: category of the first classification, confidence LOW.
-                             AnalysisCase{"UnknownExtensionLow", utf8("Счет.rar"), "Invoice|LOW|NEW"},
-                             AnalysisCase{"NameEndingInDot", utf8("Счет."), "Invoice|LOW|NEW"},
+                             AnalysisCase{"UnknownExtensionLow", S("Счет.rar"), "Invoice|LOW|NEW"},
+                             AnalysisCase{"NameEndingInDot", S("Счет."), "Invoice|LOW|NEW"},
                              AnalysisCase{"NameStartingWithDot", QStringLiteral(".xlsx"), "Other|LOW|NEW"},
                              AnalysisCase{"NoExtension", QStringLiteral("report"), "Report|LOW|NEW"}),
                          [](const testing::TestParamInfo<AnalysisCase>& info) { return info.param.name; });
 
 TEST_F(IntakeFixture, UpperCasePdfIsExtractedAndAnalysed)
 {
-    const QByteArray pdf = make_pdf({utf8("Счет на оплату № 4521 от 05.03.2025\nИтого к оплате: 1 500,00 руб.")});
+    const QByteArray pdf = make_pdf({S("Счет на оплату № 4521 от 05.03.2025\nИтого к оплате: 1 500,00 руб.")});
     ASSERT_EQ(service.store_message(
                   account, QStringLiteral("INBOX"), QStringLiteral("1"),
                   mail(Mime::multipart("mixed", {Mime::text(QStringLiteral("x")),
@@ -589,8 +583,8 @@ TEST_F(IntakeFixture, UpperCasePdfIsExtractedAndAnalysed)
 
 TEST_F(IntakeFixture, NameCutInStagingLosesTextButNotClassification)
 {
-    const QByteArray pdf = make_pdf({utf8("Акт № 77 от 01.02.2025")});
-    const QString name = utf8("Счет ") + QString(121, u'a') + QStringLiteral(".pdf"); // 130 characters
+    const QByteArray pdf = make_pdf({S("Акт № 77 от 01.02.2025")});
+    const QString name = S("Счет ") + QString(121, u'a') + QStringLiteral(".pdf"); // 130 characters
     ASSERT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
                                     mail(Mime::attachment(name, pdf, "application/pdf"), QString())),
               1);

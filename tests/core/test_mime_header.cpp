@@ -1,5 +1,6 @@
 #include "mime_builder.h"
 #include "quillby/mail/mime_header.h"
+#include "utf8_text.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -15,6 +16,7 @@
 #include <random>
 
 using namespace quillby;
+using quillby::test::S;
 
 namespace {
 
@@ -39,11 +41,6 @@ std::string row_name(const testing::TestParamInfo<T>& info)
         *os << row.name;                                                                                               \
     }
 
-QString utf8(const char* s)
-{
-    return QString::fromUtf8(s);
-}
-
 // ---- decoded ----
 
 struct DecodedCase {
@@ -62,7 +59,7 @@ TEST_P(Decoded, Value)
 
 QString word(const char* text, const char* charset = "UTF-8", char encoding = 'B')
 {
-    return QString::fromLatin1(test::encoded_word(utf8(text), charset, encoding));
+    return QString::fromLatin1(test::encoded_word(S(text), charset, encoding));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,25 +68,24 @@ INSTANTIATE_TEST_SUITE_P(
         DecodedCase{"PlainTextUnchanged", QStringLiteral("  Invoice  no. 5 =? ?= "),
                     QStringLiteral("  Invoice  no. 5 =? ?= ")},
         // A padded word followed by another of the same charset: both words count.
-        DecodedCase{"WordsAfterPaddedBase64Kept", word("Счет ") + QStringLiteral(" ") + word("а"), utf8("Счет а")},
-        DecodedCase{"SpaceBetweenAdjacentWordsDropped", word("Акт") + QStringLiteral(" \t ") + word("№5"),
-                    utf8("Акт№5")},
+        DecodedCase{"WordsAfterPaddedBase64Kept", word("Счет ") + QStringLiteral(" ") + word("а"), S("Счет а")},
+        DecodedCase{"SpaceBetweenAdjacentWordsDropped", word("Акт") + QStringLiteral(" \t ") + word("№5"), S("Акт№5")},
         DecodedCase{"SpaceNextToPlainTextKept",
                     QStringLiteral("Re: ") + word("a", "UTF-8", 'Q') + QStringLiteral(" b ") + word("c", "UTF-8", 'Q'),
                     QStringLiteral("Re: a b c")},
         DecodedCase{"QWithUnderscoresAndHex", QStringLiteral("=?ISO-8859-1?Q?caf=E9_au_lait?="),
                     QString::fromUtf8("café au lait")},
-        DecodedCase{"LowerCaseEncodingLetter", QStringLiteral("=?utf-8?b?0JDQutGC?="), utf8("Акт")},
-        DecodedCase{"Windows1251", word("Договор", "windows-1251"), utf8("Договор")},
-        DecodedCase{"Koi8rQ", word("Отчет", "KOI8-R", 'Q'), utf8("Отчет")},
-        DecodedCase{"CharacterSplitAcrossWords", QStringLiteral("=?UTF-8?B?0A==?= =?UTF-8?B?kA==?="), utf8("А")},
+        DecodedCase{"LowerCaseEncodingLetter", QStringLiteral("=?utf-8?b?0JDQutGC?="), S("Акт")},
+        DecodedCase{"Windows1251", word("Договор", "windows-1251"), S("Договор")},
+        DecodedCase{"Koi8rQ", word("Отчет", "KOI8-R", 'Q'), S("Отчет")},
+        DecodedCase{"CharacterSplitAcrossWords", QStringLiteral("=?UTF-8?B?0A==?= =?UTF-8?B?kA==?="), S("А")},
         // Each word shifts back to ASCII at its end; joined, the shift meets the next word's shift.
         DecodedCase{"Iso2022JpAdjacentWords",
                     word("日本", "ISO-2022-JP") + QStringLiteral(" ") + word("語の", "ISO-2022-JP", 'Q') +
                         QStringLiteral("\r\n ") + word("文書", "ISO-2022-JP"),
-                    utf8("日本語の文書")},
-        DecodedCase{"MissingPaddingTolerated", QStringLiteral("=?UTF-8?B?0JA?="), utf8("А")},
-        DecodedCase{"Rfc2231LanguageIgnored", QStringLiteral("=?UTF-8*ru?Q?=D0=90?="), utf8("А")},
+                    S("日本語の文書")},
+        DecodedCase{"MissingPaddingTolerated", QStringLiteral("=?UTF-8?B?0JA?="), S("А")},
+        DecodedCase{"Rfc2231LanguageIgnored", QStringLiteral("=?UTF-8*ru?Q?=D0=90?="), S("А")},
         DecodedCase{"UnknownCharsetUnchanged", QStringLiteral("x =?x-no-such-set?B?0JA=?= y"),
                     QStringLiteral("x =?x-no-such-set?B?0JA=?= y")},
         DecodedCase{"DamagedBase64Unchanged", QStringLiteral("=?UTF-8?B?0J!A?= =?UTF-8?B?0JA=?="),
@@ -133,28 +129,28 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterCase{"SemicolonInsideQuotes", "attachment; x=\"a;filename=b\"; filename=c.pdf",
                       QStringLiteral("c.pdf")},
         ParameterCase{"SectionsOutOfOrder", "attachment; filename*1*=%D1%82.pdf; filename*0*=UTF-8''%D0%A1%D1%87%D0%B5",
-                      utf8("Счет.pdf")},
+                      S("Счет.pdf")},
         ParameterCase{"SectionsSortedAsNumbers",
                       "attachment; filename*10=k; filename*2=c; filename*0=a; filename*1=b; filename*3=d; "
                       "filename*4=e; filename*5=f; filename*6=g; filename*7=h; filename*8=i; filename*9=j",
                       QStringLiteral("abcdefghijk")},
         ParameterCase{"CharacterSplitAcrossSections", "attachment; filename*0*=UTF-8''%D0; filename*1*=%90.pdf",
-                      utf8("А.pdf")},
+                      S("А.pdf")},
         ParameterCase{"PlainAndEncodedSections", "attachment; filename*0=\"part one \"; filename*1*=%D0%90.pdf",
-                      utf8("part one А.pdf")},
+                      S("part one А.pdf")},
         ParameterCase{"ExtendedPreferredOverPlain", "attachment; filename=\"_.pdf\"; filename*=UTF-8''%D0%90.pdf",
-                      utf8("А.pdf")},
-        ParameterCase{"LanguageIgnored", "attachment; filename*=UTF-8'ru'%D0%90.pdf", utf8("А.pdf")},
-        ParameterCase{"QuotedExtendedValue", "attachment; filename*=\"UTF-8''%D0%90.pdf\"", utf8("А.pdf")},
-        ParameterCase{"Windows1251Charset", "attachment; filename*=windows-1251''%D1%F7%E5%F2.pdf", utf8("Счет.pdf")},
+                      S("А.pdf")},
+        ParameterCase{"LanguageIgnored", "attachment; filename*=UTF-8'ru'%D0%90.pdf", S("А.pdf")},
+        ParameterCase{"QuotedExtendedValue", "attachment; filename*=\"UTF-8''%D0%90.pdf\"", S("А.pdf")},
+        ParameterCase{"Windows1251Charset", "attachment; filename*=windows-1251''%D1%F7%E5%F2.pdf", S("Счет.pdf")},
         ParameterCase{"UnknownCharsetTakesHeaderRule", "attachment; filename*=x-unknown''%D1%F7%E5%F2.pdf",
-                      utf8("Счет.pdf")},
+                      S("Счет.pdf")},
         ParameterCase{"BadEscapeKept", "attachment; filename*=UTF-8''a%ZZb.pdf", QStringLiteral("a%ZZb.pdf")},
         // The parameter itself keeps the NUL; intake decides what a file name does with it.
         ParameterCase{"NulDoesNotCut", "attachment; filename*=UTF-8''a%00b.pdf",
                       QStringView(u"a\0b.pdf", 7).toString()},
-        ParameterCase{"EightBitWindows1251", "attachment; filename=\"\xD1\xF7\xE5\xF2.pdf\"", utf8("Счет.pdf")},
-        ParameterCase{"EightBitUtf8", "attachment; filename=\xD0\xA1\xD1\x87.pdf", utf8("Сч.pdf")},
+        ParameterCase{"EightBitWindows1251", "attachment; filename=\"\xD1\xF7\xE5\xF2.pdf\"", S("Счет.pdf")},
+        ParameterCase{"EightBitUtf8", "attachment; filename=\xD0\xA1\xD1\x87.pdf", S("Сч.pdf")},
         ParameterCase{"UnterminatedQuote", "attachment; filename=\"open.pdf", QStringLiteral("open.pdf")},
         ParameterCase{"EmptyIsPresent", "inline; filename=\"\"", QStringLiteral("")},
         ParameterCase{"OtherParameterOnly", "attachment; name=a.pdf; filenames=b.pdf", std::nullopt},
@@ -184,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{"BareAddress", QStringLiteral("ivan@example.org"), QStringLiteral("ivan@example.org")},
         SenderCase{"NameAddrCaseFolded", QStringLiteral("Ivan Petrov <Ivan.Petrov@Example.ORG>"),
                    QStringLiteral("ivan.petrov@example.org")},
-        SenderCase{"FullCaseFolding", utf8("Straße <STRAßE@X.DE>"), QStringLiteral("strasse@x.de")},
-        SenderCase{"CyrillicDisplayName", utf8("Иван Петров <buh@firma.ru>"), QStringLiteral("buh@firma.ru")},
+        SenderCase{"FullCaseFolding", S("Straße <STRAßE@X.DE>"), QStringLiteral("strasse@x.de")},
+        SenderCase{"CyrillicDisplayName", S("Иван Петров <buh@firma.ru>"), QStringLiteral("buh@firma.ru")},
         SenderCase{"QuotedCommaInName", QStringLiteral("\"Petrov, Ivan\" <x@y.ru>"), QStringLiteral("x@y.ru")},
         SenderCase{"UnquotedCommaInName", QStringLiteral("Petrov, Ivan <x@y.ru>"), QString()},
         SenderCase{"TwoAddresses", QStringLiteral("a@x.ru, b@x.ru"), QString()},
@@ -380,7 +376,7 @@ TEST(LenientBase64, BlockWiseDecodingMatchesTheCharacterWiseReferenceInAnyPieces
 
 TEST(HeaderBytes, ValidUtf8IsUtf8ElseWindows1251)
 {
-    EXPECT_EQ(mime::header_text(utf8("Счет №5").toUtf8()).toStdString(), "Счет №5");
+    EXPECT_EQ(mime::header_text(S("Счет №5").toUtf8()).toStdString(), "Счет №5");
     EXPECT_EQ(mime::header_text(QByteArray("\xD1\xF7\xE5\xF2 \xB9"
                                            "5"))
                   .toStdString(),
@@ -433,7 +429,7 @@ TEST_P(Extension, Of)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Extension,
-                         testing::Values(TextCase{"UpperCase", utf8("Счет.PDF"), QStringLiteral(".pdf")},
+                         testing::Values(TextCase{"UpperCase", S("Счет.PDF"), QStringLiteral(".pdf")},
                                          TextCase{"LastDotOnly", QStringLiteral("a.tar.GZ"), QStringLiteral(".gz")},
                                          TextCase{"TrailingDot", QStringLiteral("notes."), QString()},
                                          TextCase{"LeadingDotOnly", QStringLiteral(".pdf"), QString()},

@@ -211,7 +211,7 @@ TEST_F(RecognitionIntake, ScansAreRecognisedUnlessSwitchedOff)
     EXPECT_EQ(scanned.text(QStringLiteral("category")), QStringLiteral("Invoice"));
     EXPECT_EQ(scanned.text(QStringLiteral("document_number")), QStringLiteral("145"));
 
-    // Off: what the file's own text gives, as before; nothing is recognised or remembered.
+    // Off: only what the file's own text gives; nothing is recognised or remembered.
     db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), false);
     const QByteArray other_photo = encoded(scans().clean, "JPG", 70);
     const Row off = take_in(QStringLiteral("3"), QStringLiteral("IMG_2232.jpg"), other_photo);

@@ -10,7 +10,7 @@ inline QString S(const char* utf8)
     return QString::fromUtf8(utf8);
 }
 
-// The same, under the name the mail tests have always called it by.
+// The same, spelled in lower case, as the mail tests write it.
 inline QString s(const char* utf8)
 {
     return S(utf8);

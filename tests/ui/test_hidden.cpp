@@ -58,15 +58,6 @@ private Q_SLOTS:
         w->refresh_all();
         QCOMPARE(files(), (QStringList{QStringLiteral("bill.pdf")}));
 
-        if (qEnvironmentVariableIsSet("QUILLBY_SHOT_DIR")) {
-            w->resize(1280, 800);
-            w->show();
-            for (int i = 0; i < w->tabs()->count(); ++i)
-                if (w->tabs()->tabText(i) == QLatin1String("Settings"))
-                    w->tabs()->setCurrentIndex(i);
-            (void)QTest::qWaitForWindowExposed(w.get());
-            save_shot(w.get(), QStringLiteral("rules-hidden-list"));
-        }
         list->item(0)->setSelected(true);
         child<QPushButton>(w.get(), "restore_hidden")->click();
         QCOMPARE(list->count(), 0);

@@ -197,7 +197,7 @@ private Q_SLOTS:
         QVERIFY(label(dialog, "sources").contains(S("Сумма: из текста (распознано): «Итого: 12 500,00 руб.»")));
         QVERIFY(label(dialog, "sources").startsWith(S("Текст распознан со скана (OCR)")));
 
-        // Nothing remembered for the file: an image without text, as before.
+        // Nothing remembered for the file: an image without text.
         options.recognition_cache = staged.dir.file(QStringLiteral("elsewhere"));
         PreviewDialog plain(item, nullptr, prompter, options);
         QVERIFY(loaded(plain));
@@ -627,7 +627,7 @@ private Q_SLOTS:
         QVERIFY(!open->isEnabled());
         open->click();
         QVERIFY(prompter.opened.isEmpty());
-        QVERIFY(child<QPushButton>(&dialog, "apply")->isEnabled()); // filing decides, as before
+        QVERIFY(child<QPushButton>(&dialog, "apply")->isEnabled()); // whether it may be filed is not the viewer's call
     }
 
     void closing_while_reading_does_not_wait_for_the_document()

@@ -37,22 +37,6 @@ int inbox_row(QTableWidget* inbox, const QString& file)
     return -1;
 }
 
-// Under Xvfb with QUILLBY_SHOT_DIR set: shows the window (the main window behind it too) and saves it.
-void shot(QWidget* widget, const QString& name, MainWindow* behind = nullptr)
-{
-    if (!qEnvironmentVariableIsSet("QUILLBY_SHOT_DIR"))
-        return;
-    if (behind) {
-        behind->resize(1280, 800);
-        behind->move(0, 0);
-        behind->show();
-        (void)QTest::qWaitForWindowExposed(behind);
-    }
-    widget->show();
-    (void)QTest::qWaitForWindowExposed(widget);
-    save_shot(widget, name);
-}
-
 QString folder_of(MainWindow& w, const QString& file)
 {
     return full_folder(w.inbox(), inbox_row(w.inbox(), file));
@@ -285,7 +269,6 @@ private Q_SLOTS:
                                 "\"category\": \"Счёт\", \"skip\": false}"));
         QCOMPARE(cell(rules, 0, 0), QStringLiteral("5"));
         w->tabs()->setCurrentIndex(2);
-        shot(w.get(), QStringLiteral("rules-tab"), w.get());
         QCOMPARE(folder_of(*w, QStringLiteral("bill.pdf")), QDir::toNativeSeparators(out + QStringLiteral("/B/05")));
         QCOMPARE(folder_of(*w, QStringLiteral("photo.pdf")),
                  QDir::toNativeSeparators(out + QStringLiteral("/2024/05")));
@@ -360,8 +343,6 @@ private Q_SLOTS:
                 waits = waits || count->text() + example->text() == before;
                 (void)QTest::qWaitFor([&] { return count->text().contains(step.count); }, 2000);
                 seen << count->text() << example->text();
-                if (seen.size() == 2)
-                    shot(&d, QStringLiteral("rules-dialog-example"), w.get());
             }
             d.reject();
             return d.result();
@@ -408,12 +389,6 @@ private Q_SLOTS:
 
         dialog.rename()->setText(QStringLiteral("ab"));
         dialog.rename()->setCursorPosition(1);
-        if (qEnvironmentVariableIsSet("QUILLBY_SHOT_DIR")) {
-            shot(&dialog, QStringLiteral("rules-dialog-keys"));
-            dialog.field()->showPopup();
-            save_shot(&dialog, QStringLiteral("rules-dialog-keys"));
-            dialog.field()->hidePopup();
-        }
         QFocusEvent focus(QEvent::FocusIn);
         QApplication::sendEvent(dialog.rename(), &focus);
         const auto click = [list](int row) {
@@ -455,14 +430,12 @@ private Q_SLOTS:
                 child<QLineEdit>(&d, "filename")->setText(QStringLiteral("Счёт 15 (заказ 202515).pdf"));
                 offered << QString::number(make_rule->isEnabled());
                 make_rule->setChecked(true);
-                shot(&d, QStringLiteral("rules-preview-offer"), w.get());
                 return press_accept(d);
             }
             in_dialog << d.windowTitle() << child<QComboBox>(&d, "field")->currentText()
                       << child<QLineEdit>(&d, "value")->text() << child<QLineEdit>(&d, "folder")->text()
                       << child<QLineEdit>(&d, "rename")->text() << child<QLabel>(&d, "match_count")->text()
                       << child<QLabel>(&d, "example")->text();
-            shot(&d, QStringLiteral("rules-dialog-from-correction"), w.get());
             return press_accept(d);
         };
         QVERIFY(select_id(w->inbox(), bill));

@@ -369,7 +369,6 @@ private Q_SLOTS:
         QCOMPARE(bar->maximum(), 600);
         const QRegularExpression text(QStringLiteral("^Много · INBOX · (\\d+) из 600$"));
         QVERIFY2(text.match(bar->format()).hasMatch(), qPrintable(bar->format()));
-        save_shot(w.get(), QStringLiteral("sync-running"));
         QVERIFY2(w->worker()->isRunning(), "the run ended before it could be stopped");
 
         cancel->click();
@@ -512,14 +511,6 @@ private Q_SLOTS:
                  qPrintable(prompter.shown[0].text));
         QVERIFY2(prompter.shown[0].text.contains(QStringLiteral("«Пароли приложений» аккаунта Google")),
                  qPrintable(prompter.shown[0].text));
-
-        if (qEnvironmentVariableIsSet("QUILLBY_SHOT_DIR")) {
-            QMessageBox box(QMessageBox::Critical, prompter.shown[0].title, prompter.shown[0].text, QMessageBox::Ok,
-                            w.get());
-            box.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&box));
-            save_shot(w.get(), QStringLiteral("sync-signin-failed"));
-        }
 
         seed.db->execute(QStringLiteral("UPDATE accounts SET last_error=? WHERE id=?"),
                          {QStringLiteral("[AUTHENTICATIONFAILED] Invalid credentials (Failure)"), id});

@@ -12,10 +12,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QPixmap>
 #include <QPushButton>
-#include <QScreen>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -156,20 +153,6 @@ inline bool select_id(QTableView* table, qint64 id)
         }
     }
     return false;
-}
-
-// With QUILLBY_SHOT_DIR set (screenshots under Xvfb), saves the widget's picture there as <name>.png.
-inline void save_shot(QWidget* widget, const QString& name)
-{
-    const QString dir = qEnvironmentVariable("QUILLBY_SHOT_DIR");
-    if (dir.isEmpty())
-        return;
-    QTest::qWait(200); // let the window manager and the painting settle
-    // The whole screen, so that a box above the window is in the picture; offscreen has no screen to grab.
-    QPixmap shot = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->grabWindow(0) : QPixmap();
-    if (shot.isNull())
-        shot = widget->grab();
-    shot.save(QDir(dir).filePath(name + QStringLiteral(".png")));
 }
 
 inline QByteArray read_all(const QString& path)
