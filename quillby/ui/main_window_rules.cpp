@@ -199,9 +199,10 @@ void MainWindow::prepare_rule_dialog(RuleDialog& dialog)
 {
     // One read when the dialog opens; typing then works on these records only.
     std::vector<Attachment> items;
-    for (const Row& row : without_hidden(m_repo.unfiled_attachments(m_inbox_more.limit)))
+    for (const Row& row : m_inbox_tab->page_rows())
         items.push_back(Repository::attachment(row));
-    dialog.set_samples(std::move(items), selected_id(m_inbox), m_output ? m_output->text() : default_output_root());
+    dialog.set_samples(std::move(items), m_inbox_tab->selected_id(),
+                       m_output ? m_output->text() : default_output_root());
 }
 
 void MainWindow::rules_changed()

@@ -5,6 +5,7 @@
 #include "quillby/base/database.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/table_view.h"
 #include "temp_root.h"
 
 #include <QCryptographicHash>
@@ -16,6 +17,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -123,35 +125,51 @@ T* child(QObject* parent, const char* name)
     return found;
 }
 
-inline QString cell(QTableWidget* table, int row, int column)
+// A list's cells through its model, so that table widgets and views on models read alike.
+inline QVariant cell_data(const QTableView* table, int row, int column, int role)
 {
-    QTableWidgetItem* item = table->item(row, column);
-    return item ? item->text() : QStringLiteral("<none>");
+    return table->model()->index(row, column).data(role);
+}
+
+// A cell's text; "<none>" for a cell that holds nothing.
+inline QString cell(const QTableView* table, int row, int column)
+{
+    const QVariant text = cell_data(table, row, column, Qt::DisplayRole);
+    return text.isValid() ? text.toString() : QStringLiteral("<none>");
+}
+
+inline QString tip(const QTableView* table, int row, int column)
+{
+    return cell_data(table, row, column, Qt::ToolTipRole).toString();
+}
+
+inline int row_count(const QTableView* table)
+{
+    return table->model()->rowCount();
+}
+
+inline QStringList headers(const QTableView* table)
+{
+    QStringList out;
+    for (int c = 0; c < table->model()->columnCount(); ++c)
+        out << table->model()->headerData(c, Qt::Horizontal).toString();
+    return out;
 }
 
 // The Inbox's "Папка" cell shows the part below the output root; its tool tip holds the whole folder.
-inline QString full_folder(QTableWidget* inbox, int row)
+inline QString full_folder(const QTableView* inbox, int row)
 {
-    QTableWidgetItem* item = inbox->item(row, 5);
-    return item ? item->toolTip() : QStringLiteral("<none>");
+    const QVariant folder = cell_data(inbox, row, 5, Qt::ToolTipRole);
+    return folder.isValid() ? folder.toString() : QStringLiteral("<none>");
 }
 
-inline void select_row(QTableWidget* table, int row)
+inline void select_row(QTableView* table, int row)
 {
     table->clearSelection();
     table->selectRow(row);
 }
 
-// Selects the row whose cells carry the record id.
-inline bool select_id(QTableWidget* table, qint64 id)
-{
-    for (int r = 0; r < table->rowCount(); ++r)
-        if (table->item(r, 0) && table->item(r, 0)->data(Qt::UserRole).toLongLong() == id) {
-            select_row(table, r);
-            return true;
-        }
-    return false;
-}
+// select_id, selected_row and selected_id come from the lists' own helpers (table_view.h).
 
 // With QUILLBY_SHOT_DIR set (screenshots under Xvfb), saves the widget's picture there as <name>.png.
 inline void save_shot(QWidget* widget, const QString& name)
