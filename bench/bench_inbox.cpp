@@ -9,7 +9,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -84,7 +84,7 @@ void refresh_inbox(benchmark::State& state)
     Fixture f(static_cast<int>(state.range(0)), false);
     for (auto _ : state)
         f.window->refresh_inbox();
-    if (f.window->inbox()->rowCount() != 1000)
+    if (f.window->inbox()->model()->rowCount() != 1000)
         state.SkipWithError("the Inbox did not list all attachments");
 }
 BENCHMARK(refresh_inbox)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -100,7 +100,7 @@ void processed_search_keystroke(benchmark::State& state)
         search->setText(odd ? QString() : QStringLiteral("1"));
         odd = !odd;
     }
-    if (f.window->processed()->rowCount() == 0)
+    if (f.window->processed()->model()->rowCount() == 0)
         state.SkipWithError("the Processed tab listed nothing");
 }
 BENCHMARK(processed_search_keystroke)->Unit(benchmark::kMillisecond)->MinTime(2.0);

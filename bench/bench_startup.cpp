@@ -23,7 +23,7 @@
 #include <QLocale>
 #include <QProcess>
 #include <QStyleFactory>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTranslator>
 

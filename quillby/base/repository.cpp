@@ -311,6 +311,27 @@ qint64 Repository::count_after_with(qint64 after, const std::set<QString>& check
     return count_with(m_db, QStringLiteral("id>?"), {after}, checksums);
 }
 
+std::map<QString, Repository::FiledCopy> Repository::latest_filed_copies(const std::set<QString>& checksums)
+{
+    std::map<QString, FiledCopy> copies;
+    if (checksums.empty())
+        return copies;
+    Json list = Json::array();
+    for (const QString& checksum : checksums)
+        list.push_back(checksum.toStdString());
+    // The checksums travel as one bound JSON array; the index on checksum finds each one's filings.
+    const std::vector<Row> rows = m_db.query(
+        QStringLiteral("SELECT checksum,suggested_folder,suggested_name FROM (SELECT checksum,suggested_folder,"
+                       "suggested_name,ROW_NUMBER() OVER (PARTITION BY checksum ORDER BY processed_at DESC,id DESC) "
+                       "AS newest FROM attachments WHERE status='PROCESSED' AND checksum IN (SELECT value FROM "
+                       "json_each(?))) WHERE newest=1"),
+        {QString::fromStdString(list.dump())});
+    for (const Row& row : rows)
+        copies.emplace(row.text(QStringLiteral("checksum")), FiledCopy{row.text(QStringLiteral("suggested_folder")),
+                                                                       row.text(QStringLiteral("suggested_name"))});
+    return copies;
+}
+
 std::optional<Row> Repository::attachment_row(qint64 id)
 {
     auto rows = m_db.query(QLatin1String(ATTACHMENT_SELECT) + QStringLiteral(" WHERE a.id=?"), {id});

@@ -5,6 +5,7 @@
 #include "quillby/base/models.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -46,6 +47,14 @@ public:
     [[nodiscard]] qint64 last_attachment_id();
     // How many attachments stored after the one with id `after` have one of these checksums.
     [[nodiscard]] qint64 count_after_with(qint64 after, const std::set<QString>& checksums);
+    // Where the newest filing of a content put its copy.
+    struct FiledCopy {
+        QString folder;
+        QString name;
+    };
+    // For each of these checksums that a filed attachment has, the copy of the newest such filing (by
+    // filing time, then id), in one query whatever the number of checksums.
+    [[nodiscard]] std::map<QString, FiledCopy> latest_filed_copies(const std::set<QString>& checksums);
     // One attachment row by the attachment's id, whatever its status and age.
     [[nodiscard]] std::optional<Row> attachment_row(qint64 id);
     // Hands every row that attachments(status, search) would list without a limit to visit, in the same

@@ -89,16 +89,4 @@ Qt::ItemFlags AccountModel::flags(const QModelIndex& index) const
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-std::optional<qint64> selected_id(const QAbstractItemView* view)
-{
-    const QItemSelectionModel* selection = view->selectionModel();
-    if (!selection)
-        return std::nullopt;
-    // A cell left out of a short row carries nothing; its neighbours carry the row's id.
-    for (const QModelIndex& index : selection->selectedIndexes())
-        if (const QVariant data = index.data(Qt::UserRole); !data.isNull())
-            return data.toLongLong();
-    return std::nullopt;
-}
-
 } // namespace quillby

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quillby/base/database.h"
+#include "quillby/ui/table_view.h"
 
 #include <QAbstractTableModel>
 #include <QIcon>
@@ -48,8 +49,5 @@ private:
     std::vector<Account> m_accounts;
     QIcon m_explained; // beside an error that has an explanation in its tip
 };
-
-// The record id (Qt::UserRole) of the first selected cell of view; nullopt when nothing with an id is selected.
-[[nodiscard]] std::optional<qint64> selected_id(const QAbstractItemView* view);
 
 } // namespace quillby

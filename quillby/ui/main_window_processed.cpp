@@ -2,169 +2,71 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/ui/history_tab.h"
 #include "quillby/ui/message_box.h"
 
 #include <QDir>
-#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
-#include <QTableWidget>
-#include <QVBoxLayout>
+
+#include <initializer_list>
 
 namespace quillby {
 
-namespace {
-
-// The filed copy's full path: folder and name joined with the platform's separator.
-QString destination(const Row& row)
-{
-    const QString folder = row.text(QStringLiteral("suggested_folder"));
-    const QString name = row.text(QStringLiteral("suggested_name"));
-    if (folder.isEmpty())
-        return name;
-    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator()))
-        return folder + name;
-    return QString(folder + QDir::separator() + name);
-}
-
-} // namespace
-
 void MainWindow::build_processed()
 {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    m_search = new QLineEdit;
-    m_search->setObjectName(QStringLiteral("search"));
-    m_search->setPlaceholderText(QStringLiteral("Поиск по файлу, отправителю, компании, ИНН, категории, номеру"));
-    m_search->setClearButtonEnabled(true);
-    // Every keystroke queries at once; a failure is shown in the status bar instead of escaping.
-    // A new search text starts again from its first page.
-    connect(m_search, &QLineEdit::textChanged, this, [this] {
-        m_processed_more.limit = PAGE_ROWS;
-        guarded("Processed", &MainWindow::refresh_processed);
-    });
-    layout->addWidget(m_search);
-    m_processed = table({QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
-                         QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("ИНН"),
-                         QStringLiteral("Номер"), QStringLiteral("Путь")});
-    m_processed->setObjectName(QStringLiteral("processed"));
-    layout->addWidget(m_processed);
-    build_more(layout, QStringLiteral("processed_more"), m_processed_more, "Processed", &MainWindow::refresh_processed);
-    m_tabs->addTab(page, QStringLiteral("Processed"));
+    m_processed_tab = new ProcessedTab(m_repo);
+    connect(m_processed_tab, &HistoryTab::status_message, this,
+            [this](const QString& text) { statusBar()->showMessage(text); });
+    m_tabs->addTab(m_processed_tab, QStringLiteral("Processed"));
 }
 
-QTableWidget* MainWindow::processed() const
+QTableView* MainWindow::processed() const
 {
-    // Only the table is brought up to date; the window itself is never a const object.
-    const_cast<MainWindow*>(this)->refresh_if_stale(m_processed);
-    return m_processed;
+    return m_processed_tab->view();
 }
 
-QTableWidget* MainWindow::undo_table() const
+QLineEdit* MainWindow::search() const
 {
-    const_cast<MainWindow*>(this)->refresh_if_stale(m_undo_table);
-    return m_undo_table;
+    return m_processed_tab->search();
 }
 
-void MainWindow::refresh_if_stale(QTableWidget* table)
+QTableView* MainWindow::undo_table() const
 {
-    if (table == m_processed && m_processed_stale)
-        guarded("Processed", &MainWindow::refresh_processed);
-    else if (table == m_undo_table && m_undo_stale)
-        guarded("Undo", &MainWindow::refresh_undo);
+    return m_undo_tab->view();
 }
 
 void MainWindow::refresh_shown()
 {
-    QWidget* page = m_tabs->currentWidget();
-    for (QTableWidget* table : {m_processed, m_undo_table})
-        if (page && page->isAncestorOf(table))
-            refresh_if_stale(table);
+    for (HistoryTab* tab : std::initializer_list<HistoryTab*>{m_processed_tab, m_undo_tab})
+        if (m_tabs->currentWidget() == tab)
+            tab->refresh_if_stale();
 }
 
 void MainWindow::refresh_processed()
 {
-    m_processed_stale = false;
-    std::vector<TableRow> rows;
-    const QString search = m_search->text();
-    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), search, m_processed_more.limit)) {
-        rows.push_back({row.integer(QStringLiteral("id")),
-                        {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
-                         row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                         row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
-                         row.text(QStringLiteral("document_number")), destination(row)}});
-    }
-    populate(m_processed, rows);
-    show_more(m_processed_more, static_cast<qint64>(rows.size()),
-              [&] { return m_repo.attachment_count(QStringLiteral("PROCESSED"), search); });
+    m_processed_tab->refresh();
 }
 
 void MainWindow::build_undo()
 {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    m_undo_button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
-    m_undo_button->setObjectName(QStringLiteral("undo_button"));
-    m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом DONE"));
-    connect(m_undo_button, &QPushButton::clicked, this, &MainWindow::undo_selected);
-    auto* bar = new QHBoxLayout;
-    bar->addWidget(m_undo_button);
-    bar->addStretch(1);
-    layout->addLayout(bar);
-    m_undo_table = table(
-        {QStringLiteral("Время"), QStringLiteral("Файл"), QStringLiteral("Назначение"), QStringLiteral("Статус")});
-    m_undo_table->setObjectName(QStringLiteral("undo_table"));
-    connect(m_undo_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MainWindow::update_buttons);
-    layout->addWidget(m_undo_table);
-    build_more(layout, QStringLiteral("undo_more"), m_undo_more, "Undo", &MainWindow::refresh_undo);
-    m_tabs->addTab(page, QStringLiteral("Undo"));
+    m_undo_tab = new UndoTab(m_repo, m_processor, *m_prompter, [this] { refresh_all(); });
+    connect(m_undo_tab, &HistoryTab::status_message, this,
+            [this](const QString& text) { statusBar()->showMessage(text); });
+    m_tabs->addTab(m_undo_tab, QStringLiteral("Undo"));
     connect(m_tabs, &QTabWidget::currentChanged, this, &MainWindow::refresh_shown);
 }
 
 void MainWindow::refresh_undo()
 {
-    m_undo_stale = false;
-    std::vector<TableRow> rows;
-    for (const Row& row : m_repo.actions(m_undo_more.limit)) {
-        rows.push_back({row.integer(QStringLiteral("id")),
-                        {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
-                         row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
-    }
-    populate(m_undo_table, rows);
-    show_more(m_undo_more, static_cast<qint64>(rows.size()), [this] { return m_repo.action_count(); });
-    update_buttons();
+    m_undo_tab->refresh();
 }
 
 void MainWindow::undo_selected()
 {
-    const auto id = selected_id(m_undo_table);
-    if (!id)
-        return;
-    UndoOutcome outcome = UndoOutcome::Deleted;
-    QString path;
-    try {
-        if (const std::optional<Row> action = m_repo.action(*id))
-            path = action->text(QStringLiteral("destination_path"));
-        outcome = m_processor.undo_action(*id);
-    } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Undo"), message_of(e));
-        return;
-    }
-    try {
-        refresh_all();
-    } catch (const std::exception& e) {
-        m_prompter->warning(this, QStringLiteral("Undo"), message_of(e));
-    }
-    if (outcome == UndoOutcome::Trashed)
-        statusBar()->showMessage(QString(QStringLiteral("Копия была изменена после раскладки, поэтому она не удалена, "
-                                                        "а перемещена в корзину: ") +
-                                         path));
-    else if (outcome == UndoOutcome::AlreadyGone)
-        statusBar()->showMessage(QString(QStringLiteral("Отменено; файла уже не было на месте: ") + path));
-    else
-        statusBar()->showMessage(QString(QStringLiteral("Отменено, удалена копия: ") + path));
+    m_undo_tab->undo_selected();
 }
 
 } // namespace quillby

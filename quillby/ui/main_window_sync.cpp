@@ -82,7 +82,7 @@ void MainWindow::open_inbox()
     raise();
     activateWindow();
     for (int i = 0; i < m_tabs->count(); ++i)
-        if (m_tabs->widget(i)->isAncestorOf(m_inbox))
+        if (m_tabs->widget(i)->isAncestorOf(m_inbox_tab))
             m_tabs->setCurrentIndex(i);
 }
 
@@ -178,8 +178,8 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
             }
             refresh_all();
             // The count stays visible even when the refresh had something to say about rules.
-            if (!m_rule_notice.isEmpty())
-                statusBar()->showMessage(QString(found + QStringLiteral(" · ") + m_rule_notice));
+            if (const QString& notice = m_inbox_tab->rule_notice(); !notice.isEmpty())
+                statusBar()->showMessage(QString(found + QStringLiteral(" · ") + notice));
             // Not from a window hidden in the tray: the question waits for a run the user is watching.
             if ((!m_run_by_timer || isVisible()) && offer_own_organisation(m_db, *m_prompter, this))
                 m_settings->own_organisations()->reload();

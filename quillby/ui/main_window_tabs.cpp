@@ -21,9 +21,9 @@ void MainWindow::build_rules()
 {
     const auto samples = [this] {
         RuleSamples samples;
-        for (const Row& row : without_hidden(m_repo.unfiled_attachments(m_inbox_more.limit)))
+        for (const Row& row : m_inbox_tab->page_rows())
             samples.items.push_back(Repository::attachment(row));
-        samples.selected = selected_id(m_inbox);
+        samples.selected = m_inbox_tab->selected_id();
         return samples;
     };
     m_rules = new RulesTab(
@@ -61,7 +61,7 @@ void MainWindow::build_settings()
 
 void MainWindow::build_export()
 {
-    m_export = new ExportTab(m_repo, *m_prompter, [this] { return m_search->text(); });
+    m_export = new ExportTab(m_repo, *m_prompter, [this] { return search()->text(); });
     connect(m_export, &ExportTab::status_message, statusBar(), &QStatusBar::showMessage);
     m_tabs->addTab(m_export, QStringLiteral("Export"));
 }
@@ -154,6 +154,11 @@ void MainWindow::offer_rule_from_correction(const Attachment& item, const QStrin
 void MainWindow::refresh_hidden()
 {
     m_settings->refresh_hidden();
+}
+
+void MainWindow::hide_selected_document()
+{
+    m_inbox_tab->hide_selected_document();
 }
 
 void MainWindow::restore_hidden()

@@ -196,6 +196,46 @@ TEST_F(RepositoryTest, UnfiledAttachmentsAreFilteredInTheQuery)
 
 // A page that the newest messages fill is read through their index, a short one by sorting; both give
 // the order of the plain statement, also for attachments of messages received at the same second.
+// The copies named in the Inbox's DUPLICATE tips: the newest filing of each content, none for contents
+// that are only unfiled, and one row per content however many times it was filed.
+TEST_F(RepositoryTest, LatestFiledCopiesTakeTheNewestFilingOfEachContent)
+{
+    const qint64 msg = message(repo.save_account(account(QStringLiteral("a"))), QStringLiteral("1"),
+                               QStringLiteral("2024-01-01T10:00:00+00:00"));
+    struct Stored {
+        const char* checksum;
+        const char* status;
+        QVariant processed_at;
+        const char* folder;
+    };
+    const std::vector<Stored> stored{
+        {"twice", "PROCESSED", QStringLiteral("2024-02-01 10:00:00"), "/old"},
+        {"twice", "PROCESSED", QStringLiteral("2024-03-01 10:00:00"), "/new"},
+        {"twice", "PROCESSED", QVariant(), "/untimed"},
+        {"same-time", "PROCESSED", QStringLiteral("2024-03-01 10:00:00"), "/first"},
+        {"same-time", "PROCESSED", QStringLiteral("2024-03-01 10:00:00"), "/second"},
+        {"unfiled", "NEW", QVariant(), "/nowhere"},
+        {"unfiled", "DUPLICATE", QVariant(), "/nowhere"},
+        {"not-asked", "PROCESSED", QStringLiteral("2024-03-01 10:00:00"), "/other"},
+    };
+    int index = 0;
+    for (const Stored& s : stored) {
+        const qint64 id = attachment(msg, ++index, QStringLiteral("f.pdf"), QString::fromLatin1(s.status));
+        db.execute(QStringLiteral("UPDATE attachments SET checksum=?,processed_at=?,suggested_folder=?,"
+                                  "suggested_name=? WHERE id=?"),
+                   {QString::fromLatin1(s.checksum), s.processed_at, QString::fromLatin1(s.folder),
+                    QStringLiteral("n%1.pdf").arg(index), id});
+    }
+    const auto copies =
+        repo.latest_filed_copies({QStringLiteral("twice"), QStringLiteral("same-time"), QStringLiteral("unfiled"),
+                                  QStringLiteral("never stored"), QStringLiteral("x') OR 1=1 --")});
+    ASSERT_EQ(copies.size(), 2U);
+    EXPECT_EQ(copies.at(QStringLiteral("twice")).folder, QStringLiteral("/new"));
+    EXPECT_EQ(copies.at(QStringLiteral("twice")).name, QStringLiteral("n2.pdf"));
+    EXPECT_EQ(copies.at(QStringLiteral("same-time")).folder, QStringLiteral("/second"));
+    EXPECT_TRUE(repo.latest_filed_copies({}).empty());
+}
+
 TEST_F(RepositoryTest, EveryReadingPlanKeepsTheListOrder)
 {
     const qint64 acc = repo.save_account(account(QStringLiteral("a")));

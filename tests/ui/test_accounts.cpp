@@ -233,9 +233,9 @@ private Q_SLOTS:
                  size_t(1));
         // The filed copy stays where it is; every tab dropped the account's data.
         QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 test"));
-        QCOMPARE(w->account_table()->model()->rowCount(), 0);
-        QCOMPARE(w->undo_table()->rowCount(), 0);
-        QCOMPARE(w->processed()->rowCount(), 0);
+        QCOMPARE(row_count(w->account_table()), 0);
+        QCOMPARE(row_count(w->undo_table()), 0);
+        QCOMPARE(row_count(w->processed()), 0);
     }
 
     void a_failed_delete_keeps_everything()

@@ -26,7 +26,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         const auto files = [&] {
             QStringList out;
-            for (int r = 0; r < w->inbox()->rowCount(); ++r)
+            for (int r = 0; r < row_count(w->inbox()); ++r)
                 out << cell(w->inbox(), r, 3);
             out.sort();
             return out;
@@ -77,14 +77,14 @@ private Q_SLOTS:
         QVERIFY(select_id(w->inbox(), logo));
         child<QPushButton>(w.get(), "not_document")->click();
         auto* more = child<QPushButton>(w.get(), "inbox_more");
-        QCOMPARE(w->inbox()->rowCount(), MainWindow::PAGE_ROWS - 1);
+        QCOMPARE(row_count(w->inbox()), MainWindow::PAGE_ROWS - 1);
         QVERIFY(!more->isHidden());
         const QLocale russian(QLocale::Russian);
         QCOMPARE(child<QLabel>(w.get(), "inbox_more_shown")->text(),
                  QString(QStringLiteral("Показано ") + russian.toString(MainWindow::PAGE_ROWS - 1) +
                          QStringLiteral(" из ") + russian.toString(MainWindow::PAGE_ROWS + 2)));
         more->click();
-        QCOMPARE(w->inbox()->rowCount(), MainWindow::PAGE_ROWS + 2);
+        QCOMPARE(row_count(w->inbox()), MainWindow::PAGE_ROWS + 2);
         QVERIFY(more->isHidden());
     }
 };

@@ -64,7 +64,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         const QString name = change_copy ? QStringLiteral("edited.pdf") : QStringLiteral("plain.pdf");
         const Filed filed = file_one(seed, *w, name, "original");
-        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(row_count(w->processed()), 1);
         if (change_copy)
             write_file(filed.copy, "the user's own edits");
 
@@ -87,8 +87,8 @@ private Q_SLOTS:
                      QString(QStringLiteral("Отменено, удалена копия: ") + filed.copy));
         }
         QCOMPARE(action_status(*seed.db, action), QStringLiteral("UNDONE"));
-        QCOMPARE(w->processed()->rowCount(), 0);
-        QCOMPARE(w->inbox()->rowCount(), 1);
+        QCOMPARE(row_count(w->processed()), 0);
+        QCOMPARE(row_count(w->inbox()), 1);
         QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("UNDONE"));
 
         // The same action a second time is refused and changes nothing; the button says so beforehand.
@@ -119,8 +119,8 @@ private Q_SLOTS:
         prompter.on_dialog = press_accept;
         w->preview_selected();
         QVERIFY(prompter.shown.empty());
-        QCOMPARE(w->processed()->rowCount(), 1);
-        QCOMPARE(w->undo_table()->rowCount(), 2);
+        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(row_count(w->undo_table()), 2);
         QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
         QCOMPARE(cell(w->undo_table(), 1, 3), QStringLiteral("UNDONE"));
         QCOMPARE(cell(w->undo_table(), 0, 1), QStringLiteral("a.pdf"));
@@ -138,15 +138,13 @@ private Q_SLOTS:
         file_one(seed, *w, QStringLiteral("one.pdf"), "1", QStringLiteral("2024-05-01T09:30:00+00:00"), romashka,
                  QStringLiteral("7728123459"));
         file_one(seed, *w, QStringLiteral("two.pdf"), "2", QStringLiteral("2024-05-02T09:30:00+00:00"));
-        QCOMPARE(w->processed()->rowCount(), 2);
+        QCOMPARE(row_count(w->processed()), 2);
         // Newest message first.
         QCOMPARE(cell(w->processed(), 0, 2), QStringLiteral("two.pdf"));
-        QStringList headers;
-        for (int c = 0; c < w->processed()->columnCount(); ++c)
-            headers << w->processed()->horizontalHeaderItem(c)->text();
-        QCOMPARE(headers, (QStringList{QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
-                                       QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("ИНН"),
-                                       QStringLiteral("Номер"), QStringLiteral("Путь")}));
+        QCOMPARE(headers(w->processed()),
+                 (QStringList{QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
+                              QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("ИНН"),
+                              QStringLiteral("Номер"), QStringLiteral("Путь")}));
         QCOMPARE(cell(w->processed(), 1, 5), QStringLiteral("7728123459"));
         QCOMPARE(cell(w->processed(), 0, 5), QString());
 
@@ -154,23 +152,23 @@ private Q_SLOTS:
         QCOMPARE(search->placeholderText(),
                  QStringLiteral("Поиск по файлу, отправителю, компании, ИНН, категории, номеру"));
         QTest::keyClicks(search, QStringLiteral("t"));
-        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(row_count(w->processed()), 1);
         search->clear();
-        QCOMPARE(w->processed()->rowCount(), 2);
+        QCOMPARE(row_count(w->processed()), 2);
         // One character at a time, as typed (keyClicks takes Latin-1 only).
         for (const QChar c : QStringLiteral("ромаш"))
             search->insert(QString(c));
-        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(row_count(w->processed()), 1);
         QCOMPARE(cell(w->processed(), 0, 4), QStringLiteral("ООО Ромашка"));
         // The counterparty's taxpayer number finds its document, whole or in part.
         search->setText(QStringLiteral("7728123459"));
-        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(row_count(w->processed()), 1);
         QCOMPARE(cell(w->processed(), 0, 2), QStringLiteral("one.pdf"));
         search->setText(QStringLiteral("81234"));
-        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(row_count(w->processed()), 1);
         QCOMPARE(cell(w->processed(), 0, 2), QStringLiteral("one.pdf"));
         search->setText(QStringLiteral("7728123450"));
-        QCOMPARE(w->processed()->rowCount(), 0);
+        QCOMPARE(row_count(w->processed()), 0);
     }
 
     void exports_log_data()
@@ -301,27 +299,27 @@ private Q_SLOTS:
             const int i = newest_message_first ? row : total - 1 - row;
             return QStringLiteral("bulk%1.pdf").arg(i, 4, 10, QLatin1Char('0'));
         };
-        QCOMPARE(table()->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(row_count(table()), MainWindow::PAGE_ROWS);
         QCOMPARE(cell(table(), 0, file_column), name(0));
         QVERIFY(!more->isHidden());
         QCOMPARE(more->text(), QStringLiteral("Показать ещё"));
 
         more->click();
-        QCOMPARE(table()->rowCount(), 2 * MainWindow::PAGE_ROWS);
+        QCOMPARE(row_count(table()), 2 * MainWindow::PAGE_ROWS);
         QCOMPARE(cell(table(), MainWindow::PAGE_ROWS, file_column), name(MainWindow::PAGE_ROWS));
         QVERIFY(!more->isHidden());
         more->click();
-        QCOMPARE(table()->rowCount(), total);
+        QCOMPARE(row_count(table()), total);
         QCOMPARE(cell(table(), total - 1, file_column), name(total - 1));
         QVERIFY(more->isHidden());
 
         w->refresh_all();
-        QCOMPARE(table()->rowCount(), total);
+        QCOMPARE(row_count(table()), total);
         QVERIFY(more->isHidden());
 
         // A new search text lists its own first page.
         w->search()->setText(QStringLiteral("bulk"));
-        QCOMPARE(w->processed()->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(row_count(w->processed()), MainWindow::PAGE_ROWS);
         QVERIFY(!child<QPushButton>(w.get(), "processed_more")->isHidden());
     }
 
@@ -333,14 +331,14 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         file_one(seed, *w, QStringLiteral("late.pdf"), "late");
         for (const char* name : {"processed", "undo_table"}) {
-            auto* table = child<QTableWidget>(w.get(), name);
+            auto* table = child<QTableView>(w.get(), name);
             QVERIFY2(table, name);
             QWidget* page = w->tabs()->widget(0);
             for (int i = 0; i < w->tabs()->count(); ++i)
                 if (w->tabs()->widget(i)->isAncestorOf(table))
                     page = w->tabs()->widget(i);
             w->tabs()->setCurrentWidget(page);
-            QCOMPARE(table->rowCount(), 1);
+            QCOMPARE(row_count(table), 1);
             QCOMPARE(cell(table, 0, QByteArray(name) == "processed" ? 2 : 1), QStringLiteral("late.pdf"));
         }
     }

@@ -41,15 +41,13 @@ private Q_SLOTS:
                                              QStringLiteral("x.pdf"), "x", {QStringLiteral("PROCESSED")});
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
-        QTableWidget* inbox = w->inbox();
-        QStringList headers;
-        for (int c = 0; c < inbox->columnCount(); ++c)
-            headers << inbox->horizontalHeaderItem(c)->text();
-        QCOMPARE(headers, (QStringList{QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Тема"),
-                                       QStringLiteral("Файл"), QStringLiteral("Тип"), QStringLiteral("Папка"),
-                                       QStringLiteral("Имя"), QStringLiteral("Статус")}));
+        QTableView* inbox = w->inbox();
+        QCOMPARE(headers(inbox),
+                 (QStringList{QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Тема"),
+                              QStringLiteral("Файл"), QStringLiteral("Тип"), QStringLiteral("Папка"),
+                              QStringLiteral("Имя"), QStringLiteral("Статус")}));
         // The processed attachment is left out.
-        QCOMPARE(inbox->rowCount(), 1);
+        QCOMPARE(row_count(inbox), 1);
         QVERIFY(!select_id(inbox, filed));
         QVERIFY(select_id(inbox, older));
         QCOMPARE(cell(inbox, 0, 0), QStringLiteral("2024-05-01T09:30"));
@@ -59,8 +57,8 @@ private Q_SLOTS:
         QCOMPARE(full_folder(inbox, 0), QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")));
         QCOMPARE(cell(inbox, 0, 5), QDir::toNativeSeparators(QStringLiteral("2024/05")));
         QCOMPARE(cell(inbox, 0, 7), QStringLiteral("NEW"));
-        QVERIFY(inbox->item(0, 7)->icon().isNull());
-        QCOMPARE(inbox->item(0, 3)->toolTip(), QStringLiteral("Счёт 1.pdf"));
+        QVERIFY(!cell_data(inbox, 0, 7, Qt::DecorationRole).isValid());
+        QCOMPARE(tip(inbox, 0, 3), QStringLiteral("Счёт 1.pdf"));
     }
 
     void files_through_the_preview()
@@ -104,10 +102,10 @@ private Q_SLOTS:
                      .text(QStringLiteral("category")),
                  QStringLiteral("Акт"));
         // Every table was refreshed: the row left the Inbox and shows in Processed and Undo.
-        QCOMPARE(w->inbox()->rowCount(), 0);
-        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(row_count(w->inbox()), 0);
+        QCOMPARE(row_count(w->processed()), 1);
         QCOMPARE(cell(w->processed(), 0, 7), copy);
-        QCOMPARE(w->undo_table()->rowCount(), 1);
+        QCOMPARE(row_count(w->undo_table()), 1);
         QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
     }
 
@@ -172,7 +170,7 @@ private Q_SLOTS:
             QCOMPARE(counterparties.front().name, confirmed);
         }
         // Processed shows what the user corrected.
-        QCOMPARE(w->processed()->rowCount(), 1);
+        QCOMPARE(row_count(w->processed()), 1);
         QCOMPARE(cell(w->processed(), 0, 4), QStringLiteral("ИП Сидоров"));
         QCOMPARE(cell(w->processed(), 0, 5), inn);
         QCOMPARE(cell(w->processed(), 0, 6), QStringLiteral("15"));
@@ -215,7 +213,7 @@ private Q_SLOTS:
         QCOMPARE(prompter.dialogs, 1);
         QCOMPARE(row_status(*seed.db, id), QStringLiteral("NEW"));
         QCOMPARE(count(*seed.db, QStringLiteral("SELECT COUNT(*) FROM actions")), 0);
-        QCOMPARE(w->inbox()->rowCount(), 1);
+        QCOMPARE(row_count(w->inbox()), 1);
         QVERIFY(!QFileInfo::exists(seed.output));
     }
 
@@ -312,22 +310,21 @@ private Q_SLOTS:
                          {earlier});
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
-        QTableWidget* inbox = w->inbox();
+        QTableView* inbox = w->inbox();
         QVERIFY(select_id(inbox, marked));
-        const int row = inbox->selectedItems().first()->row();
+        const int row = selected_row(inbox);
         QVERIFY(select_id(inbox, plain));
-        const int other = inbox->selectedItems().first()->row();
+        const int other = selected_row(inbox);
 
-        QCOMPARE(inbox->item(row, 7)->toolTip(), reason);
-        QCOMPARE(inbox->item(row, 3)->toolTip(), QString(QStringLiteral("twin.pdf\n") + reason));
+        QCOMPARE(tip(inbox, row, 7), reason);
+        QCOMPARE(tip(inbox, row, 3), QString(QStringLiteral("twin.pdf\n") + reason));
         // The folder's tip is its whole path, and the reason after it.
-        QCOMPARE(
-            inbox->item(row, 5)->toolTip(),
-            QString(QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")) + QLatin1Char('\n') + reason));
-        QVERIFY(!inbox->item(row, 7)->icon().isNull());
-        QVERIFY(inbox->item(row, 0)->background() != inbox->item(other, 0)->background());
-        QVERIFY(inbox->item(other, 7)->icon().isNull());
-        QCOMPARE(inbox->item(other, 7)->toolTip(), QStringLiteral("NEW"));
+        QCOMPARE(tip(inbox, row, 5), QString(QDir::toNativeSeparators(seed.output + QStringLiteral("/2024/05")) +
+                                             QLatin1Char('\n') + reason));
+        QVERIFY(!cell_data(inbox, row, 7, Qt::DecorationRole).value<QIcon>().isNull());
+        QVERIFY(cell_data(inbox, row, 0, Qt::BackgroundRole) != cell_data(inbox, other, 0, Qt::BackgroundRole));
+        QVERIFY(cell_data(inbox, other, 7, Qt::DecorationRole).value<QIcon>().isNull());
+        QCOMPARE(tip(inbox, other, 7), QStringLiteral("NEW"));
     }
 
     // After filing: the status bar names the copy below the output root, and the row that moved up
@@ -343,21 +340,50 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         prompter.on_dialog = press_accept;
         auto w = seed.window(prompter);
-        QTableWidget* inbox = w->inbox();
+        QTableView* inbox = w->inbox();
         QCOMPARE(cell(inbox, 1, 3), QStringLiteral("b.pdf"));
         select_row(inbox, 1);
         w->preview_selected();
         QVERIFY(prompter.shown.empty());
         QCOMPARE(w->statusBar()->currentMessage(),
                  QString(QStringLiteral("Подшито: ") + QDir::toNativeSeparators(QStringLiteral("2024/05/b.pdf"))));
-        QCOMPARE(inbox->rowCount(), 2);
-        QCOMPARE(inbox->selectedItems().first()->row(), 1);
+        QCOMPARE(row_count(inbox), 2);
+        QCOMPARE(selected_row(inbox), 1);
         QCOMPARE(cell(inbox, 1, 3), QStringLiteral("a.pdf"));
 
         w->preview_selected();
-        QCOMPARE(inbox->rowCount(), 1);
-        QCOMPARE(inbox->selectedItems().first()->row(), 0);
+        QCOMPARE(row_count(inbox), 1);
+        QCOMPARE(selected_row(inbox), 0);
         QCOMPARE(cell(inbox, 0, 3), QStringLiteral("c.pdf"));
+    }
+
+    // New mail above the selected row, or the row leaving the list, must not put the buttons on
+    // another attachment: "Не документ" acts at once.
+    void a_refresh_keeps_the_selected_attachment()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const qint64 picked = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                              QStringLiteral("picked.pdf"), "picked");
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto* not_document = child<QPushButton>(w.get(), "not_document");
+        QVERIFY(select_id(w->inbox(), picked));
+        QCOMPARE(selected_row(w->inbox()), 0);
+
+        seed.attachment(seed.message(account, QStringLiteral("2024-06-01T09:30:00+00:00")), QStringLiteral("new.pdf"),
+                        "new");
+        w->refresh_all();
+        QCOMPARE(selected_row(w->inbox()), 1);
+        QCOMPARE(selected_id(w->inbox()), std::optional<qint64>(picked));
+        QVERIFY(not_document->isEnabled());
+
+        not_document->click();
+        QCOMPARE(row_count(w->inbox()), 1);
+        QCOMPARE(cell(w->inbox(), 0, 3), QStringLiteral("new.pdf"));
+        QCOMPARE(selected_row(w->inbox()), -1);
+        QVERIFY(!not_document->isEnabled());
+        QVERIFY(!child<QPushButton>(w.get(), "preview_button")->isEnabled());
     }
 
     // Over an empty Inbox: first a mailbox, then a synchronisation; gone once rows are listed.
@@ -416,7 +442,7 @@ private Q_SLOTS:
         seed.bulk(MainWindow::PAGE_ROWS, QStringLiteral("PROCESSED"));
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
-        QCOMPARE(w->inbox()->rowCount(), 5);
+        QCOMPARE(row_count(w->inbox()), 5);
         QCOMPARE(cell(w->inbox(), 0, 3), QStringLiteral("bulk0000.pdf"));
         QCOMPARE(cell(w->inbox(), 4, 3), QStringLiteral("bulk0004.pdf"));
         QVERIFY(child<QPushButton>(w.get(), "inbox_more")->isHidden());
@@ -432,9 +458,9 @@ private Q_SLOTS:
         seed.bulk(MainWindow::PAGE_ROWS + 2, QStringLiteral("NEW"));
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
-        QTableWidget* inbox = w->inbox();
+        QTableView* inbox = w->inbox();
         auto* more = child<QPushButton>(w.get(), "inbox_more");
-        QCOMPARE(inbox->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(row_count(inbox), MainWindow::PAGE_ROWS);
         QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS - 1, 3), QStringLiteral("bulk0999.pdf"));
         QVERIFY(!more->isHidden());
         QCOMPARE(more->text(), QStringLiteral("Показать ещё"));
@@ -444,7 +470,7 @@ private Q_SLOTS:
         QVERIFY(!select_id(inbox, oldest));
 
         more->click();
-        QCOMPARE(inbox->rowCount(), MainWindow::PAGE_ROWS + 3);
+        QCOMPARE(row_count(inbox), MainWindow::PAGE_ROWS + 3);
         QCOMPARE(cell(inbox, 0, 3), QStringLiteral("bulk0000.pdf"));
         QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS, 3), QStringLiteral("bulk1000.pdf"));
         QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS + 2, 3), QStringLiteral("oldest.pdf"));
@@ -456,7 +482,7 @@ private Q_SLOTS:
         QCOMPARE(prompter.dialogs, 1);
         QVERIFY(prompter.shown.empty());
         QCOMPARE(row_status(*seed.db, oldest), QStringLiteral("PROCESSED"));
-        QCOMPARE(inbox->rowCount(), MainWindow::PAGE_ROWS + 2);
+        QCOMPARE(row_count(inbox), MainWindow::PAGE_ROWS + 2);
         QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS + 1, 3), QStringLiteral("bulk1001.pdf"));
         QVERIFY(more->isHidden());
     }
@@ -475,28 +501,29 @@ private Q_SLOTS:
         auto w = std::make_unique<MainWindow>(*seed.db, seed.root, &prompter, nullptr,
                                               MainWindow::FirstInbox::first_screen_first);
         // Looked up by name: the getter would finish the page.
-        auto* raw = child<QTableWidget>(w.get(), "inbox");
-        QCOMPARE(raw->rowCount(), 3 * first);
+        auto* raw = child<QTableView>(w.get(), "inbox");
+        QCOMPARE(row_count(raw), 3 * first);
         QCOMPARE(cell(raw, first - 1, 3), QStringLiteral("bulk%1.pdf").arg(first - 1, 4, 10, QLatin1Char('0')));
-        QVERIFY(!raw->item(first, 3));
+        QVERIFY(!cell_data(raw, first, 3, Qt::DisplayRole).isValid());
         QVERIFY(child<QPushButton>(w.get(), "inbox_more")->isHidden());
+        const int columns = raw->model()->columnCount();
         QList<int> widths;
-        for (int j = 0; j < raw->columnCount() - 1; ++j)
+        for (int j = 0; j < columns - 1; ++j)
             widths << raw->columnWidth(j);
 
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         QTRY_COMPARE(cell(raw, 3 * first - 1, 3),
                      QStringLiteral("bulk%1.pdf").arg(3 * first - 1, 4, 10, QLatin1Char('0')));
-        QCOMPARE(raw->rowCount(), 3 * first);
-        QCOMPARE(raw->item(3 * first - 1, 0)->data(Qt::UserRole).toLongLong(), ids.back());
+        QCOMPARE(row_count(raw), 3 * first);
+        QCOMPARE(cell_data(raw, 3 * first - 1, 0, RECORD_ID_ROLE).toLongLong(), ids.back());
         // Marks go on the rows they belong to below the first screen too.
-        const int status = raw->columnCount() - 1;
+        const int status = columns - 1;
         QCOMPARE(cell(raw, dangerous, status), QStringLiteral("DANGEROUS"));
-        QVERIFY(!raw->item(dangerous, status)->icon().isNull());
-        QVERIFY(raw->item(dangerous - 1, status)->icon().isNull());
-        QVERIFY(raw->item(dangerous, 0)->toolTip().contains(QStringLiteral("Исполняемый файл")));
-        for (int j = 0; j < raw->columnCount() - 1; ++j)
+        QVERIFY(!cell_data(raw, dangerous, status, Qt::DecorationRole).value<QIcon>().isNull());
+        QVERIFY(cell_data(raw, dangerous - 1, status, Qt::DecorationRole).value<QIcon>().isNull());
+        QVERIFY(tip(raw, dangerous, 0).contains(QStringLiteral("Исполняемый файл")));
+        for (int j = 0; j < columns - 1; ++j)
             QCOMPARE(raw->columnWidth(j), widths[j]);
     }
 
@@ -513,11 +540,11 @@ private Q_SLOTS:
                                                 MainWindow::FirstInbox::first_screen_first);
         };
         auto unpainted = first_screen();
-        auto* raw = child<QTableWidget>(unpainted.get(), "inbox");
+        auto* raw = child<QTableView>(unpainted.get(), "inbox");
         auto* count = child<QLabel>(unpainted.get(), "inbox_more_shown");
-        QCOMPARE(raw->rowCount(), MainWindow::PAGE_ROWS);
+        QCOMPARE(row_count(raw), MainWindow::PAGE_ROWS);
         QVERIFY(!child<QPushButton>(unpainted.get(), "inbox_more")->isHidden());
-        QVERIFY(!raw->item(MainWindow::PAGE_ROWS - 1, 3));
+        QVERIFY(!cell_data(raw, MainWindow::PAGE_ROWS - 1, 3, Qt::DisplayRole).isValid());
         QTRY_COMPARE(cell(raw, MainWindow::PAGE_ROWS - 1, 3), QStringLiteral("bulk0999.pdf"));
         QCOMPARE(count->text(), QString(QStringLiteral("Показано ") + QLocale(QLocale::Russian).toString(1000) +
                                         QStringLiteral(" из ") + QLocale(QLocale::Russian).toString(1005)));
@@ -527,14 +554,14 @@ private Q_SLOTS:
         QVERIFY(!child<QPushButton>(asked.get(), "inbox_more")->isHidden());
 
         auto built = seed.window(prompter);
-        QCOMPARE(cell(child<QTableWidget>(built.get(), "inbox"), MainWindow::PAGE_ROWS - 1, 3),
+        QCOMPARE(cell(child<QTableView>(built.get(), "inbox"), MainWindow::PAGE_ROWS - 1, 3),
                  QStringLiteral("bulk0999.pdf"));
 
         // When the rest cannot be read, the window says so and leaves no empty rows standing.
         auto failing = first_screen();
         seed.db->execute(QStringLiteral("ALTER TABLE messages RENAME TO messages_gone"));
         QTRY_VERIFY(failing->statusBar()->currentMessage().startsWith(QStringLiteral("Inbox: ")));
-        QCOMPARE(failing->inbox()->rowCount(), MainWindow::FIRST_SCREEN_ROWS);
+        QCOMPARE(row_count(failing->inbox()), MainWindow::FIRST_SCREEN_ROWS);
         QCOMPARE(cell(failing->inbox(), 0, 3), QStringLiteral("bulk0000.pdf"));
     }
 

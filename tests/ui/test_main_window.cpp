@@ -39,7 +39,7 @@ private Q_SLOTS:
         for (const char* name : {"inbox", "processed", "rule_table", "undo_table", "account_table"}) {
             auto* table = child<QTableView>(w.get(), name);
             QVERIFY2(table, name);
-            QCOMPARE(table->model()->rowCount(), 0);
+            QCOMPARE(row_count(table), 0);
         }
         QVERIFY(child<QLineEdit>(w.get(), "search"));
         QCOMPARE(child<QLineEdit>(w.get(), "output")->text(), seed.output);
@@ -230,8 +230,8 @@ private Q_SLOTS:
 
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
-        QTableWidget* inbox = w->inbox();
-        QCOMPARE(inbox->rowCount(), 2);
+        QTableView* inbox = w->inbox();
+        QCOMPARE(row_count(inbox), 2);
         QCOMPARE(cell(inbox, 0, 3), QStringLiteral("b.pdf"));
         QCOMPARE(cell(inbox, 0, 4), QStringLiteral("Act (HIGH)"));
         QCOMPARE(full_folder(inbox, 0), QDir::toNativeSeparators(seed.output + QStringLiteral("/ok")));
@@ -291,7 +291,7 @@ private Q_SLOTS:
         Repository repo(*seed.db);
         const auto stored = repo.rules();
         const auto rows = repo.attachments();
-        QCOMPARE(w->inbox()->rowCount(), int(rows.size()));
+        QCOMPARE(row_count(w->inbox()), int(rows.size()));
         QStringList expected;
         QStringList shown;
         for (int r = 0; r < int(rows.size()); ++r) {

@@ -29,9 +29,9 @@ void seed_two(Seeded& seed)
                     QStringLiteral("photo.pdf"));
 }
 
-int inbox_row(QTableWidget* inbox, const QString& file)
+int inbox_row(QTableView* inbox, const QString& file)
 {
-    for (int r = 0; r < inbox->rowCount(); ++r)
+    for (int r = 0; r < row_count(inbox); ++r)
         if (cell(inbox, r, 3) == file)
             return r;
     return -1;
@@ -105,7 +105,7 @@ private Q_SLOTS:
         QCOMPARE(cell(rules, 0, 4), QStringLiteral("Да"));
 
         // The Inbox follows at once: only the matching attachment changed.
-        QTableWidget* inbox = w->inbox();
+        QTableView* inbox = w->inbox();
         QCOMPARE(cell(inbox, 1, 3), QStringLiteral("bill.pdf"));
         QCOMPARE(cell(inbox, 1, 4), QStringLiteral("Счёт (HIGH)"));
         QCOMPARE(full_folder(inbox, 1), QDir::toNativeSeparators(seed.output + QStringLiteral("/Поставщики/2024")));

@@ -131,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(w->worker()->jobs().size(), size_t(1));
         QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 3"));
         QVERIFY(prompter.shown.empty());
-        QCOMPARE(w->inbox()->rowCount(), 3);
+        QCOMPARE(row_count(w->inbox()), 3);
         QStringList files;
         for (int r = 0; r < 3; ++r)
             files << cell(w->inbox(), r, 3);
@@ -147,7 +147,7 @@ private Q_SLOTS:
         w->sync();
         QVERIFY(w->worker() != first);
         QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 0"));
-        QCOMPARE(w->inbox()->rowCount(), 3);
+        QCOMPARE(row_count(w->inbox()), 3);
     }
 
     // One account's failure is its own: the accounts after it are synchronised, their count is shown
@@ -178,7 +178,7 @@ private Q_SLOTS:
         QVERIFY2(lines[1].startsWith(QStringLiteral("4 Нет сервера: ")), qPrintable(lines[1]));
         // Both good accounts took in the three attachments, each under its own account.
         QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 6"));
-        QCOMPARE(w->inbox()->rowCount(), 6);
+        QCOMPARE(row_count(w->inbox()), 6);
         for (const qint64 id : {first, third})
             QCOMPARE(scalar(*seed.db, QString(QStringLiteral("SELECT COUNT(*) FROM sync_runs WHERE status='DONE' "
                                                              "AND account_id=") +
@@ -381,7 +381,7 @@ private Q_SLOTS:
         const qint64 stored = scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM messages"));
         QVERIFY(stored > 0 && stored < 600);
         // What came in before the stop is listed.
-        QCOMPARE(w->inbox()->rowCount(), int(stored));
+        QCOMPARE(row_count(w->inbox()), int(stored));
     }
 
     // Only a run nobody started by hand tells of what it brought; one that brought nothing is quiet.
@@ -436,7 +436,7 @@ private Q_SLOTS:
         QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 3"));
         QCOMPARE(arrived.size(), 1);
         QCOMPARE(arrived[0][0].toInt(), 2);
-        QCOMPARE(w->inbox()->rowCount(), 2);
+        QCOMPARE(row_count(w->inbox()), 2);
     }
 
     // The test runs off the GUI thread: while the server holds its greeting, timers fire, the tab says

@@ -5,6 +5,7 @@
 #include "quillby/base/database.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/table_view.h"
 #include "temp_root.h"
 
 #include <QCryptographicHash>
@@ -121,18 +122,42 @@ T* child(QObject* parent, const char* name)
     return found;
 }
 
-// A table's cell text, through its model: a table widget's or another view's.
-inline QString cell(QTableView* table, int row, int column)
+// A list's cells through its model, so that table widgets and views on models read alike.
+inline QVariant cell_data(const QTableView* table, int row, int column, int role)
 {
-    const QVariant text = table->model()->index(row, column).data();
+    return table->model()->index(row, column).data(role);
+}
+
+// A cell's text; "<none>" for a cell that holds nothing.
+inline QString cell(const QTableView* table, int row, int column)
+{
+    const QVariant text = cell_data(table, row, column, Qt::DisplayRole);
     return text.isValid() ? text.toString() : QStringLiteral("<none>");
 }
 
-// The Inbox's "Папка" cell shows the part below the output root; its tool tip holds the whole folder.
-inline QString full_folder(QTableWidget* inbox, int row)
+inline QString tip(const QTableView* table, int row, int column)
 {
-    QTableWidgetItem* item = inbox->item(row, 5);
-    return item ? item->toolTip() : QStringLiteral("<none>");
+    return cell_data(table, row, column, Qt::ToolTipRole).toString();
+}
+
+inline int row_count(const QTableView* table)
+{
+    return table->model()->rowCount();
+}
+
+inline QStringList headers(const QTableView* table)
+{
+    QStringList out;
+    for (int c = 0; c < table->model()->columnCount(); ++c)
+        out << table->model()->headerData(c, Qt::Horizontal).toString();
+    return out;
+}
+
+// The Inbox's "Папка" cell shows the part below the output root; its tool tip holds the whole folder.
+inline QString full_folder(const QTableView* inbox, int row)
+{
+    const QVariant folder = cell_data(inbox, row, 5, Qt::ToolTipRole);
+    return folder.isValid() ? folder.toString() : QStringLiteral("<none>");
 }
 
 inline void select_row(QTableView* table, int row)
@@ -141,19 +166,7 @@ inline void select_row(QTableView* table, int row)
     table->selectRow(row);
 }
 
-// Selects the row whose cells carry the record id (Qt::UserRole).
-inline bool select_id(QTableView* table, qint64 id)
-{
-    const QAbstractItemModel* model = table->model();
-    for (int r = 0; r < model->rowCount(); ++r) {
-        const QVariant carried = model->index(r, 0).data(Qt::UserRole);
-        if (carried.isValid() && carried.toLongLong() == id) {
-            select_row(table, r);
-            return true;
-        }
-    }
-    return false;
-}
+// select_id, selected_row and selected_id come from the lists' own helpers (table_view.h).
 
 inline QByteArray read_all(const QString& path)
 {

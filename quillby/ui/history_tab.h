@@ -1,0 +1,100 @@
+#pragma once
+
+#include "quillby/ui/table_view.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QVBoxLayout;
+
+namespace quillby {
+
+class AttachmentProcessor;
+class HistoryModel;
+class Prompter;
+class Repository;
+
+// A history list's tab: a page of rows with "Показать ещё" under it, filled only when its tab is
+// shown or its list is asked for, so that a long history does not weigh on every refresh.
+class HistoryTab : public QWidget {
+    Q_OBJECT
+
+public:
+    ~HistoryTab() override;
+    HistoryTab(const HistoryTab&) = delete;
+    HistoryTab& operator=(const HistoryTab&) = delete;
+
+    // The list, brought up to date if a refresh left it for later.
+    [[nodiscard]] QTableView* view();
+    // The next look at the list reads it anew.
+    void mark_stale() { m_stale = true; }
+    // Reads the list now if it was left for later; a failure goes to the status bar.
+    void refresh_if_stale();
+    // Reads the list's page anew, the selected record staying selected; throws on a failure to read.
+    void refresh();
+
+Q_SIGNALS:
+    void status_message(const QString& text);
+
+protected:
+    // what: the list's name in the status bar's failure lines.
+    HistoryTab(Repository& repo, const QStringList& headers, const QString& name, const char* what, QWidget* parent);
+    // The list and its "Показать ещё" under whatever layout holds above them.
+    void add_list(QVBoxLayout* layout, const QString& more_name);
+    // The list's first limit rows, and how many there are in all.
+    [[nodiscard]] virtual std::vector<TableRow> read(int limit) = 0;
+    [[nodiscard]] virtual qint64 total() = 0;
+    void guarded_refresh();
+
+    Repository& m_repo;
+    HistoryModel* m_model = nullptr;
+    QTableView* m_view = nullptr;
+    MoreRows m_more;
+
+private:
+    const char* m_what;
+    bool m_stale = false;
+};
+
+// Processed: what was filed, narrowed by a search at each keystroke.
+class ProcessedTab : public HistoryTab {
+    Q_OBJECT
+
+public:
+    explicit ProcessedTab(Repository& repo, QWidget* parent = nullptr);
+    [[nodiscard]] QLineEdit* search() const { return m_search; }
+
+private:
+    [[nodiscard]] std::vector<TableRow> read(int limit) override;
+    [[nodiscard]] qint64 total() override;
+
+    QLineEdit* m_search = nullptr;
+};
+
+// Undo: the action log, and the button that takes back a filing still in place.
+class UndoTab : public HistoryTab {
+    Q_OBJECT
+
+public:
+    // refresh_all: after an undo every list follows.
+    UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& prompter, std::function<void()> refresh_all,
+            QWidget* parent = nullptr);
+    void undo_selected();
+
+private:
+    [[nodiscard]] std::vector<TableRow> read(int limit) override;
+    [[nodiscard]] qint64 total() override;
+    void update_button();
+
+    AttachmentProcessor& m_processor;
+    Prompter& m_prompter;
+    std::function<void()> m_refresh_all;
+    QPushButton* m_undo_button = nullptr;
+};
+
+} // namespace quillby

@@ -1,0 +1,487 @@
+#include "quillby/ui/inbox_tab.h"
+
+#include "quillby/base/errors.h"
+#include "quillby/base/hidden_attachments.h"
+#include "quillby/base/organisations.h"
+#include "quillby/filing/processor.h"
+#include "quillby/ui/inbox_model.h"
+#include "quillby/ui/message_box.h"
+#include "quillby/ui/preview_dialog.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace quillby {
+
+namespace {
+
+const QString PROCESSING = QStringLiteral("Обработка");
+const QString HIDE_TITLE = QStringLiteral("Не документ");
+
+QString failure_list(const std::vector<RuleFailure>& failures)
+{
+    QStringList parts;
+    for (const RuleFailure& failure : failures) {
+        const QString label = failure.name.isEmpty() && failure.id ? QString::number(*failure.id) : failure.name;
+        parts << QString(QStringLiteral("«") + label + QStringLiteral("»: ") + failure.reason);
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+// Rules left out because they could not be read, then those that could not be evaluated.
+QString notice_of(const std::vector<RuleFailure>& unreadable, const std::vector<RuleFailure>& failed)
+{
+    QStringList parts;
+    if (!unreadable.empty())
+        parts << QString(QStringLiteral("Правило не прочитано: ") + failure_list(unreadable));
+    if (!failed.empty())
+        parts << QString(QStringLiteral("Правило не применено (считается несовпавшим): ") + failure_list(failed));
+    return parts.join(QStringLiteral(" | "));
+}
+
+bool is_marked(const Attachment& item)
+{
+    return item.status == QLatin1String("DANGEROUS") || item.status == QLatin1String("DUPLICATE");
+}
+
+// copies: where the contents of the page's duplicates were filed last.
+InboxMark mark_of(const Attachment& item, const std::map<QString, Repository::FiledCopy>& copies)
+{
+    InboxMark mark;
+    mark.dangerous = item.status == QLatin1String("DANGEROUS");
+    mark.reason = QStringLiteral("Исполняемый файл — не подшивается");
+    if (mark.dangerous)
+        return mark;
+    // Intake calls a file a duplicate when one with the same content was filed before.
+    const auto copy = copies.find(item.checksum);
+    mark.reason = copy == copies.end()
+                      ? QStringLiteral("Такой же файл уже подшивался; подшитая копия больше не числится")
+                      : QString(QStringLiteral("Уже подшит: ") +
+                                QDir::toNativeSeparators(QDir(copy->second.folder).filePath(copy->second.name)));
+    return mark;
+}
+
+} // namespace
+
+InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
+                   const QString& data_root, FirstInbox first, Links links, QWidget* parent)
+    : QWidget(parent), m_db(db), m_repo(repo), m_processor(processor), m_prompter(prompter), m_root(data_root),
+      m_links(std::move(links)), m_first(first), m_model(new InboxModel(this))
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* bar = new QHBoxLayout;
+    build_bar(bar);
+    layout->addLayout(bar);
+    m_view = make_table_view(m_model, QStringLiteral("inbox"));
+    connect(m_view, &QTableView::doubleClicked, this, &InboxTab::preview_selected);
+    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &InboxTab::update_buttons);
+    build_hint();
+    layout->addWidget(m_view);
+    m_more.build(layout, QStringLiteral("inbox_more"), this, [this] {
+        if (const QString failure = failure_of("Inbox", [this] { refresh(); }); !failure.isEmpty())
+            Q_EMIT status_message(failure);
+    });
+}
+
+InboxTab::~InboxTab() = default;
+
+void InboxTab::build_bar(QHBoxLayout* bar)
+{
+    auto* sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
+    sync_button->setObjectName(QStringLiteral("sync_button"));
+    connect(sync_button, &QPushButton::clicked, this, &InboxTab::sync_asked);
+    m_preview_button = new QPushButton(QStringLiteral("Preview / применить"));
+    m_preview_button->setObjectName(QStringLiteral("preview_button"));
+    m_preview_button->setToolTip(QStringLiteral("Выберите строку, чтобы проверить и подшить вложение"));
+    connect(m_preview_button, &QPushButton::clicked, this, &InboxTab::preview_selected);
+    m_not_document = new QPushButton(QStringLiteral("Не документ"));
+    m_not_document->setObjectName(QStringLiteral("not_document"));
+    m_not_document->setToolTip(QStringLiteral("Скрыть это вложение и все с тем же содержимым, и сейчас, и в "
+                                              "следующих письмах. Вернуть — во вкладке Settings."));
+    m_not_document->setEnabled(false);
+    connect(m_not_document, &QPushButton::clicked, this, &InboxTab::hide_selected_document);
+    bar->addWidget(sync_button);
+    bar->addWidget(m_preview_button);
+    bar->addWidget(m_not_document);
+    bar->addStretch(1);
+}
+
+// Over the empty list: what to do first.
+void InboxTab::build_hint()
+{
+    m_hint = new QLabel;
+    m_hint->setObjectName(QStringLiteral("inbox_hint"));
+    m_hint->setAlignment(Qt::AlignCenter);
+    m_hint->setTextFormat(Qt::RichText);
+    m_hint->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    m_hint->setStyleSheet(QStringLiteral("QLabel { color: palette(placeholder-text); font-size: 11pt; }"));
+    connect(m_hint, &QLabel::linkActivated, this, &InboxTab::accounts_asked);
+    auto* over = new QVBoxLayout(m_view->viewport());
+    over->addWidget(m_hint, 0, Qt::AlignCenter);
+    m_hint->hide();
+}
+
+QTableView* InboxTab::view()
+{
+    finish();
+    return m_view;
+}
+
+std::optional<qint64> InboxTab::selected_id() const
+{
+    return quillby::selected_id(m_view);
+}
+
+std::vector<Row> InboxTab::page_rows()
+{
+    return without_hidden(m_repo.unfiled_attachments(m_more.limit));
+}
+
+QString InboxTab::output_root() const
+{
+    return m_links.output_root();
+}
+
+void InboxTab::reload()
+{
+    if (m_first == FirstInbox::first_screen_first)
+        start();
+    else
+        refresh();
+}
+
+void InboxTab::refresh()
+{
+    m_partial = false;
+    m_rest.reset();
+    m_view->viewport()->removeEventFilter(this);
+    // The selected attachment stays selected wherever the refresh puts it; new rows above it must not
+    // turn the buttons on another one.
+    const std::optional<qint64> kept = selected_id();
+    Repository::ReadableRules rules = m_repo.readable_rules();
+    RuleRunner runner(std::move(rules.rules), output_root());
+    InboxPage page = read(runner, m_more.limit, 0);
+    const auto shown = static_cast<qint64>(page.rows.size());
+    m_model->reset(std::move(page.rows));
+    fit_columns(m_view);
+    if (kept)
+        select_id(m_view, *kept);
+    m_more.show(
+        shown, [this] { return visible_unfiled(); }, page.fetched);
+    show_rule_notice(notice_of(rules.unreadable, runner.failures()));
+    update_hint();
+    update_buttons();
+}
+
+InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
+{
+    InboxPage page;
+    // Filed rows are left out by the query itself, so they never take the places of unfiled ones.
+    std::vector<Row> fetched = m_repo.unfiled_attachments(limit, offset);
+    page.fetched = static_cast<qint64>(fetched.size());
+    const std::vector<Row> rows = without_hidden(std::move(fetched));
+    std::vector<Attachment> items;
+    items.reserve(rows.size());
+    std::set<QString> duplicates;
+    for (const Row& row : rows) {
+        items.push_back(Repository::attachment(row));
+        runner.apply(items.back());
+        if (items.back().status == QLatin1String("DUPLICATE"))
+            duplicates.insert(items.back().checksum);
+    }
+    // One query for the whole page's duplicates.
+    const auto copies = m_repo.latest_filed_copies(duplicates);
+    page.rows.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Attachment& item = items[i];
+        // The part below the output root is what rules change; the whole path is in the tool tip.
+        InboxRow shown{*item.id,
+                       {rows[i].text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
+                        item.original_filename,
+                        QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
+                        below_output(item.suggested_folder), item.suggested_name, item.status},
+                       QDir::toNativeSeparators(item.suggested_folder),
+                       std::nullopt};
+        if (is_marked(item))
+            shown.mark = mark_of(item, copies);
+        page.rows.push_back(std::move(shown));
+    }
+    return page;
+}
+
+std::vector<Row> InboxTab::without_hidden(std::vector<Row> rows)
+{
+    const std::set<QString> hidden = HiddenAttachments(m_db).checksums();
+    if (hidden.empty())
+        return rows;
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const Row& row) { return hidden.count(row.text(QStringLiteral("checksum"))) > 0; }),
+               rows.end());
+    return rows;
+}
+
+// Hidden attachments are left out of the count too, or "Показать ещё" would stay offered for rows never shown.
+qint64 InboxTab::visible_unfiled()
+{
+    return m_repo.unfiled_count() - m_repo.unfiled_count_with(HiddenAttachments(m_db).checksums());
+}
+
+QString InboxTab::below_output(const QString& path) const
+{
+    const QString root = QDir::cleanPath(QDir::fromNativeSeparators(output_root()));
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    if (root.isEmpty() || root == QLatin1String("."))
+        return QDir::toNativeSeparators(path);
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : QString(root + QLatin1Char('/'));
+    if (clean.startsWith(prefix))
+        return QDir::toNativeSeparators(clean.mid(prefix.size()));
+    return QDir::toNativeSeparators(path);
+}
+
+// The first refresh of a first_screen_first tab reads and evaluates only the rows of the first
+// screen, and sizes the list for the whole page, so that a long Inbox does not hold back the window;
+// the rest of the page is read right after the first paint (finish), or when the list is asked for.
+// Later refreshes read the whole page at once.
+void InboxTab::start()
+{
+    m_first = FirstInbox::whole_page;
+    m_partial = false;
+    auto rest = std::make_unique<InboxRest>(m_repo.readable_rules(), output_root());
+    InboxPage page = read(rest->runner, qMin(FIRST_SCREEN_ROWS, m_more.limit), 0);
+    const auto shown = static_cast<qint64>(page.rows.size());
+    m_model->reset(std::move(page.rows));
+    fit_columns(m_view);
+    show_rule_notice(notice_of(rest->unreadable, rest->runner.failures()));
+    const bool whole_page = page.fetched < FIRST_SCREEN_ROWS || m_more.limit <= FIRST_SCREEN_ROWS;
+    if (whole_page)
+        m_more.show(
+            shown, [this] { return visible_unfiled(); }, page.fetched);
+    else
+        count_first_page(shown);
+    update_hint();
+    update_buttons();
+    if (whole_page)
+        return;
+    rest->fetched = page.fetched;
+    m_rest = std::move(rest);
+    m_partial = true;
+    m_view->viewport()->installEventFilter(this);
+    // A window that is not painted soon (started hidden, or minimised) gets its rows all the same.
+    QTimer::singleShot(UNPAINTED_FINISH_MS, this, &InboxTab::finish);
+}
+
+void InboxTab::count_first_page(qint64 shown)
+{
+    if (m_repo.unfiled_more_than(m_more.limit)) {
+        // Counting every unfiled row takes longer than the first screen itself: the count under the
+        // list comes with the rest of the page; "Показать ещё" is there already.
+        m_model->set_row_count(m_more.limit);
+        m_more.shown->setText(QString(QStringLiteral("Показано ") + QLocale(QLocale::Russian).toString(m_more.limit)));
+        m_more.shown->show();
+        m_more.button->show();
+        return;
+    }
+    const qint64 total = visible_unfiled();
+    m_model->set_row_count(static_cast<int>(qMin<qint64>(m_more.limit, qMax(total, shown))));
+    // Told the page is full, so that it takes the total just counted.
+    m_more.show(
+        m_model->rowCount(), [total] { return total; }, m_more.limit);
+}
+
+void InboxTab::finish()
+{
+    if (!m_partial)
+        return;
+    m_partial = false;
+    m_view->viewport()->removeEventFilter(this);
+    if (const QString failure = failure_of("Inbox", [this] { complete(); }); !failure.isEmpty())
+        Q_EMIT status_message(failure);
+    // Rows that could not be read are not left standing empty.
+    if (!m_rest->done)
+        m_model->set_row_count(m_model->held());
+    m_rest.reset();
+}
+
+void InboxTab::complete()
+{
+    InboxRest& rest = *m_rest;
+    const auto limit = static_cast<int>(m_more.limit - rest.fetched);
+    InboxPage page = read(rest.runner, limit, static_cast<int>(rest.fetched));
+    const qint64 fetched = rest.fetched + page.fetched;
+    // Below the first screen, in the columns it sized (the same rows size them at every refresh).
+    m_model->append(std::move(page.rows));
+    m_more.show(
+        m_model->rowCount(), [this] { return visible_unfiled(); }, fetched);
+    show_rule_notice(notice_of(rest.unreadable, rest.runner.failures()));
+    update_hint();
+    update_buttons();
+    rest.done = true;
+}
+
+bool InboxTab::eventFilter(QObject* watched, QEvent* event)
+{
+    // Posted from the first paint, the rest of the page is read once that paint is on the screen.
+    if (m_partial && watched == m_view->viewport() && event->type() == QEvent::Paint) {
+        m_view->viewport()->removeEventFilter(this);
+        QMetaObject::invokeMethod(this, &InboxTab::finish, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void InboxTab::update_hint()
+{
+    const bool empty = m_model->rowCount() == 0;
+    if (empty)
+        m_hint->setText(m_links.has_accounts()
+                            ? QStringLiteral("Неподшитых вложений нет.<br>Новые появятся после "
+                                             "«Синхронизировать».")
+                            : QStringLiteral("Здесь появятся вложения из писем.<br>Сначала добавьте "
+                                             "почтовый ящик на вкладке <a href=\"accounts\">Accounts</a>,"
+                                             "<br>затем нажмите «Синхронизировать»."));
+    m_hint->setVisible(empty);
+}
+
+void InboxTab::update_buttons()
+{
+    const bool chosen = selected_id().has_value();
+    m_not_document->setEnabled(chosen);
+    m_preview_button->setEnabled(chosen);
+}
+
+void InboxTab::show_rule_notice(const QString& notice)
+{
+    m_rule_notice = notice;
+    if (!notice.isEmpty())
+        Q_EMIT status_message(notice);
+}
+
+void InboxTab::preview_selected()
+{
+    const auto id = selected_id();
+    if (!id)
+        return;
+    const std::optional<Previewed> previewed = read_previewed(*id);
+    if (!previewed)
+        return;
+    // The rules run again on each correction, from the record as stored: a category a rule gave the
+    // first time must not decide which rule matches the corrected values.
+    const auto suggest = [runner = previewed->runner, stored = previewed->stored](Attachment& corrected) {
+        Attachment fresh = stored;
+        fresh.company = corrected.company;
+        fresh.company_inn = corrected.company_inn;
+        fresh.document_number = corrected.document_number;
+        fresh.document_date = corrected.document_date;
+        fresh.amount = corrected.amount;
+        fresh.currency = corrected.currency;
+        runner->apply(fresh);
+        corrected.category = fresh.category;
+        corrected.suggested_folder = fresh.suggested_folder;
+        corrected.suggested_name = fresh.suggested_name;
+        corrected.matched_rule_id = fresh.matched_rule_id;
+    };
+    TextExtractorOptions extraction = PreviewDialog::preview_extraction();
+    extraction.recognition_cache = QDir(m_root).filePath(QStringLiteral("ocr")); // where intake keeps them
+    std::vector<OwnOrganisation> own;
+    try {
+        own = OwnOrganisations(m_db).list();
+    } catch (const std::exception& e) {
+        Q_EMIT status_message(QString(QStringLiteral("Мои организации не прочитаны: ") + message_of(e)));
+    }
+    PreviewDialog dialog(previewed->item, window(), m_prompter, extraction, suggest, std::move(own));
+    if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
+        return;
+    file_previewed(dialog, previewed->item);
+}
+
+std::optional<InboxTab::Previewed> InboxTab::read_previewed(qint64 id)
+{
+    try {
+        // Read by its id: a row the user loaded with "Показать ещё" is as reachable as the newest.
+        const std::optional<Row> found = m_repo.attachment_row(id);
+        if (!found) {
+            // Gone since the last refresh (its account was deleted); filing it blind is not offered.
+            m_prompter.warning(window(), PROCESSING,
+                               QStringLiteral("Это вложение больше не найдено. Обновите список "
+                                              "(«Синхронизировать» или перезапуск) и выберите его снова."));
+            return std::nullopt;
+        }
+        Previewed previewed;
+        previewed.stored = Repository::attachment(*found);
+        previewed.item = previewed.stored;
+        Repository::ReadableRules rules = m_repo.readable_rules();
+        previewed.runner = std::make_shared<RuleRunner>(std::move(rules.rules), output_root());
+        previewed.runner->apply(previewed.item);
+        show_rule_notice(notice_of(rules.unreadable, previewed.runner->failures()));
+        return previewed;
+    } catch (const std::exception& e) {
+        m_prompter.warning(window(), PROCESSING, message_of(e));
+        return std::nullopt;
+    }
+}
+
+void InboxTab::file_previewed(const PreviewDialog& dialog, const Attachment& item)
+{
+    // The row below the filed one moves up into its place; it is the one to look at next.
+    const int place = qMax(0, selected_row(m_view));
+    const Attachment corrected = dialog.corrected();
+    QString destination;
+    try {
+        // The corrections are stored first, so that neither a failed copy nor a cut between the copy and
+        // the row's update loses what the user typed.
+        m_repo.save_analysis(corrected);
+        destination = m_processor.apply(*item.id, dialog.folder()->text(), dialog.filename()->text());
+        // Filing is the user's word on the counterparty: later documents with its ИНН take this name.
+        if (!corrected.company.isEmpty() && valid_inn(corrected.company_inn))
+            Counterparties(m_db).confirm(corrected.company_inn, corrected.company);
+        m_links.refresh_all();
+    } catch (const std::exception& e) {
+        m_prompter.warning(window(), PROCESSING, message_of(e));
+        if (destination.isEmpty())
+            return;
+    }
+    if (dialog.make_rule()->isChecked())
+        m_links.offer_rule(corrected, dialog.folder()->text(), dialog.filename()->text());
+    Q_EMIT status_message(QString(QStringLiteral("Подшито: ") + below_output(destination)));
+    if (const int rows = m_model->rowCount(); rows > 0) {
+        m_view->clearSelection();
+        m_view->selectRow(qMin(place, rows - 1));
+    }
+}
+
+void InboxTab::hide_selected_document()
+{
+    const auto id = selected_id();
+    if (!id)
+        return;
+    try {
+        const std::optional<Row> row = m_repo.attachment_row(*id);
+        if (!row) {
+            refresh();
+            return;
+        }
+        const Attachment item = Repository::attachment(*row);
+        HiddenAttachments(m_db).hide(item.checksum, item.original_filename);
+        refresh();
+        m_links.hidden_changed();
+        Q_EMIT status_message(QString(QStringLiteral("Скрыто: ") + item.original_filename +
+                                      QStringLiteral(" и всё с тем же содержимым. Вернуть: Settings → "
+                                                     "«Скрытые вложения».")));
+    } catch (const std::exception& e) {
+        m_prompter.warning(window(), HIDE_TITLE, message_of(e));
+    }
+}
+
+} // namespace quillby

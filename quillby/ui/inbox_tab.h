@@ -1,0 +1,154 @@
+#pragma once
+
+#include "quillby/analysis/rules.h"
+#include "quillby/base/repository.h"
+#include "quillby/ui/table_view.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QEvent;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTableView;
+
+namespace quillby {
+
+class AttachmentProcessor;
+class Database;
+class InboxModel;
+class PreviewDialog;
+class Prompter;
+struct InboxRow;
+
+// How a window's first refresh fills a long Inbox: the whole page at once, or, for a window shown at
+// once (the program's start), the first screen only, with the rest of the page read right after the
+// first paint.
+enum class FirstInbox { whole_page, first_screen_first };
+
+// The Inbox tab: the unfiled attachments with the rules' suggestions, the preview that files one,
+// and "Не документ", which hides a content from the list.
+class InboxTab : public QWidget {
+    Q_OBJECT
+
+public:
+    // Rows a first_screen_first tab's first refresh lists before its first paint; as many as size the
+    // columns, so the rest of the page changes no width.
+    static constexpr int FIRST_SCREEN_ROWS = 50;
+    // The rest of the first page comes after the first paint, or after this long unpainted.
+    static constexpr int UNPAINTED_FINISH_MS = 300;
+
+    // What the Inbox takes from the rest of the window.
+    struct Links {
+        std::function<QString()> output_root; // where the suggested folders lie
+        std::function<bool()> has_accounts;   // a mailbox is set up (the empty list's hint)
+        std::function<void()> refresh_all;    // after filing: every list follows
+        // After filing with "make a rule" ticked: offers a rule from the corrected values.
+        std::function<void(const Attachment&, const QString&, const QString&)> offer_rule;
+        std::function<void()> hidden_changed; // after "Не документ": the list of hidden contents follows
+    };
+
+    InboxTab(Database& db, Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
+             const QString& data_root, FirstInbox first, Links links, QWidget* parent = nullptr);
+    ~InboxTab() override;
+    InboxTab(const InboxTab&) = delete;
+    InboxTab& operator=(const InboxTab&) = delete;
+
+    // The list, with the whole page in it (see FirstInbox).
+    [[nodiscard]] QTableView* view();
+    [[nodiscard]] std::optional<qint64> selected_id() const;
+    // What went wrong with rules in the last refresh; empty when nothing.
+    [[nodiscard]] const QString& rule_notice() const { return m_rule_notice; }
+    // The unfiled rows of the list's page as stored, hidden contents left out.
+    [[nodiscard]] std::vector<Row> page_rows();
+
+    // The window's refresh: the first one of a first_screen_first tab lists the first screen only.
+    void reload();
+    // Reads the whole page anew; throws on a failure to read.
+    void refresh();
+    // The rest of the page that the first refresh left out; nothing when none.
+    void finish();
+    // Opens the selected attachment in the preview, and files it when the user applies.
+    void preview_selected();
+    // Hides the selected attachment and every one with the same content, now and in later syncs.
+    void hide_selected_document();
+    // The hint over an empty list: add a mailbox first, or synchronise.
+    void update_hint();
+
+Q_SIGNALS:
+    void sync_asked();
+    // The hint's link to the Accounts tab was followed.
+    void accounts_asked();
+    void status_message(const QString& text);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // What one read shows, and how many rows the query gave before hidden ones were left out.
+    struct InboxPage {
+        std::vector<InboxRow> rows;
+        qint64 fetched = 0;
+    };
+    // The rest of the first page, read with the same rules once the first screen is shown.
+    struct InboxRest {
+        InboxRest(Repository::ReadableRules rules, const QString& root)
+            : unreadable(std::move(rules.unreadable)), runner(std::move(rules.rules), root)
+        {
+        }
+        std::vector<RuleFailure> unreadable;
+        RuleRunner runner;
+        qint64 fetched = 0; // rows the first screen's query gave
+        bool done = false;  // the rest is in the list too
+    };
+    // A selected attachment as stored and as the rules see it, for the preview.
+    struct Previewed {
+        Attachment stored;
+        Attachment item;
+        std::shared_ptr<RuleRunner> runner;
+    };
+
+    void build_bar(QHBoxLayout* bar);
+    void build_hint();
+    [[nodiscard]] QString output_root() const;
+    [[nodiscard]] InboxPage read(RuleRunner& runner, int limit, int offset);
+    // rows without the attachments whose content the user hid.
+    [[nodiscard]] std::vector<Row> without_hidden(std::vector<Row> rows);
+    [[nodiscard]] qint64 visible_unfiled();
+    // A path under the output root as the part below it (native separators); others unchanged.
+    [[nodiscard]] QString below_output(const QString& path) const;
+    void start();
+    // The first screen's count under the list, and the rows the page will have.
+    void count_first_page(qint64 shown);
+    void complete();
+    void show_rule_notice(const QString& notice);
+    void update_buttons();
+    [[nodiscard]] std::optional<Previewed> read_previewed(qint64 id);
+    void file_previewed(const PreviewDialog& dialog, const Attachment& item);
+
+    Database& m_db;
+    Repository& m_repo;
+    AttachmentProcessor& m_processor;
+    Prompter& m_prompter;
+    QString m_root;
+    Links m_links;
+    // How the next reload fills the list: first_screen_first only until the first one.
+    FirstInbox m_first;
+    InboxModel* m_model = nullptr;
+    QTableView* m_view = nullptr;
+    QPushButton* m_preview_button = nullptr;
+    QPushButton* m_not_document = nullptr;
+    QLabel* m_hint = nullptr;
+    MoreRows m_more;
+    // The list holds only the first screen of its page; finish() adds the rest.
+    bool m_partial = false;
+    std::unique_ptr<InboxRest> m_rest;
+    QString m_rule_notice;
+};
+
+} // namespace quillby
