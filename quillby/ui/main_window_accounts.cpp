@@ -253,7 +253,7 @@ void MainWindow::test_account()
     m_test = std::make_unique<ConnectionTest>(m_imap, *row, password);
     connect(m_test.get(), &ConnectionTest::succeeded, this, &MainWindow::test_succeeded, Qt::QueuedConnection);
     connect(m_test.get(), &ConnectionTest::failed, this, &MainWindow::test_failed, Qt::QueuedConnection);
-    connect(m_test.get(), &QThread::finished, this, &MainWindow::test_finished, Qt::QueuedConnection);
+    connect(m_test.get(), &ConnectionTest::finished, this, &MainWindow::test_finished, Qt::QueuedConnection);
     connect_test_tokens();
     if (oauth) {
         m_test->use_oauth(*oauth->provider, *oauth->tokens);
@@ -273,7 +273,7 @@ void MainWindow::cancel_test()
     m_test->cancel();
     // What it still reports is not shown: the user has moved on.
     m_test->disconnect(this);
-    connect(m_test.get(), &QThread::finished, this, &MainWindow::test_finished, Qt::QueuedConnection);
+    connect(m_test.get(), &ConnectionTest::finished, this, &MainWindow::test_finished, Qt::QueuedConnection);
     connect_test_tokens();
     show_testing(false, QStringLiteral("Проверка подключения отменена"));
     m_test_button->setEnabled(false); // until the thread is done
