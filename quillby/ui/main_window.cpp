@@ -4,7 +4,7 @@
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/desktop_browser.h"
 #include "quillby/ui/message_box.h"
-#include "quillby/ui/sync_worker.h"
+#include "quillby/ui/sync_controller.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -202,15 +202,6 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         qCWarning(lcWindow) << "first refresh failed:" << e.what();
         statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
     }
-
-    m_timer = new QTimer(this);
-    m_timer->setObjectName(QStringLiteral("timer"));
-    connect(m_timer, &QTimer::timeout, this, [this] {
-        m_next_by_timer = true;
-        sync();
-        m_next_by_timer = false;
-    });
-    m_timer->start(SYNC_INTERVAL_MS);
 }
 
 MainWindow::~MainWindow()
@@ -275,24 +266,6 @@ void MainWindow::refresh_all()
     refresh_rules();
     refresh_accounts();
     refresh_shown();
-}
-
-bool MainWindow::auto_sync() const
-{
-    return m_timer && m_timer->isActive();
-}
-
-void MainWindow::set_auto_sync(bool on)
-{
-    if (!m_timer || on == auto_sync())
-        return;
-    if (on)
-        m_timer->start(SYNC_INTERVAL_MS);
-    else
-        m_timer->stop();
-    if (m_background && m_background->isChecked() != on)
-        m_background->setChecked(on);
-    Q_EMIT auto_sync_changed(on);
 }
 
 QString MainWindow::default_output_root()

@@ -25,7 +25,6 @@ class QHBoxLayout;
 class QListWidget;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -40,7 +39,9 @@ class OwnOrganisationsEditor;
 class AccountDialog;
 class Prompter;
 class RuleDialog;
-class SyncWorker;
+class SyncController;
+class SyncRun;
+struct SyncTotals;
 struct OAuthSetup;
 
 // One table row: the record id carried by every cell, and the cell texts.
@@ -50,7 +51,7 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    static constexpr int SYNC_INTERVAL_MS = 900000;
+    static constexpr int SYNC_INTERVAL_MS = 900000; // as SyncController's
     // Rows the Inbox, Processed and Undo lists load at first and add at each "Показать ещё".
     static constexpr int PAGE_ROWS = 1000;
     // Rows a first_screen_first window's first refresh puts in the Inbox before its first paint; as
@@ -87,7 +88,8 @@ public:
     [[nodiscard]] CredentialStore& credentials() { return m_credentials; }
     [[nodiscard]] ImapService& imap() { return m_imap; }
     [[nodiscard]] AttachmentProcessor& processor() { return m_processor; }
-    [[nodiscard]] SyncWorker* worker() const { return m_worker.get(); }
+    // The running or last synchronisation run; nullptr before the first.
+    [[nodiscard]] SyncRun* worker() const;
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
     // The Inbox table, with the whole page in it (see FirstInbox).
     [[nodiscard]] QTableWidget* inbox() const;
@@ -99,7 +101,7 @@ public:
     [[nodiscard]] QTableWidget* account_table() const { return m_account_table; }
     [[nodiscard]] QLineEdit* output() const { return m_output; }
     [[nodiscard]] QCheckBox* background() const { return m_background; }
-    [[nodiscard]] QTimer* timer() const { return m_timer; }
+    [[nodiscard]] QTimer* timer() const;
     [[nodiscard]] Prompter& prompter() const { return *m_prompter; }
     [[nodiscard]] ConnectionTest* connection_test() const { return m_test.get(); }
 
@@ -159,6 +161,8 @@ private Q_SLOTS:
     void sync_done(const QVariantMap& totals, const QStringList& failures);
     void sync_failed(const QString& message);
     void sync_progress(const QString& account, const QString& mailbox, int done, int total);
+    // After a run that took in mail: the lists follow, and the own organisation may be asked for.
+    void after_sync(bool by_timer, const QString& found);
     void test_succeeded(bool listed);
     void test_failed(const QString& message, const QString& help);
     void test_finished();
@@ -187,9 +191,8 @@ private:
     void build_settings();
     void build_export();
 
+    // The synchronisation's controller, its bar and button in the status bar.
     void build_sync_progress();
-    // The progress bar and its cancel button leave the status bar.
-    void end_sync_progress();
     // The connection test's busy state in the Accounts tab.
     void show_testing(bool testing, const QString& text);
     void connect_test_tokens();
@@ -216,11 +219,8 @@ private:
     // A history list that a refresh left for later is filled once its tab is shown or it is asked for.
     void refresh_if_stale(QTableWidget* table);
     void refresh_shown();
-    // Quitting: asks a running worker to stop, waits for it and records its run as interrupted.
+    // Quitting: asks a running run to stop, waits for it and records it as interrupted.
     void stop_worker();
-    void record_interrupted();
-    // The one "Синхронизация" box: not opened while another is still open (timer runs would pile them up).
-    void show_sync_failure(const QString& text);
     // Shows what went wrong with rules in the last refresh; remembers it for the sync status line.
     void show_rule_notice(const QString& notice);
     // Enables each action button only when its table's selection gives it something to act on.
@@ -287,7 +287,8 @@ private:
     CredentialStore m_credentials;
     ImapService m_imap;
     AttachmentProcessor m_processor;
-    std::unique_ptr<SyncWorker> m_worker;
+    // Before the services in destruction: it stops its run while they are still there.
+    std::unique_ptr<SyncController> m_sync;
     // The running or last connection test; kept until the next one so that a cancelled one can finish.
     std::unique_ptr<ConnectionTest> m_test;
     std::unique_ptr<Prompter> m_own_prompter;
@@ -315,15 +316,12 @@ private:
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     OwnOrganisationsEditor* m_own_organisations = nullptr;
-    QTimer* m_timer = nullptr;
     QPushButton* m_preview_button = nullptr;
     QPushButton* m_undo_button = nullptr;
     QPushButton* m_edit_account = nullptr;
     QPushButton* m_test_account = nullptr;
     QPushButton* m_delete_account = nullptr;
     QLabel* m_inbox_hint = nullptr;
-    QProgressBar* m_sync_progress = nullptr;
-    QPushButton* m_sync_cancel = nullptr;
     QPushButton* m_test_button = nullptr;
     QPushButton* m_test_cancel = nullptr;
     QLabel* m_test_status = nullptr;
@@ -333,19 +331,6 @@ private:
 
     // The status-bar text about rules that could not be evaluated in the last Inbox refresh.
     QString m_rule_notice;
-    // The highest sync_runs id before the current worker started: its runs lie above it.
-    qint64 m_run_floor = 0;
-    bool m_closing = false;
-    // sync() is gathering its jobs (password reads wait in a local event loop; a timer tick may come).
-    bool m_gathering = false;
-    bool m_sync_box_open = false;
-    // The next sync() call comes from the timer; the running worker was started by it.
-    bool m_next_by_timer = false;
-    bool m_run_by_timer = false;
-    // The last attachment stored before this run: the run's own rows come after it.
-    qint64 m_attachments_before_run = 0;
-    // The user pressed the progress bar's cancel button during this run.
-    bool m_cancel_asked = false;
 };
 
 } // namespace quillby

@@ -5,10 +5,10 @@
 #include "quillby/mail/mailbox_state.h"
 #include "quillby/mail/oauth.h"
 #include "quillby/mail/sign_in_help.h"
+#include "quillby/mail/sync_run.h"
 #include "quillby/ui/account_dialog.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
-#include "quillby/ui/sync_worker.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -167,7 +167,7 @@ void MainWindow::delete_account()
     if (!id)
         return;
     const QString busy = QStringLiteral("Идёт синхронизация почты. Удалите аккаунт после её окончания.");
-    if (m_worker && m_worker->isRunning()) {
+    if (worker() && worker()->isRunning()) {
         m_prompter->warning(this, QStringLiteral("Удаление"), busy);
         return;
     }
@@ -186,7 +186,7 @@ void MainWindow::delete_account()
     if (m_prompter->question(this, QStringLiteral("Удаление"), text) != QMessageBox::Yes)
         return;
     // A synchronisation may have started while the question was open.
-    if (m_worker && m_worker->isRunning()) {
+    if (worker() && worker()->isRunning()) {
         m_prompter->warning(this, QStringLiteral("Удаление"), busy);
         return;
     }

@@ -5,6 +5,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/mail/oauth.h"
 #include "quillby/ui/account_dialog.h"
+#include "quillby/ui/sync_controller.h"
 
 #include <QLoggingCategory>
 
@@ -104,7 +105,7 @@ void MainWindow::oauth_tokens_renewed(qint64 account_id, const QString& tokens)
 
 void MainWindow::oauth_sign_in_required(qint64 account_id, const QString& message)
 {
-    if (!m_closing)
+    if (!m_sync->closing())
         record_sign_in_required(account_id, message);
 }
 
