@@ -308,6 +308,24 @@ public:
     void rethrow_failure() { m_pipeline.rethrow_failure(); }
     // Waits until everything pushed is taken in; rethrows intake's failure.
     void finish() { m_pipeline.finish(); }
+    // The pass lost its connection while blamed was being received: blamed is charged with the loss
+    // (unless intake itself has failed, which ended the pass), and what arrived before it is stored.
+    void charge(Fetched blamed, const QString& reason)
+    {
+        try {
+            m_pipeline.rethrow_failure();
+        } catch (...) {
+            return;
+        }
+        blamed.raw.reset();
+        blamed.failure = reason;
+        push(std::move(blamed));
+        try {
+            m_pipeline.finish();
+        } catch (const std::exception&) {
+            // The failure that ended the pass is the one to report.
+        }
+    }
 
 private:
     using Pipeline = OrderedPipeline<Fetched, MessageIntake::PreparedPtr>;
@@ -421,23 +439,8 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
         // is gone (or an answer could not be spilled to disk): the message being received is charged
         // with it, so that one that breaks it every time does not stop every later run, and what
         // arrived before it is still stored.
-        bool intake_failed = false;
-        try {
-            intake.rethrow_failure();
-        } catch (...) {
-            intake_failed = true;
-        }
-        if (!(stop && stop->load()) && !intake_failed && !window.empty()) {
-            Fetched blamed = std::move(window.front().fetched);
-            blamed.raw.reset();
-            blamed.failure = e.message();
-            intake.push(std::move(blamed));
-            try {
-                intake.finish();
-            } catch (const std::exception&) {
-                // The failure that ended the pass is the one to report.
-            }
-        }
+        if (!(stop && stop->load()) && !window.empty())
+            intake.charge(std::move(window.front().fetched), e.message());
         throw;
     }
 }
