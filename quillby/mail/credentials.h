@@ -3,7 +3,11 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+
+class QObject;
+class QThread;
 
 namespace quillby {
 
@@ -36,12 +40,28 @@ public:
     [[nodiscard]] std::optional<QString> get_tokens(qint64 account_id);
     void remove_tokens(qint64 account_id); // a missing entry is success
 
+    // What a read without a wait answered: the entry (std::nullopt when there is none), or why the
+    // store gave none (the message get() throws with).
+    struct ReadAnswer {
+        std::optional<QString> secret;
+        QString failure; // empty on success
+    };
+    using ReadDone = std::function<void(const ReadAnswer&)>;
+    // get() and get_tokens() without a local event loop, for any thread whose own loop runs (the
+    // store's job runs on the thread the store was made on, which is not made to wait): done is
+    // called once, on context's thread, when the store answers or the timeout passes; never once
+    // context is gone.
+    void read(qint64 account_id, QObject* context, ReadDone done) const;
+    void read_tokens(qint64 account_id, QObject* context, ReadDone done) const;
+
 private:
+    void read_entry(const QString& user, QObject* context, ReadDone done) const;
     void save_entry(const QString& user, const QString& secret);
     [[nodiscard]] std::optional<QString> get_entry(const QString& user);
     void remove_entry(const QString& user);
 
     std::chrono::milliseconds m_timeout;
+    QThread* m_home; // where the store's jobs run: the thread the store was made on
 };
 
 } // namespace quillby

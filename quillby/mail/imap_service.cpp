@@ -3,6 +3,7 @@
 #include "quillby/analysis/safety.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
+#include "quillby/base/ordered_pipeline.h"
 #include "quillby/base/text.h"
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/mailbox_state.h"
@@ -16,10 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <set>
 
 namespace quillby {
@@ -281,183 +281,90 @@ struct ImapService::Fetched {
 // database for its mailbox: rows and retry bookkeeping commit in UID order.
 class ImapService::Intake {
 public:
-    Intake(ImapService& service, MailboxPass& pass, int preparers) : m_service(service), m_pass(pass)
+    // capacity: more than the fetch loop ever holds, so that pushing never waits.
+    Intake(ImapService& service, MailboxPass& pass, int preparers, std::size_t capacity)
+        : m_service(service), m_pass(pass),
+          m_pipeline(
+              preparers, capacity, [this] { return preparer(); }, [this] { return committer(); })
     {
-        m_threads.emplace_back(QThread::create([this] { commit_loop(); }));
-        for (int i = 0; i < preparers; ++i)
-            m_threads.emplace_back(QThread::create([this] { prepare_loop(); }));
-        for (const auto& thread : m_threads)
-            thread->start();
     }
-    ~Intake()
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_abandon = true;
-        }
-        m_changed.notify_all();
-        for (const auto& thread : m_threads)
-            thread->wait();
-        m_slots.clear(); // messages made ready but not stored take their files with them
-    }
-    Intake(const Intake&) = delete;
-    Intake& operator=(const Intake&) = delete;
 
     void push(Fetched item)
     {
-        {
-            const std::lock_guard lock(m_mutex);
-            Slot& slot = m_slots.emplace_back();
-            slot.bytes = in_memory(item.raw);
-            slot.state = item.raw ? Slot::Waiting : Slot::Ready; // a failure needs no preparing
-            slot.item = std::move(item);
-            m_bytes += slot.bytes;
-        }
-        m_changed.notify_all();
+        const qint64 bytes = in_memory(item.raw);
+        const bool prepare = item.raw.has_value(); // a failure needs no preparing
+        m_pipeline.push(std::move(item), prepare, bytes);
     }
     // Messages waiting or being taken in, and their bytes.
     [[nodiscard]] std::pair<std::size_t, qint64> held()
     {
-        const std::lock_guard lock(m_mutex);
-        return {m_slots.size() + (m_busy ? 1 : 0), m_bytes};
+        const auto held = m_pipeline.held();
+        return {held.items, held.weight};
     }
     // Waits a little for a message to be stored; at once when intake has failed.
-    void wait_for_progress()
-    {
-        std::unique_lock lock(m_mutex);
-        const std::size_t before = m_done;
-        m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_done != before || m_failure; });
-    }
+    void wait_for_progress() { m_pipeline.wait_for_progress(std::chrono::milliseconds(100)); }
     // Messages taken in so far, stored or not.
-    [[nodiscard]] std::size_t done()
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_done;
-    }
-    void rethrow_failure()
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_failure)
-            std::rethrow_exception(m_failure);
-    }
+    [[nodiscard]] std::size_t done() { return m_pipeline.consumed(); }
+    void rethrow_failure() { m_pipeline.rethrow_failure(); }
     // Waits until everything pushed is taken in; rethrows intake's failure.
-    void finish()
+    void finish() { m_pipeline.finish(); }
+    // The pass lost its connection while blamed was being received: blamed is charged with the loss
+    // (unless intake itself has failed, which ended the pass), and what arrived before it is stored.
+    void charge(Fetched blamed, const QString& reason)
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return (m_slots.empty() && !m_busy) || m_failure; });
-        if (m_failure)
-            std::rethrow_exception(m_failure);
+        try {
+            m_pipeline.rethrow_failure();
+        } catch (...) {
+            return;
+        }
+        blamed.raw.reset();
+        blamed.failure = reason;
+        push(std::move(blamed));
+        try {
+            m_pipeline.finish();
+        } catch (const std::exception&) {
+            // The failure that ended the pass is the one to report.
+        }
     }
 
 private:
-    struct Slot {
-        enum State { Waiting, Preparing, Ready } state = Waiting;
-        Fetched item;
-        qint64 bytes = 0;
-        MessageIntake::PreparedPtr prepared;
-        std::exception_ptr error; // of preparing
-    };
+    using Pipeline = OrderedPipeline<Fetched, MessageIntake::PreparedPtr>;
 
-    void prepare_loop()
+    // On each preparing thread: a helper process of its own.
+    Pipeline::Prepare preparer()
     {
-        TextExtractor extractor(m_service.m_intake.extraction()); // a helper process per thread
-        for (;;) {
-            Slot* slot = nullptr;
-            {
-                std::unique_lock lock(m_mutex);
-                const auto waiting = [&] {
-                    return std::find_if(m_slots.begin(), m_slots.end(),
-                                        [](const Slot& s) { return s.state == Slot::Waiting; });
-                };
-                m_changed.wait(lock, [&] { return m_abandon || m_failure || waiting() != m_slots.end(); });
-                if (m_abandon || m_failure)
-                    return;
-                slot = &*waiting(); // stays in place: only Ready slots leave the queue
-                slot->state = Slot::Preparing;
-            }
-            MessageIntake::PreparedPtr prepared;
-            std::exception_ptr error;
-            try {
-                prepared = m_service.m_intake.prepare_message(m_pass.run.account_id, m_pass.mailbox,
-                                                              QString::fromLatin1(slot->item.uid), *slot->item.raw,
-                                                              extractor, m_pass.run.stop);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                const std::lock_guard lock(m_mutex);
-                slot->prepared = std::move(prepared);
-                slot->error = error;
-                slot->state = Slot::Ready;
-            }
-            m_changed.notify_all();
-        }
+        auto extractor = std::make_shared<TextExtractor>(m_service.m_intake.extraction());
+        return [this, extractor](Fetched& item) {
+            return m_service.m_intake.prepare_message(m_pass.run.account_id, m_pass.mailbox,
+                                                      QString::fromLatin1(item.uid), *item.raw, *extractor,
+                                                      m_pass.run.stop);
+        };
     }
 
-    void commit_loop()
+    // On the committing thread.
+    Pipeline::Consume committer()
     {
-        try {
-            // Intake's commits need not wait for the disk. In WAL mode a power cut loses only the
-            // newest commits, whole and in order, and the run's closing record (written with full
-            // durability on another connection) flushes them first. Messages commit in ascending
-            // UID order, each with the retry bookkeeping that follows it, so what can be lost is
-            // the last messages of a run: the next search above the highest stored UID, or the
-            // retry list, asks for them again. The staged files are flushed before their rows.
-            m_service.m_db.execute(QStringLiteral("PRAGMA synchronous=NORMAL"));
-        } catch (...) {
-            const std::lock_guard lock(m_mutex);
-            m_failure = std::current_exception();
-        }
-        m_changed.notify_all();
-        for (;;) {
-            Slot slot;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] {
-                    return m_abandon || m_failure || (!m_slots.empty() && m_slots.front().state == Slot::Ready);
-                });
-                if (m_abandon || m_failure)
-                    return;
-                slot = std::move(m_slots.front());
-                m_slots.pop_front();
-                m_busy = true;
-            }
-            std::exception_ptr failure;
-            try {
-                m_service.take_in(m_pass, slot.item, [&] {
-                    if (slot.error)
-                        std::rethrow_exception(slot.error);
-                    return m_service.m_intake.commit_message(*slot.prepared, m_pass.run.stop);
-                });
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            slot.prepared.reset();
-            {
-                const std::lock_guard lock(m_mutex);
-                m_busy = false;
-                m_bytes -= slot.bytes;
-                ++m_done;
-                if (failure)
-                    m_failure = failure;
-            }
-            m_changed.notify_all();
-            if (failure)
-                return;
-        }
+        // Intake's commits need not wait for the disk. In WAL mode a power cut loses only the
+        // newest commits, whole and in order, and the run's closing record (written with full
+        // durability on another connection) flushes them first. Messages commit in ascending
+        // UID order, each with the retry bookkeeping that follows it, so what can be lost is
+        // the last messages of a run: the next search above the highest stored UID, or the
+        // retry list, asks for them again. The staged files are flushed before their rows.
+        m_service.m_db.execute(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        return [this](Fetched& item, MessageIntake::PreparedPtr& prepared, std::exception_ptr error) {
+            m_service.take_in(m_pass, item, [&] {
+                if (error)
+                    std::rethrow_exception(error);
+                return m_service.m_intake.commit_message(*prepared, m_pass.run.stop);
+            });
+            prepared.reset();
+        };
     }
 
     ImapService& m_service;
     MailboxPass& m_pass;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Slot> m_slots; // in the order pushed; the front is the next to store
-    qint64 m_bytes = 0;
-    std::size_t m_done = 0;
-    bool m_busy = false;
-    bool m_abandon = false;
-    std::exception_ptr m_failure;
-    std::vector<std::unique_ptr<QThread>> m_threads;
+    // Last: its threads start once the members they use are set, and end before those go.
+    Pipeline m_pipeline;
 };
 
 void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox)
@@ -491,7 +398,7 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
     if (uids->empty())
         return;
     std::size_t reported = 0;
-    Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS));
+    Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS), 2 * depth + 1);
     try {
         while (next < uids->size() || !window.empty()) {
             if (stop && stop->load())
@@ -532,23 +439,8 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
         // is gone (or an answer could not be spilled to disk): the message being received is charged
         // with it, so that one that breaks it every time does not stop every later run, and what
         // arrived before it is still stored.
-        bool intake_failed = false;
-        try {
-            intake.rethrow_failure();
-        } catch (...) {
-            intake_failed = true;
-        }
-        if (!(stop && stop->load()) && !intake_failed && !window.empty()) {
-            Fetched blamed = std::move(window.front().fetched);
-            blamed.raw.reset();
-            blamed.failure = e.message();
-            intake.push(std::move(blamed));
-            try {
-                intake.finish();
-            } catch (const std::exception&) {
-                // The failure that ended the pass is the one to report.
-            }
-        }
+        if (!(stop && stop->load()) && !window.empty())
+            intake.charge(std::move(window.front().fetched), e.message());
         throw;
     }
 }

@@ -1,6 +1,7 @@
 #include "quillby/ui/account_sign_in.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/mail/sync_sign_in.h"
 #include "quillby/ui/account_dialog.h"
 
 #include <QLoggingCategory>
@@ -56,21 +57,9 @@ void AccountSignIn::store_sign_in(qint64 account_id, const AccountDialog& dialog
 
 AccountSignIn::OAuthJob AccountSignIn::oauth_job(const Row& account)
 {
-    OAuthJob job;
-    const QString label = account.text(QStringLiteral("provider"));
-    job.provider = oauth_provider(m_db, label);
-    if (!job.provider || !job.provider->configured()) {
-        job.problem = QStringLiteral("Вход через браузер для «%1» не настроен в этой сборке. Нажмите «Изменить» и "
-                                     "выберите вход по паролю.")
-                          .arg(label);
-        return job;
-    }
-    job.tokens = stored_tokens(account.integer(QStringLiteral("id")));
-    if (!job.tokens)
-        job.problem = QStringLiteral("Вход через браузер ещё не выполнен. Нажмите «Изменить» → «Войти через браузер».");
-    else if (job.tokens->sign_in_required)
-        job.problem = sign_in_again_message({});
-    return job;
+    // The same answer the synchronisation gets for the account, so a test and a run agree.
+    SyncOAuth found = oauth_sign_in(m_db, account, m_credentials.get_tokens(account.integer(QStringLiteral("id"))));
+    return {std::move(found.provider), std::move(found.tokens), std::move(found.problem)};
 }
 
 void AccountSignIn::record_sign_in_required(qint64 account_id, const QString& message)

@@ -303,7 +303,7 @@ void AccountsTab::test_account()
     m_test = std::make_unique<ConnectionTest>(m_imap, *row, password);
     connect(m_test.get(), &ConnectionTest::succeeded, this, &AccountsTab::test_succeeded, Qt::QueuedConnection);
     connect(m_test.get(), &ConnectionTest::failed, this, &AccountsTab::test_failed, Qt::QueuedConnection);
-    connect(m_test.get(), &QThread::finished, this, &AccountsTab::test_finished, Qt::QueuedConnection);
+    connect(m_test.get(), &ConnectionTest::finished, this, &AccountsTab::test_finished, Qt::QueuedConnection);
     connect_test_tokens();
     if (oauth) {
         m_test->use_oauth(*oauth->provider, *oauth->tokens);
@@ -324,7 +324,7 @@ void AccountsTab::cancel_test()
     // What it still reports is not shown: the user has moved on.
     m_test->disconnect(this);
     m_test->disconnect(&m_sign_in);
-    connect(m_test.get(), &QThread::finished, this, &AccountsTab::test_finished, Qt::QueuedConnection);
+    connect(m_test.get(), &ConnectionTest::finished, this, &AccountsTab::test_finished, Qt::QueuedConnection);
     connect_test_tokens();
     show_testing(false, QStringLiteral("Проверка подключения отменена"));
     m_test_button->setEnabled(false); // until the thread is done

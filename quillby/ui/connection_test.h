@@ -1,32 +1,41 @@
 #pragma once
 
 #include "quillby/base/database.h"
+#include "quillby/base/worker_thread.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/mail/oauth.h"
 
+#include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <optional>
+#include <utility>
 
 namespace quillby {
+
+class ConnectionCheck;
 
 // The connection test of one account on a thread of its own, so that a slow or silent server does not
 // freeze the window. It works on copies of the account row and the password and touches no database;
 // the service is the window's, whose check holds no state. The outcome goes out by queued signals.
-class ConnectionTest : public QThread {
+class ConnectionTest : public QObject {
     Q_OBJECT
 
 public:
     ConnectionTest(ImapService& service, Row account, std::optional<QString> password, QObject* parent = nullptr);
+    // Cancels a running test and waits for it.
     ~ConnectionTest() override;
-    ConnectionTest(const ConnectionTest&) = delete;
-    ConnectionTest& operator=(const ConnectionTest&) = delete;
+    Q_DISABLE_COPY_MOVE(ConnectionTest)
 
     [[nodiscard]] const Row& account() const { return m_account; }
     // Signs in with these tokens instead of the password. Before start() only.
     void use_oauth(const OAuthProvider& provider, const OAuthTokens& tokens) { m_oauth.emplace(provider, tokens); }
+    // Once.
+    void start();
+    [[nodiscard]] bool isRunning() const { return m_thread.isRunning(); }
+    // Waits up to ms (forever when negative) for the test's thread to end; whether it has.
+    bool wait(int ms = -1) { return m_thread.wait(ms); }
     // Ends the waits for the server within a fraction of a second; the test then fails quietly.
     void cancel() { m_cancel.store(true); }
     [[nodiscard]] bool cancelled() const { return m_cancel.load(); }
@@ -40,9 +49,8 @@ Q_SIGNALS:
     void tokens_renewed(qint64 account_id, const QString& tokens);
     // The provider refused the refresh token; message says to sign in again.
     void sign_in_required(qint64 account_id, const QString& message);
-
-protected:
-    void run() override;
+    // The test's thread has ended, after every signal above.
+    void finished();
 
 private:
     ImapService& m_service;
@@ -50,6 +58,8 @@ private:
     std::optional<QString> m_password;
     std::optional<std::pair<OAuthProvider, OAuthTokens>> m_oauth;
     std::atomic_bool m_cancel{false};
+    bool m_started = false;
+    WorkerThread m_thread;
 };
 
 } // namespace quillby

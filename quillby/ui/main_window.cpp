@@ -5,7 +5,7 @@
 #include "quillby/ui/desktop_browser.h"
 #include "quillby/ui/history_tab.h"
 #include "quillby/ui/message_box.h"
-#include "quillby/ui/sync_worker.h"
+#include "quillby/ui/sync_controller.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -42,7 +42,8 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     }
     m_browser = browser;
     m_prompter = prompter;
-    m_sign_in = std::make_unique<AccountSignIn>(m_db, m_repo, m_credentials, *m_browser, [this] { return m_closing; });
+    m_sign_in = std::make_unique<AccountSignIn>(m_db, m_repo, m_credentials, *m_browser,
+                                                [this] { return m_sync && m_sync->closing(); });
 
     setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));
     resize(1280, 800);
@@ -67,15 +68,6 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         qCWarning(lcWindow) << "first refresh failed:" << e.what();
         statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
     }
-
-    m_timer = new QTimer(this);
-    m_timer->setObjectName(QStringLiteral("timer"));
-    connect(m_timer, &QTimer::timeout, this, [this] {
-        m_next_by_timer = true;
-        sync();
-        m_next_by_timer = false;
-    });
-    m_timer->start(SYNC_INTERVAL_MS);
 }
 
 MainWindow::~MainWindow()
@@ -114,24 +106,6 @@ void MainWindow::refresh_all()
     refresh_rules();
     refresh_accounts();
     refresh_shown();
-}
-
-bool MainWindow::auto_sync() const
-{
-    return m_timer && m_timer->isActive();
-}
-
-void MainWindow::set_auto_sync(bool on)
-{
-    if (!m_timer || on == auto_sync())
-        return;
-    if (on)
-        m_timer->start(SYNC_INTERVAL_MS);
-    else
-        m_timer->stop();
-    if (background() && background()->isChecked() != on)
-        background()->setChecked(on);
-    Q_EMIT auto_sync_changed(on);
 }
 
 QString MainWindow::default_output_root()

@@ -22,7 +22,6 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTableView;
@@ -40,7 +39,9 @@ class UndoTab;
 class Prompter;
 class RulesTab;
 class SettingsTab;
-class SyncWorker;
+class SyncController;
+class SyncRun;
+struct SyncTotals;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -74,7 +75,8 @@ public:
     [[nodiscard]] CredentialStore& credentials() { return m_credentials; }
     [[nodiscard]] ImapService& imap() { return m_imap; }
     [[nodiscard]] AttachmentProcessor& processor() { return m_processor; }
-    [[nodiscard]] SyncWorker* worker() const { return m_worker.get(); }
+    // The running or last synchronisation run; nullptr before the first.
+    [[nodiscard]] SyncRun* worker() const;
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
     // The Inbox list, with the whole page in it (see FirstInbox).
     [[nodiscard]] QTableView* inbox() const;
@@ -86,7 +88,7 @@ public:
     [[nodiscard]] QTableView* account_table() const;
     [[nodiscard]] QLineEdit* output() const;
     [[nodiscard]] QCheckBox* background() const;
-    [[nodiscard]] QTimer* timer() const { return m_timer; }
+    [[nodiscard]] QTimer* timer() const;
     [[nodiscard]] Prompter& prompter() const { return *m_prompter; }
     [[nodiscard]] ConnectionTest* connection_test() const;
     // The browser sign-in of accounts: their tokens, and a provider that stops accepting them.
@@ -148,6 +150,8 @@ private Q_SLOTS:
     void sync_done(const QVariantMap& totals, const QStringList& failures);
     void sync_failed(const QString& message);
     void sync_progress(const QString& account, const QString& mailbox, int done, int total);
+    // After a run that took in mail: the lists follow, and the own organisation may be asked for.
+    void after_sync(bool by_timer, const QString& found);
 
 private:
     void build_inbox(FirstInbox first_inbox);
@@ -162,19 +166,15 @@ private:
     void build_settings();
     void build_export();
 
+    // The synchronisation's controller, its bar and button in the status bar.
     void build_sync_progress();
-    // The progress bar and its cancel button leave the status bar.
-    void end_sync_progress();
 
     // Runs a refresh so that a failure is shown in the status bar instead of escaping.
     void guarded(const char* what, void (MainWindow::*refresh)());
     // A history list that a refresh left for later is filled once its tab is shown or it is asked for.
     void refresh_shown();
-    // Quitting: asks a running worker to stop, waits for it and records its run as interrupted.
+    // Quitting: asks a running run to stop, waits for it and records it as interrupted.
     void stop_worker();
-    void record_interrupted();
-    // The one "Синхронизация" box: not opened while another is still open (timer runs would pile them up).
-    void show_sync_failure(const QString& text);
     // The hint over an empty Inbox: add a mailbox first, or synchronise.
     void update_inbox_hint();
 
@@ -184,7 +184,8 @@ private:
     CredentialStore m_credentials;
     ImapService m_imap;
     AttachmentProcessor m_processor;
-    std::unique_ptr<SyncWorker> m_worker;
+    // Before the services in destruction: it stops its run while they are still there.
+    std::unique_ptr<SyncController> m_sync;
     std::unique_ptr<Prompter> m_own_prompter;
     Prompter* m_prompter = nullptr;
     std::unique_ptr<BrowserOpener> m_own_browser;
@@ -199,22 +200,6 @@ private:
     AccountsTab* m_accounts = nullptr;
     SettingsTab* m_settings = nullptr;
     ExportTab* m_export = nullptr;
-    QTimer* m_timer = nullptr;
-    QProgressBar* m_sync_progress = nullptr;
-    QPushButton* m_sync_cancel = nullptr;
-    // The highest sync_runs id before the current worker started: its runs lie above it.
-    qint64 m_run_floor = 0;
-    bool m_closing = false;
-    // sync() is gathering its jobs (password reads wait in a local event loop; a timer tick may come).
-    bool m_gathering = false;
-    bool m_sync_box_open = false;
-    // The next sync() call comes from the timer; the running worker was started by it.
-    bool m_next_by_timer = false;
-    bool m_run_by_timer = false;
-    // The last attachment stored before this run: the run's own rows come after it.
-    qint64 m_attachments_before_run = 0;
-    // The user pressed the progress bar's cancel button during this run.
-    bool m_cancel_asked = false;
 };
 
 } // namespace quillby

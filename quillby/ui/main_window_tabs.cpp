@@ -1,12 +1,12 @@
 // The Rules, Accounts, Settings and Export tabs in the window, and the window's members that stand for them.
 #include "quillby/ui/main_window.h"
 
+#include "quillby/mail/sync_run.h"
 #include "quillby/ui/account_sign_in.h"
 #include "quillby/ui/accounts_tab.h"
 #include "quillby/ui/export_tab.h"
 #include "quillby/ui/rules_tab.h"
 #include "quillby/ui/settings_tab.h"
-#include "quillby/ui/sync_worker.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -39,7 +39,7 @@ void MainWindow::build_accounts()
 {
     m_accounts = new AccountsTab(
         m_db, m_repo, m_credentials, m_imap, *m_prompter, *m_sign_in,
-        [this] { return m_worker && m_worker->isRunning(); }, [this] { refresh_all(); });
+        [this] { return worker() && worker()->isRunning(); }, [this] { refresh_all(); });
     connect(m_accounts, &AccountsTab::refreshed, this, &MainWindow::update_inbox_hint);
     connect(m_accounts, &AccountsTab::status_message, statusBar(), &QStatusBar::showMessage);
     connect(m_sign_in.get(), &AccountSignIn::accounts_changed, this,

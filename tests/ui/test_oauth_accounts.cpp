@@ -8,8 +8,8 @@
 #include "oauth_server.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/oauth.h"
+#include "quillby/mail/sync_run.h"
 #include "quillby/ui/account_dialog.h"
-#include "quillby/ui/sync_worker.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -212,11 +212,14 @@ private Q_SLOTS:
         prompter.take();
 
         // ...and the account is not tried again until the user signs in.
-        SyncWorker* last = w->worker();
         const int grants = m_auth->refresh_grants();
         w->sync();
-        QCOMPARE(w->worker(), last);
+        QVERIFY(w->worker());
+        QTRY_VERIFY(!w->worker()->isRunning());
+        QVERIFY(w->worker()->jobs().empty());
         QCOMPARE(m_auth->refresh_grants(), grants);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(prompter.shown.empty());
 
         prompter.on_dialog = [&](QDialog& dialog) {
             auto& d = dynamic_cast<AccountDialog&>(dialog);
@@ -275,8 +278,11 @@ private Q_SLOTS:
         w->test_account();
         QCOMPARE(prompter.shown.size(), size_t(1));
         QVERIFY(prompter.shown.front().text.contains(QStringLiteral("Войти через браузер")));
+        // The run reads that there are no tokens and tries nothing.
         w->sync();
-        QVERIFY(!w->worker());
+        QVERIFY(w->worker());
+        QTRY_VERIFY(!w->worker()->isRunning());
+        QVERIFY(w->worker()->jobs().empty());
 
         // A flow the user gives up on: cancelled by the same button, then the dialog is cancelled.
         m_auth->set_mode(OAuthTestServer::Mode::NoRedirect);

@@ -8,8 +8,8 @@
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/ui/account_model.h"
+#include "quillby/mail/sync_run.h"
 #include "quillby/ui/connection_test.h"
-#include "quillby/ui/sync_worker.h"
 #include "scripted_imap_server.h"
 
 #include <QLabel>
@@ -128,8 +128,8 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         child<QPushButton>(w.get(), "sync_button")->click();
         QVERIFY(w->worker());
-        QCOMPARE(w->worker()->jobs().size(), size_t(1));
         QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 3"));
+        QCOMPARE(w->worker()->jobs().size(), size_t(1));
         QVERIFY(prompter.shown.empty());
         QCOMPARE(row_count(w->inbox()), 3);
         QStringList files;
@@ -142,7 +142,7 @@ private Q_SLOTS:
         QVERIFY(cell(w->account_table(), w->account_table()->currentIndex().row(), 4) != QStringLiteral("—"));
 
         // Nothing new the second time.
-        SyncWorker* first = w->worker();
+        SyncRun* first = w->worker();
         w->statusBar()->clearMessage();
         w->sync();
         QVERIFY(w->worker() != first);
@@ -197,12 +197,12 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         bool ran = false;
         prompter.while_open = [&] {
-            SyncWorker* first = w->worker();
+            SyncRun* first = w->worker();
             QTRY_VERIFY(!first->isRunning());
             QTest::ignoreMessage(QtWarningMsg,
                                  QRegularExpression(QStringLiteral("still shown.*Authentication failed")));
             Q_EMIT w->timer()->timeout({});
-            SyncWorker* second = w->worker();
+            SyncRun* second = w->worker();
             QVERIFY(second != first);
             QTRY_VERIFY(!second->isRunning());
             // Its outcome has been posted; deliver it while the first box is still open.
@@ -221,8 +221,9 @@ private Q_SLOTS:
         QCOMPARE(prompter.shown[1].title, QStringLiteral("Синхронизация"));
     }
 
-    // A timer tick while the passwords are read (the store is slow: its answers are held back)
-    // starts nothing: one run with every job follows the read.
+    // The passwords are read by the run, off the window's thread: while the store is slow (its answers
+    // are held back) the window's timers run, and a timer tick then starts nothing: one run with every
+    // job follows the read.
     void a_tick_during_the_password_reads_is_dropped()
     {
         Seeded seed;
@@ -231,22 +232,25 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         bool ticked = false;
-        SyncWorker* started_by_tick = nullptr;
-        QTimer::singleShot(0, w.get(), [&] {
+        SyncRun* started_by_tick = nullptr;
+        m_relay->hold();
+        w->sync();
+        SyncRun* run = w->worker();
+        QVERIFY(run);
+        {
             auto released = qScopeGuard([this] { m_relay->release(); });
             // Inside the first read's wait: its answer has come and is held back.
             QTRY_VERIFY(m_relay->held_bytes() > 0);
+            QVERIFY(run->jobs().empty());
             Q_EMIT w->timer()->timeout({});
             started_by_tick = w->worker();
             ticked = true;
-        });
-        m_relay->hold();
-        w->sync();
+        }
         QVERIFY(ticked);
-        QCOMPARE(started_by_tick, nullptr);
-        QVERIFY(w->worker());
-        QCOMPARE(w->worker()->jobs().size(), size_t(2));
+        QCOMPARE(started_by_tick, run);
         QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 6"));
+        QCOMPARE(w->worker(), run);
+        QCOMPARE(w->worker()->jobs().size(), size_t(2));
         QCOMPARE(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM sync_runs")), 2);
         QVERIFY(prompter.shown.empty());
     }
@@ -311,7 +315,7 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         w->sync();
-        SyncWorker* running = w->worker();
+        SyncRun* running = w->worker();
         QVERIFY(running && running->isRunning());
         QTRY_VERIFY(silent.hasPendingConnections());
 
@@ -539,9 +543,10 @@ private Q_SLOTS:
         QVERIFY(w->worker());
         QElapsedTimer clock;
         clock.start();
+        // The window's thread keeps its events going: the run's password read is answered there.
         while (scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM messages")) == 0 && w->worker()->isRunning() &&
                clock.elapsed() < 20000)
-            QThread::msleep(1);
+            QTest::qWait(1);
         QVERIFY2(w->worker()->isRunning(), "the run ended before the window was closed");
         w.reset();
         QSslConfiguration::setDefaultConfiguration(shared);

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "quillby/base/database.h"
+#include "quillby/mail/sync_run.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class QWidget;
+
+namespace quillby {
+
+class CredentialStore;
+class ImapService;
+class Prompter;
+class Repository;
+
+// The window's synchronisation: one run at a time, started by the timer, the tray or the Inbox
+// button; its progress bar and stop button in the status bar; the one failure box; and, when the
+// window goes, the stop of a running run, waited for and recorded.
+class SyncController : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int SYNC_INTERVAL_MS = 900000;
+
+    // status: where the bar, its button and the outcome go; window: the parent of the boxes.
+    SyncController(Database& db, Repository& repo, ImapService& imap, CredentialStore& credentials, Prompter& prompter,
+                   QStatusBar& status, QWidget& window, QObject* parent = nullptr);
+    // Stops a running run and waits for it, as stop() does.
+    ~SyncController() override;
+    Q_DISABLE_COPY_MOVE(SyncController)
+
+    // The running or last run; nullptr before the first.
+    [[nodiscard]] SyncRun* run() const { return m_run.get(); }
+    [[nodiscard]] bool running() const { return m_run && m_run->isRunning(); }
+    [[nodiscard]] QTimer* timer() const { return m_timer; }
+    [[nodiscard]] bool auto_sync() const;
+    // The window is going: what a run still reports is not shown.
+    [[nodiscard]] bool closing() const { return m_closing; }
+
+    // Starts a run of the enabled accounts unless one is running.
+    void sync();
+    void set_auto_sync(bool on);
+    // Asks the running run to stop, as quitting does; what was taken in stays.
+    void cancel_sync();
+    // Quitting: the timer stops, a running run is asked to stop and waited for, and recorded as interrupted.
+    void stop();
+
+    // A run's outcome, as its signals bring it.
+    void finish_run(const SyncTotals& totals, const QStringList& failures);
+    void fail_run(const QString& message);
+    void show_progress(const QString& account, const QString& mailbox, int done, int total);
+    // A problem met while handling synchronised(): shown in the same box as the accounts' failures.
+    void report(const QString& problem);
+
+Q_SIGNALS:
+    void auto_sync_changed(bool on);
+    // A run the timer started took in count new attachments the user has not hidden.
+    void documents_arrived(int count);
+    // A run took in mail (found: the status line's count); the window's lists follow. Problems go to report().
+    void synchronised(bool by_timer, const QString& found);
+    // A run stopped on the user's request; what came in before it is to be shown.
+    void stopped();
+    void tokens_renewed(qint64 account_id, const QString& tokens);
+    void sign_in_required(qint64 account_id, const QString& message);
+
+private:
+    void build_progress();
+    void show_started();
+    void end_progress();
+    // The one "Синхронизация" box: not opened while another is still open (timer runs would pile them up).
+    void show_failure(const QString& text);
+    // How many of the run's attachments the user has not hidden.
+    [[nodiscard]] qint64 arrived(const SyncTotals& totals);
+    void record_interrupted();
+
+    Database& m_db;
+    Repository& m_repo;
+    ImapService& m_imap;
+    CredentialStore& m_credentials;
+    Prompter& m_prompter;
+    QStatusBar& m_status;
+    QWidget& m_window;
+    std::unique_ptr<SyncRun> m_run;
+    QTimer* m_timer = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QPushButton* m_cancel = nullptr;
+    // Problems reported while synchronised() is handled.
+    QStringList m_problems;
+
+    // The highest sync_runs id before the current run started: its runs lie above it.
+    qint64 m_run_floor = 0;
+    bool m_closing = false;
+    bool m_box_open = false;
+    // The next sync() call comes from the timer; the running run was started by it.
+    bool m_next_by_timer = false;
+    bool m_run_by_timer = false;
+    // The last attachment stored before this run: the run's own rows come after it.
+    qint64 m_attachments_before_run = 0;
+    // The user pressed the progress bar's stop button during this run.
+    bool m_cancel_asked = false;
+};
+
+} // namespace quillby
