@@ -7,8 +7,8 @@
 #include "mime_builder.h"
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/mail/credentials.h"
-#include "quillby/ui/account_model.h"
 #include "quillby/mail/sync_run.h"
+#include "quillby/ui/account_model.h"
 #include "quillby/ui/connection_test.h"
 #include "scripted_imap_server.h"
 
