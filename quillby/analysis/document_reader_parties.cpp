@@ -214,17 +214,24 @@ qsizetype closing_quote(const QString& clean, qsizetype open, qsizetype limit)
     return -1;
 }
 
-// The organisation's name that begins at or after `from` and ends before `limit`: the legal form and a
-// quoted name kept whole; an unquoted name (an ИП) ends at a comma, a taxpayer number or an address.
-std::optional<Span> name_at(const Text& text, qsizetype from, qsizetype limit, bool stop_at_gap, bool stop_at_and)
+// Where a name's quote opens: in its first words, not after a comma, nor on another line outside prose.
+qsizetype opening_quote(const Text& text, qsizetype s, qsizetype e, bool stop_at_and)
+{
+    for (qsizetype i = s; i < std::min(e, s + 90); ++i) {
+        const QChar c = text.clean.at(i);
+        if (c == u',' || (c == u'\n' && stop_at_and))
+            return -1;
+        if (is_quote(c))
+            return i;
+    }
+    return -1;
+}
+
+// The end of the name's stretch before its quotes are looked at: a wide gap or a column bar in a table,
+// the requisites and addresses that follow a name, and a conjunction in prose.
+qsizetype name_stretch_end(const Text& text, qsizetype s, qsizetype limit, bool stop_at_gap, bool stop_at_and)
 {
     const QString& fold = text.fold;
-    limit = std::min(limit, fold.size());
-    qsizetype s = from;
-    while (s < limit && QStringView(u" :-–\n\t|").contains(fold.at(s)))
-        ++s;
-    if (s >= limit)
-        return std::nullopt;
     qsizetype e = limit;
     const QStringView stretch = QStringView(fold).mid(s, limit - s);
     if (stop_at_gap) {
@@ -249,25 +256,39 @@ std::optional<Span> name_at(const Text& text, qsizetype from, qsizetype limit, b
                 e = m->capturedStart(0);
         }
     }
+    return e;
+}
+
+// A form's blanks, a signature line and words that stand for no one are not names.
+bool plausible_name(const QString& value)
+{
+    if (value.startsWith(u'_') || value.startsWith(u'(') || value.size() > 200)
+        return false;
+    if (std::none_of(value.begin(), value.end(), [](QChar c) { return c.isLetter(); }))
+        return false;
+    const QString lower = value.toLower();
+    return !(lower.startsWith(u"он же"_s) || lower.startsWith(u"см."_s) || lower == u"нет"_s);
+}
+
+// The organisation's name that begins at or after `from` and ends before `limit`: the legal form and a
+// quoted name kept whole; an unquoted name (an ИП) ends at a comma, a taxpayer number or an address.
+std::optional<Span> name_at(const Text& text, qsizetype from, qsizetype limit, bool stop_at_gap, bool stop_at_and)
+{
+    const QString& fold = text.fold;
+    limit = std::min(limit, fold.size());
+    qsizetype s = from;
+    while (s < limit && QStringView(u" :-–\n\t|").contains(fold.at(s)))
+        ++s;
+    if (s >= limit)
+        return std::nullopt;
+    qsizetype e = name_stretch_end(text, s, limit, stop_at_gap, stop_at_and);
+    const QStringView stretch = QStringView(fold).mid(s, limit - s);
     // A quoted name near the start ends at its closing quote.
-    qsizetype open = -1;
-    // The quote opens in the name's first words: not after a comma, nor on another line outside prose.
-    for (qsizetype i = s; i < std::min(e, s + 90); ++i) {
-        const QChar c = text.clean.at(i);
-        if (c == u',' || (c == u'\n' && stop_at_and))
-            break;
-        if (is_quote(c)) {
-            open = i;
-            break;
-        }
-    }
+    const qsizetype open = opening_quote(text, s, e, stop_at_and);
     bool quoted = false;
     if (open >= 0) {
         const qsizetype close = closing_quote(text.clean, open, std::min(limit, open + 200));
-        if (close > 0 && close <= std::max(e, open + 1) + 1) {
-            e = close;
-            quoted = true;
-        } else if (close > 0 && close <= limit && stop_at_gap == false) {
+        if (close > 0 && (close <= std::max(e, open + 1) + 1 || (close <= limit && !stop_at_gap))) {
             e = close;
             quoted = true;
         }
@@ -285,16 +306,7 @@ std::optional<Span> name_at(const Text& text, qsizetype from, qsizetype limit, b
     if (e - s < 2)
         return std::nullopt;
     QString value = text.clean.mid(s, e - s).simplified();
-    // A form's blanks and a signature line are not names.
-    if (value.startsWith(u'_') || value.startsWith(u'(') || value.size() > 200)
-        return std::nullopt;
-    bool letter = false;
-    for (const QChar c : value)
-        letter = letter || c.isLetter();
-    if (!letter)
-        return std::nullopt;
-    const QString lower = value.toLower();
-    if (lower.startsWith(u"он же"_s) || lower.startsWith(u"см."_s) || lower == u"нет"_s)
+    if (!plausible_name(value))
         return std::nullopt;
     return Span{value, s, e - s};
 }
@@ -753,13 +765,13 @@ bool is_own(const DocumentParty& party, const std::vector<OwnOrganisation>& own)
 
 } // namespace
 
-void read_parties(const Text& text, DocumentForm form, int title_line, DocumentReading& reading,
-                  const std::vector<OwnOrganisation>& own)
-{
-    Scan scan{text, scan_labels(text), {}, {}};
-    scan_numbers(scan);
-    const qsizetype title_start = text.lines[std::size_t(std::max(0, title_line))];
+namespace {
 
+// The parties by the role labels the form carries, with the letterhead as the seller of an invoice that
+// labels only its buyer.
+std::pair<std::optional<Found>, std::optional<Found>> labelled_parties(const Scan& scan, DocumentForm form,
+                                                                       int title_line)
+{
     std::optional<Found> seller, buyer;
     switch (form) {
     case DocumentForm::PaymentInvoice:
@@ -785,78 +797,81 @@ void read_parties(const Text& text, DocumentForm form, int title_line, DocumentR
     case DocumentForm::Reconciliation:
     case DocumentForm::Unknown: break;
     }
+    return {seller, buyer};
+}
 
-    if (form == DocumentForm::Contract || form == DocumentForm::Act) {
-        // A narrative act names its parties in its text; the labels are then only its signature block's.
-        const std::vector<Found> named = named_parties(scan, title_start);
-        bool taken[2] = {false, false};
-        for (const Found& f : named) {
-            std::optional<Found>& slot = f.side == Side::Seller ? seller : buyer;
-            bool& done = taken[f.side == Side::Seller ? 0 : 1];
-            if (!done) {
-                slot = f;
-                done = true;
-            }
-        }
-        if (form == DocumentForm::Contract) {
-            if (!seller)
-                seller = party_by_roles(scan, {u"поставщик", u"исполнитель", u"продавец", u"арендодатель"});
-            if (!buyer)
-                buyer = party_by_roles(scan, {u"покупатель", u"заказчик", u"арендатор"});
+// A narrative act or a contract names its parties in its text; the labels are then only its signature block's.
+void take_named_parties(const Scan& scan, DocumentForm form, qsizetype title_start, std::optional<Found>& seller,
+                        std::optional<Found>& buyer)
+{
+    const std::vector<Found> named = named_parties(scan, title_start);
+    bool taken[2] = {false, false};
+    for (const Found& f : named) {
+        std::optional<Found>& slot = f.side == Side::Seller ? seller : buyer;
+        bool& done = taken[f.side == Side::Seller ? 0 : 1];
+        if (!done) {
+            slot = f;
+            done = true;
         }
     }
-
-    std::optional<Found> first, second;
-    if (form == DocumentForm::Reconciliation) {
-        std::vector<Found> parties = reconciliation_parties(scan, title_start);
-        if (parties.size() < 2)
-            parties = reconciliation_columns(scan, title_start);
-        if (!parties.empty())
-            first = parties[0];
-        if (parties.size() > 1)
-            second = parties[1];
-    } else {
-        if (seller && buyer && seller->anchor < 0 && buyer->anchor < 0)
-            interleaved_numbers(scan, *seller, *buyer);
-        for (std::optional<Found>* f : {&seller, &buyer}) {
-            if (!*f || (*f)->party.inn.found())
-                continue;
-            // Recognition may put one column's cells under the other's: a number is one party's only.
-            const std::optional<Found>& other = f == &seller ? buyer : seller;
-            scan.taken = other ? other->party.inn.value : QString();
-            if ((*f)->anchor < 0 || form == DocumentForm::Contract)
-                contract_numbers(scan, **f);
-            else
-                find_inn(scan, **f, 6);
-        }
-        // The form's own lines for the numbers: "ИНН/КПП продавца", "ИНН/КПП покупателя".
-        for (const Inn& inn : scan.inns) {
-            if (inn.owner == u"продавца"_s && seller)
-                attach_numbers(scan, *seller, inn);
-            if (inn.owner == u"покупателя"_s && buyer)
-                attach_numbers(scan, *buyer, inn);
-        }
-        // A payment invoice's payee block carries the seller's numbers when the seller's line does not.
-        if (form == DocumentForm::PaymentInvoice && seller && !seller->party.inn.found()) {
-            thread_local const QRegularExpression payee(u"банк +получателя|получатель"_s,
-                                                        QRegularExpression::UseUnicodePropertiesOption);
-            if (const auto m = find(payee, text.fold)) {
-                const int line = text.line_of(m->capturedStart(0));
-                for (const Inn& inn : scan.inns)
-                    if (std::abs(inn.line - line) <= 6 &&
-                        (!buyer || !buyer->party.inn.found() || buyer->party.inn.value != inn.inn)) {
-                        attach_numbers(scan, *seller, inn);
-                        break;
-                    }
-            }
-        }
-        first = seller;
-        second = buyer;
+    if (form == DocumentForm::Contract) {
+        if (!seller)
+            seller = party_by_roles(scan, {u"поставщик", u"исполнитель", u"продавец", u"арендодатель"});
+        if (!buyer)
+            buyer = party_by_roles(scan, {u"покупатель", u"заказчик", u"арендатор"});
     }
+}
 
-    // The counterparty is the side that is not the user's; without the user's organisations, the seller.
-    // A name that is the user's decides first: recognition may cross the columns of the requisites and so
-    // the taxpayer numbers, never a name and its own text.
+// A payment invoice's payee block carries the seller's numbers when the seller's line does not.
+void payee_numbers(Scan& scan, Found& seller, const std::optional<Found>& buyer)
+{
+    thread_local const QRegularExpression payee(u"банк +получателя|получатель"_s,
+                                                QRegularExpression::UseUnicodePropertiesOption);
+    const auto m = find(payee, scan.text.fold);
+    if (!m)
+        return;
+    const int line = scan.text.line_of(m->capturedStart(0));
+    for (const Inn& inn : scan.inns)
+        if (std::abs(inn.line - line) <= 6 &&
+            (!buyer || !buyer->party.inn.found() || buyer->party.inn.value != inn.inn)) {
+            attach_numbers(scan, seller, inn);
+            return;
+        }
+}
+
+// The taxpayer numbers of the seller and the buyer, from their own blocks or the form's number lines.
+void party_numbers(Scan& scan, DocumentForm form, std::optional<Found>& seller, std::optional<Found>& buyer)
+{
+    if (seller && buyer && seller->anchor < 0 && buyer->anchor < 0)
+        interleaved_numbers(scan, *seller, *buyer);
+    for (std::optional<Found>* f : {&seller, &buyer}) {
+        if (!*f || (*f)->party.inn.found())
+            continue;
+        // Recognition may put one column's cells under the other's: a number is one party's only.
+        const std::optional<Found>& other = f == &seller ? buyer : seller;
+        scan.taken = other ? other->party.inn.value : QString();
+        if ((*f)->anchor < 0 || form == DocumentForm::Contract)
+            contract_numbers(scan, **f);
+        else
+            find_inn(scan, **f, 6);
+    }
+    // The form's own lines for the numbers: "ИНН/КПП продавца", "ИНН/КПП покупателя".
+    for (const Inn& inn : scan.inns) {
+        if (inn.owner == u"продавца"_s && seller)
+            attach_numbers(scan, *seller, inn);
+        if (inn.owner == u"покупателя"_s && buyer)
+            attach_numbers(scan, *buyer, inn);
+    }
+    if (form == DocumentForm::PaymentInvoice && seller && !seller->party.inn.found())
+        payee_numbers(scan, *seller, buyer);
+}
+
+// The counterparty is the side that is not the user's; without the user's organisations, the seller.
+// A name that is the user's decides first: recognition may cross the columns of the requisites and so
+// the taxpayer numbers, never a name and its own text.
+void place_sides(std::optional<Found> first, std::optional<Found> second, const std::vector<OwnOrganisation>& own,
+                 DocumentReading& reading)
+{
     bool swap = false;
     if (!own.empty() && first && second) {
         const bool first_named = named_own(first->party, own), second_named = named_own(second->party, own);
@@ -883,6 +898,34 @@ void read_parties(const Text& text, DocumentForm form, int title_line, DocumentR
         reading.counterparty = first->party;
     if (second)
         reading.own_side = second->party;
+}
+
+} // namespace
+
+void read_parties(const Text& text, DocumentForm form, int title_line, DocumentReading& reading,
+                  const std::vector<OwnOrganisation>& own)
+{
+    Scan scan{text, scan_labels(text), {}, {}};
+    scan_numbers(scan);
+    const qsizetype title_start = text.lines[std::size_t(std::max(0, title_line))];
+
+    if (form == DocumentForm::Reconciliation) {
+        std::vector<Found> parties = reconciliation_parties(scan, title_start);
+        if (parties.size() < 2)
+            parties = reconciliation_columns(scan, title_start);
+        std::optional<Found> first, second;
+        if (!parties.empty())
+            first = parties[0];
+        if (parties.size() > 1)
+            second = parties[1];
+        place_sides(first, second, own, reading);
+        return;
+    }
+    auto [seller, buyer] = labelled_parties(scan, form, title_line);
+    if (form == DocumentForm::Contract || form == DocumentForm::Act)
+        take_named_parties(scan, form, title_start, seller, buyer);
+    party_numbers(scan, form, seller, buyer);
+    place_sides(seller, buyer, own, reading);
 }
 
 } // namespace quillby::reader
