@@ -338,9 +338,9 @@ private Q_SLOTS:
         };
         const std::vector<Step> steps = {
             {"sender_domain", "x.ru", "{category}/{YYYY}/{MM}", QStringLiteral("Подходит вложений: 1 из 2"),
-             QString(QStringLiteral("Папка: ") + QDir::toNativeSeparators(QStringLiteral("_file/2024/05")))},
+             QString(QStringLiteral("Папка: ") + QDir::toNativeSeparators(QStringLiteral("Invoice/2024/05")))},
             {"sender_domain", "", "{YYYY}", QStringLiteral("Подходит вложений: 2 из 2"),
-             QStringLiteral("Имя: _2024-05-01__file__Unknown__Unknown.pdf")},
+             QStringLiteral("Имя: _2024-05-01_Invoice__Unknown__Unknown.pdf")},
             {"filename_regex", "^photo", "{sender_domain}", QStringLiteral("Подходит вложений: 1 из 2"),
              QStringLiteral("(под условие не подходит)")},
             {"filename_regex", "(photo", "{YYYY}", QStringLiteral("регулярное выражение"), QString()},
