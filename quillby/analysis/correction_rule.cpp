@@ -66,6 +66,15 @@ std::optional<Json> rule_from_correction(const Attachment& item, const QString& 
     values.erase(std::remove_if(values.begin(), values.end(),
                                 [](const auto& entry) { return entry.first == QLatin1String("subject"); }),
                  values.end());
+    // A value as the document gives it (ООО "Ромашка") becomes its cleaned form (ООО _Ромашка_) only when
+    // the name is filed, so the typed text may hold either.
+    const std::pair<const char*, QString> raw[] = {
+        {"company", item.company}, {"document_number", item.document_number}, {"inn", item.company_inn}};
+    for (const auto& [placeholder, value] : raw) {
+        const QString text = value.trimmed();
+        if (!text.isEmpty())
+            values.emplace_back(QString::fromLatin1(placeholder), text);
+    }
     Json rule = Json::object();
     rule["name"] = QString(QStringLiteral("Исправление: ") + domain).toStdString();
     rule["conditions"] = Json::object({{"sender_domain", domain.toStdString()}});

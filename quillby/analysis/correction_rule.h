@@ -19,7 +19,8 @@ namespace quillby {
 
 // A rule that would give item the folder and name the user chose for it: the sender's domain as its one
 // condition, the folder (relative to root) and the name as templates of this attachment's placeholder
-// values (all but the subject), and the record's category. nullopt when the folder is not inside root, or the sender
+// values (all but the subject; company, number and ИНН also as the document gives them, before
+// cleaning), and the record's category. nullopt when the folder is not inside root, or the sender
 // has no domain, since no rule could then express the choice without taking every attachment.
 [[nodiscard]] std::optional<Json> rule_from_correction(const Attachment& item, const QString& root,
                                                        const QString& folder, const QString& name);

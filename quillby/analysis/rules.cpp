@@ -1,5 +1,6 @@
 #include "quillby/analysis/rules.h"
 
+#include "quillby/analysis/categories.h"
 #include "quillby/analysis/safety.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/text.h"
@@ -220,7 +221,8 @@ bool holds(Key key, const std::string& name, const Json& operand, FoldedItem& it
     case Key::Mailbox: return item.mailbox() == cache.folded(text_or_number_operand(name, operand));
     case Key::MinSize: return item.item().size >= whole_number_operand(name, operand);
     case Key::MaxSize: return item.item().size <= whole_number_operand(name, operand);
-    case Key::DetectedDocumentType: return item.category() == cache.folded(text_or_number_operand(name, operand));
+    case Key::DetectedDocumentType:
+        return names_category(item.category(), cache.folded(text_or_number_operand(name, operand)));
     case Key::DetectedCompany: return item.company().contains(cache.folded(text_or_number_operand(name, operand)));
     case Key::DetectedNumber: return item.number().contains(cache.folded(text_or_number_operand(name, operand)));
     case Key::DetectedInn: {
@@ -422,11 +424,13 @@ void apply_actions(Attachment& item, const Json& rule, const QString& default_ro
     const Json& actions = found == rule.end() ? no_actions : *found;
     if (!actions.is_object())
         throw InvalidValueError(QStringLiteral("Rule actions must be an object"));
+    // A field the user left empty keeps what is there: the detected type, the name as received.
     const auto category = actions.find("category");
     if (category != actions.end()) {
         if (!category->is_string())
             throw InvalidValueError(QStringLiteral("Action category needs a text value"));
-        item.category = QString::fromStdString(category->get<std::string>());
+        if (const std::string& text = category->get_ref<const std::string&>(); !text.empty())
+            item.category = QString::fromStdString(text);
     }
     QString folder_storage;
     QString name_storage;
@@ -434,7 +438,8 @@ void apply_actions(Attachment& item, const Json& rule, const QString& default_ro
     const QString& name_template = template_action(actions, "rename", DEFAULT_NAME, name_storage);
     const auto values = context(item);
     const QString relative = safe_relative_path(render(folder_template, values));
-    const QString name = sanitize_component(render(name_template, values));
+    const QString name = name_template.isEmpty() ? sanitize_component(item.original_filename)
+                                                 : sanitize_component(render(name_template, values));
     item.suggested_folder = join_under(default_root, relative);
     item.suggested_name = name;
     item.matched_rule_id = rule_id(rule);

@@ -53,7 +53,8 @@ private:
 
 // Fills the record's suggestions from the first matching enabled rule, or the dated default. Rules are
 // tried by priority ascending, compared as numbers (a real as a real; absent or not a number counts as
-// 100); equal priorities keep their list order.
+// 100); equal priorities keep their list order. An empty category action keeps the record's category,
+// an empty rename the name as received; an empty folder is the root itself.
 // Throws RegexError or InvalidValueError when the rule that decides cannot be evaluated.
 Attachment& apply_rules(Attachment& item, const std::vector<nlohmann::ordered_json>& rules,
                         const QString& default_root);

@@ -100,6 +100,29 @@ bool exists_at(const QString& path)
 
 using platform::name_units;
 
+// stem cut so that stem and tail together hold at most max_length code points, without the spaces and
+// dots the cut leaves at its end. A tail that leaves no room gets the stem as it is.
+QString stem_within(const QString& stem, const QString& tail, qsizetype max_length)
+{
+    const qsizetype room = max_length - code_point_count(tail);
+    if (room <= 0 || code_point_count(stem) <= room)
+        return stem;
+    const QString cut = trim_space_dot(left_code_points(stem, room), false);
+    return cut.isEmpty() ? left_code_points(stem, room) : cut;
+}
+
+// The first max_length code points, or fewer of the stem and the whole suffix when that is short.
+QString cut_keeping_suffix(const QString& text, qsizetype max_length)
+{
+    if (code_point_count(text) <= max_length)
+        return text;
+    const QString suffix = file_suffix(text);
+    const qsizetype kept = code_point_count(suffix);
+    if (!suffix.isEmpty() && kept <= MAX_KEPT_SUFFIX && kept < max_length)
+        return QString(stem_within(file_stem(text), suffix, max_length) + suffix);
+    return left_code_points(text, max_length);
+}
+
 } // namespace
 
 QString fit_name(const QString& stem, const QString& tail)
@@ -140,7 +163,7 @@ QString sanitize_component(const QString& value, const QString& fallback, int ma
         text = QString(QLatin1Char('_') + fallback);
     else if (is_reserved(text))
         text.prepend(QLatin1Char('_'));
-    text = trim_space_dot(left_code_points(text, max_length), false);
+    text = trim_space_dot(cut_keeping_suffix(text, max_length), false);
     if (text.isEmpty())
         text = fallback;
     // Collapsing and the cut can still leave a reserved name behind ("con" + no-break space).
@@ -189,15 +212,15 @@ QString unique_destination(const QString& path, const QString& strategy, const Q
     const QString stem = file_stem(name);
     const QString suffix = file_suffix(name);
     if (strategy == QLatin1String("timestamp")) {
-        const QString stamped =
-            QString(folder + fit_name(stem, QString(QLatin1Char('_') +
-                                                    now.toUTC().toString(QStringLiteral("yyyyMMdd_HHmmss")) + suffix)));
+        const QString tail =
+            QString(QLatin1Char('_') + now.toUTC().toString(QStringLiteral("yyyyMMdd_HHmmss")) + suffix);
+        const QString stamped = QString(folder + fit_name(stem_within(stem, tail, MAX_NAME_LENGTH), tail));
         // Two conflicts within one second: number the stamped name rather than overwrite it.
         return exists_at(stamped) ? unique_destination(stamped, QStringLiteral("suffix")) : stamped;
     }
     for (int n = 1; n <= 9999; ++n) {
-        const QString candidate = QString(
-            folder + fit_name(stem, QString(QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + suffix)));
+        const QString tail = QString(QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + suffix);
+        const QString candidate = QString(folder + fit_name(stem_within(stem, tail, MAX_NAME_LENGTH), tail));
         if (!exists_at(candidate))
             return candidate;
     }

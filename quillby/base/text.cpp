@@ -1,5 +1,11 @@
 #include "quillby/base/text.h"
 
+#include "quillby/base/models.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTimeZone>
+
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -85,6 +91,37 @@ QString trim_unicode_space(const QString& text)
     while (end > begin && is_unicode_space(text.at(end - 1).unicode()))
         --end;
     return text.mid(begin, end - begin);
+}
+
+namespace {
+
+const QString SHOWN_TIME = QStringLiteral("dd.MM.yyyy HH:mm");
+
+} // namespace
+
+QString display_time(const QString& stored, const QTimeZone& zone)
+{
+    const QDateTime when = parse_iso_datetime(stored);
+    return when.isValid() ? when.toTimeZone(zone).toString(SHOWN_TIME) : stored;
+}
+
+QString display_time(const QString& stored)
+{
+    const QDateTime when = parse_iso_datetime(stored);
+    return when.isValid() ? when.toLocalTime().toString(SHOWN_TIME) : stored;
+}
+
+QString display_date(const QString& stored)
+{
+    // Exactly the stored form: four digits, two, two, joined by hyphens.
+    static const auto digits_at = [](const QString& text, qsizetype from, qsizetype count) {
+        return is_ascii_digits(QStringView(text).mid(from, count));
+    };
+    if (stored.size() != 10 || stored.at(4) != QLatin1Char('-') || stored.at(7) != QLatin1Char('-') ||
+        !digits_at(stored, 0, 4) || !digits_at(stored, 5, 2) || !digits_at(stored, 8, 2))
+        return stored;
+    const QDate date(stored.left(4).toInt(), stored.mid(5, 2).toInt(), stored.mid(8, 2).toInt());
+    return date.isValid() ? date.toString(QStringLiteral("dd.MM.yyyy")) : stored;
 }
 
 } // namespace quillby

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QTimeZone;
+
 namespace quillby {
 
 // Full Unicode case folding (ICU), not Qt's simple folding: "ß" folds to "ss".
@@ -29,5 +31,14 @@ inline constexpr char16_t WHITESPACE_CLASS[] = u"[\\t\\n\\x0B\\f\\r\\x1C-\\x20\\
 
 // The text without the characters of is_unicode_space at both ends.
 [[nodiscard]] QString trim_unicode_space(const QString& text);
+
+// A stored UTC time, as the database stamps it ("2024-05-01 23:30:00") or as intake writes it
+// ("2024-05-01T23:30:00+00:00"), as "dd.MM.yyyy HH:mm" in the given zone or the local one. Text that
+// is no such time (empty, or written by hand) comes back unchanged.
+[[nodiscard]] QString display_time(const QString& stored, const QTimeZone& zone);
+[[nodiscard]] QString display_time(const QString& stored);
+
+// A document's date as stored ("2024-05-01") as "01.05.2024"; anything else unchanged.
+[[nodiscard]] QString display_date(const QString& stored);
 
 } // namespace quillby

@@ -1,5 +1,6 @@
 #include "quillby/ui/rule_dialog.h"
 
+#include "quillby/analysis/categories.h"
 #include "quillby/analysis/rules.h"
 #include "quillby/analysis/safety.h"
 #include "quillby/base/errors.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
@@ -36,6 +38,28 @@ QLineEdit* line_edit(const char* name, const QString& text = {})
     auto* edit = new QLineEdit(text);
     edit->setObjectName(QString::fromLatin1(name));
     return edit;
+}
+
+void drop_later(QLayoutItem* item)
+{
+    if (!item)
+        return;
+    if (QWidget* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();
+    } else if (QLayout* layout = item->layout()) {
+        while (QLayoutItem* child = layout->takeAt(0))
+            drop_later(child);
+    }
+    delete item;
+}
+
+// Removes a form row; its widgets are deleted once control is back in the event loop.
+void take_row(QFormLayout& form, int row)
+{
+    const QFormLayout::TakeRowResult taken = form.takeRow(row);
+    drop_later(taken.labelItem);
+    drop_later(taken.fieldItem);
 }
 
 // A record with every field filled, to render a template the way the Inbox will.
@@ -113,7 +137,8 @@ QString below_root(const QString& folder, const QString& root)
 const QStringList RuleDialog::CONDITION_KEYS = {
     QStringLiteral("sender_email"),  QStringLiteral("sender_domain"),          QStringLiteral("subject_contains"),
     QStringLiteral("subject_regex"), QStringLiteral("filename_contains"),      QStringLiteral("filename_regex"),
-    QStringLiteral("extension"),     QStringLiteral("detected_document_type"), QStringLiteral("detected_inn"),
+    QStringLiteral("extension"),     QStringLiteral("detected_document_type"), QStringLiteral("detected_company"),
+    QStringLiteral("detected_inn"),
 };
 
 QString RuleDialog::key_label(const QString& key)
@@ -127,6 +152,7 @@ QString RuleDialog::key_label(const QString& key)
         {QStringLiteral("filename_regex"), QStringLiteral("имя файла, регулярное выражение")},
         {QStringLiteral("extension"), QStringLiteral("расширение файла")},
         {QStringLiteral("detected_document_type"), QStringLiteral("распознанный тип документа")},
+        {QStringLiteral("detected_company"), QStringLiteral("компания содержит")},
         {QStringLiteral("detected_inn"), QStringLiteral("ИНН контрагента")},
     };
     for (const auto& [k, label] : labels)
@@ -146,17 +172,14 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     setWindowTitle(QStringLiteral("Новое правило"));
 
     m_name = line_edit("name");
-    m_field = new QComboBox;
-    m_field->setObjectName(QStringLiteral("field"));
-    m_field->addItems(CONDITION_KEYS);
-    m_field->setItemDelegate(new KeyDelegate(m_field));
-    int widest = 0;
-    for (const QString& key : CONDITION_KEYS)
-        widest = std::max(widest, fontMetrics().horizontalAdvance(key + DASH + key_label(key)));
-    m_field->view()->setMinimumWidth(widest + 48);
+    m_field = field_box();
     m_field_label = new QLabel;
-    m_field_label->setObjectName(QStringLiteral("field_label"));
     m_value = line_edit("value");
+    m_rows.push_back({m_field, m_field_label, m_value, nullptr, std::nullopt, {}, {}});
+    m_add_condition = new QPushButton(QStringLiteral("Добавить условие"));
+    m_add_condition->setObjectName(QStringLiteral("add_condition"));
+    m_add_condition->setToolTip(QStringLiteral("Правило подходит, только когда выполнены все его условия."));
+    connect(m_add_condition, &QPushButton::clicked, this, [this] { (void)add_condition(); });
     m_folder = line_edit("folder", QStringLiteral("{category}/{YYYY}/{MM}"));
     m_rename =
         line_edit("rename", QStringLiteral("{document_date}_{category}_{document_number}_{company}.{extension}"));
@@ -202,6 +225,7 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
 
     auto* columns = new QHBoxLayout(this);
     auto* form = new QFormLayout;
+    m_form = form;
     columns->addLayout(form, 1);
     auto* side = new QVBoxLayout;
     side->addWidget(new QLabel(QStringLiteral("Подстановки")));
@@ -211,6 +235,7 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     form->addRow(QStringLiteral("Название"), m_name);
     form->addRow(QStringLiteral("Условие"), condition);
     form->addRow(QStringLiteral("Значение"), m_value);
+    form->addRow(QString(), m_add_condition);
     form->addRow(QStringLiteral("Папка"), m_folder);
     form->addRow(QStringLiteral("Имя файла"), m_rename);
     form->addRow(QStringLiteral("Категория"), m_category);
@@ -229,17 +254,144 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     m_preview_timer->setInterval(PREVIEW_DELAY_MS);
     connect(m_preview_timer, &QTimer::timeout, this, &RuleDialog::update_preview);
     const auto later = [this] { m_preview_timer->start(); };
-    for (QLineEdit* edit : {m_value, m_folder, m_rename, m_category})
+    for (QLineEdit* edit : {m_folder, m_rename, m_category})
         connect(edit, &QLineEdit::textChanged, this, later);
-    connect(m_field, &QComboBox::currentTextChanged, this, [this, later](const QString& key) {
-        m_field_label->setText(key_label(key));
-        later();
-    });
-    m_field_label->setText(key_label(m_field->currentText()));
+    watch_row(m_rows.front());
+    renumber();
     update_preview();
 }
 
 RuleDialog::~RuleDialog() = default;
+
+QComboBox* RuleDialog::field_box()
+{
+    auto* box = new QComboBox;
+    box->addItems(CONDITION_KEYS);
+    box->setItemDelegate(new KeyDelegate(box));
+    int widest = 0;
+    for (const QString& key : CONDITION_KEYS)
+        widest = std::max(widest, fontMetrics().horizontalAdvance(key + DASH + key_label(key)));
+    box->view()->setMinimumWidth(widest + 48);
+    return box;
+}
+
+// The row's words follow its key, and the example follows both after a pause.
+void RuleDialog::watch_row(const ConditionRow& row)
+{
+    QLabel* label = row.label;
+    QLineEdit* value = row.value;
+    const auto explain = [label, value](const QString& key) {
+        label->setText(key_label(key));
+        QStringList words;
+        if (key == QLatin1String("detected_document_type"))
+            for (const CategoryLabel& entry : CATEGORY_LABELS)
+                words << QString::fromUtf16(entry.label);
+        value->setPlaceholderText(
+            words.isEmpty() ? QString()
+                            : QString(words.join(QStringLiteral(", ")) + QStringLiteral(" или код, например Invoice")));
+    };
+    connect(row.field, &QComboBox::currentTextChanged, this, [this, explain](const QString& key) {
+        explain(key);
+        m_preview_timer->start();
+    });
+    connect(row.value, &QLineEdit::textChanged, this, [this] { m_preview_timer->start(); });
+    explain(row.field->currentText());
+}
+
+void RuleDialog::renumber()
+{
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        const QString tail = i == 0 ? QString() : QString(QLatin1Char('_') + QString::number(i + 1));
+        m_rows[i].field->setObjectName(QString(QStringLiteral("field") + tail));
+        m_rows[i].label->setObjectName(QString(QStringLiteral("field_label") + tail));
+        m_rows[i].value->setObjectName(QString(QStringLiteral("value") + tail));
+        if (m_rows[i].remove)
+            m_rows[i].remove->setObjectName(QString(QStringLiteral("remove_condition") + tail));
+    }
+}
+
+QComboBox* RuleDialog::condition_field(int row) const
+{
+    return row >= 0 && row < condition_count() ? m_rows[static_cast<std::size_t>(row)].field : nullptr;
+}
+
+QLineEdit* RuleDialog::condition_value(int row) const
+{
+    return row >= 0 && row < condition_count() ? m_rows[static_cast<std::size_t>(row)].value : nullptr;
+}
+
+int RuleDialog::add_condition()
+{
+    ConditionRow row;
+    row.field = field_box();
+    for (const QString& key : CONDITION_KEYS) {
+        const bool used = std::any_of(m_rows.begin(), m_rows.end(),
+                                      [&key](const ConditionRow& r) { return r.field->currentText() == key; });
+        if (!used) {
+            row.field->setCurrentText(key);
+            break;
+        }
+    }
+    row.label = new QLabel;
+    row.value = new QLineEdit;
+    row.remove = new QPushButton(QStringLiteral("Убрать"));
+    auto* line = new QHBoxLayout;
+    line->addWidget(row.field);
+    line->addWidget(row.label, 1);
+    line->addWidget(row.remove);
+    int at = 0;
+    QFormLayout::ItemRole role{};
+    m_form->getWidgetPosition(m_add_condition, &at, &role);
+    m_form->insertRow(at, QStringLiteral("И условие"), line);
+    m_form->insertRow(at + 1, QStringLiteral("Значение"), row.value);
+    QPushButton* remove = row.remove;
+    connect(remove, &QPushButton::clicked, this, [this, remove] {
+        for (std::size_t i = 1; i < m_rows.size(); ++i)
+            if (m_rows[i].remove == remove) {
+                remove_condition(static_cast<int>(i));
+                return;
+            }
+    });
+    watch_row(row);
+    m_rows.push_back(std::move(row));
+    renumber();
+    m_preview_timer->start();
+    return condition_count() - 1;
+}
+
+void RuleDialog::remove_condition(int index)
+{
+    if (index <= 0 || index >= condition_count())
+        return;
+    const ConditionRow& row = m_rows[static_cast<std::size_t>(index)];
+    // Until they are deleted, the widgets must not answer to the names of the rows that stay.
+    for (QWidget* widget : std::initializer_list<QWidget*>{row.field, row.label, row.value, row.remove})
+        widget->setObjectName(QString());
+    int value_at = 0;
+    QFormLayout::ItemRole role{};
+    m_form->getWidgetPosition(row.value, &value_at, &role);
+    // The key's line stands directly above its value. The widgets go later: the remove button that
+    // asked for this is still delivering its click.
+    take_row(*m_form, value_at);
+    take_row(*m_form, value_at - 1);
+    m_rows.erase(m_rows.begin() + index);
+    renumber();
+    m_preview_timer->start();
+}
+
+void RuleDialog::show_stored(ConditionRow& row, const std::string& key, const Json& value)
+{
+    const QString text = QString::fromStdString(key);
+    if (row.field->findText(text) < 0)
+        row.field->addItem(text);
+    row.field->setCurrentText(text);
+    row.stored = value;
+    row.stored_key = text;
+    row.stored_text = value.is_string() ? QString::fromStdString(value.get<std::string>())
+                      : value.is_null() ? QString()
+                                        : json_text(value, NonAscii::Keep);
+    row.value->setText(row.stored_text);
+}
 
 bool RuleDialog::eventFilter(QObject* watched, QEvent* event)
 {
@@ -282,18 +434,17 @@ void RuleDialog::load(const Json& rule)
     const auto trusted = rule.find("trusted");
     m_trusted->setChecked(trusted != rule.end() && trusted->is_number() && trusted->get<double>() != 0);
 
+    while (condition_count() > 1)
+        remove_condition(condition_count() - 1);
+    m_rows.front().stored.reset();
     const auto conditions = rule.find("conditions");
-    m_stored_conditions = conditions != rule.end() && conditions->is_object() ? *conditions : Json::object();
-    m_stored_key.clear();
-    if (!m_stored_conditions.empty()) {
-        const auto first = m_stored_conditions.begin();
-        m_stored_key = QString::fromStdString(first.key());
-        if (m_field->findText(m_stored_key) < 0)
-            m_field->addItem(m_stored_key);
-        m_field->setCurrentText(m_stored_key);
-        m_value->setText(first->is_string() ? QString::fromStdString(first->get<std::string>())
-                         : first->is_null() ? QString()
-                                            : json_text(*first, NonAscii::Keep));
+    if (conditions != rule.end() && conditions->is_object()) {
+        bool first = true;
+        for (const auto& condition : conditions->items()) {
+            ConditionRow& row = first ? m_rows.front() : m_rows[static_cast<std::size_t>(add_condition())];
+            show_stored(row, condition.key(), condition.value());
+            first = false;
+        }
     }
 
     const auto actions = rule.find("actions");
@@ -322,16 +473,31 @@ void RuleDialog::load(const Json& rule)
     update_preview();
 }
 
+std::vector<std::pair<std::size_t, std::string>> RuleDialog::stored_rows() const
+{
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        const ConditionRow& row = m_rows[i];
+        const bool unchanged =
+            row.stored && row.stored_key == row.field->currentText() && row.stored_text == row.value->text();
+        // The first condition is stored even when empty, as a rule that takes every attachment.
+        if (i == 0 || unchanged || !row.value->text().isEmpty())
+            out.emplace_back(i, row.field->currentText().toStdString());
+    }
+    return out;
+}
+
 Json RuleDialog::conditions() const
 {
-    const std::string key = m_field->currentText().toStdString();
     Json out = Json::object();
-    out[key] = m_value->text().toStdString();
-    // Conditions no dialog writes stay as they were, after the edited one.
-    for (auto it = m_stored_conditions.begin(); it != m_stored_conditions.end(); ++it) {
-        if (it == m_stored_conditions.begin() || it.key() == key)
-            continue;
-        out[it.key()] = *it;
+    for (const auto& [i, key] : stored_rows()) {
+        if (out.contains(key))
+            continue; // refused by problem(); the first row with the key decides meanwhile
+        const ConditionRow& row = m_rows[i];
+        const bool unchanged =
+            row.stored && row.stored_key == row.field->currentText() && row.stored_text == row.value->text();
+        // A stored number or other value shown as text goes back as it was, not as its text.
+        out[key] = unchanged ? *row.stored : Json(row.value->text().toStdString());
     }
     return out;
 }
@@ -411,15 +577,23 @@ void RuleDialog::update_preview()
 
 std::optional<QString> RuleDialog::problem() const
 {
-    const QString key = m_field->currentText();
-    const QString value = m_value->text();
-    // An empty operand is ignored by rule matching, so only a typed pattern needs to compile.
-    if ((key == QLatin1String("subject_regex") || key == QLatin1String("filename_regex")) && !value.isEmpty()) {
-        const QRegularExpression pattern = compile_rule_pattern(value);
-        if (!pattern.isValid())
-            return QString(QStringLiteral("Неверное регулярное выражение: ") + pattern.errorString() +
-                           QStringLiteral(" (позиция ") + QString::number(pattern.patternErrorOffset()) +
-                           QStringLiteral(")."));
+    std::vector<std::string> keys;
+    for (const auto& [i, key] : stored_rows()) {
+        // One object holds each key once: two rows with one key cannot both be stored.
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+            return QString(QStringLiteral("Условие «") + QString::fromStdString(key) +
+                           QStringLiteral("» выбрано дважды: оставьте одно, а для нескольких вариантов "
+                                          "используйте регулярное выражение с «|»."));
+        keys.push_back(key);
+        const QString value = m_rows[i].value->text();
+        // An empty operand is ignored by rule matching, so only a typed pattern needs to compile.
+        if ((key == "subject_regex" || key == "filename_regex") && !value.isEmpty()) {
+            const QRegularExpression pattern = compile_rule_pattern(value);
+            if (!pattern.isValid())
+                return QString(QStringLiteral("Неверное регулярное выражение: ") + pattern.errorString() +
+                               QStringLiteral(" (позиция ") + QString::number(pattern.patternErrorOffset()) +
+                               QStringLiteral(")."));
+        }
     }
     // Placeholder values never carry separators, so whether the folder is absolute or climbs out of
     // the output root depends only on the template's own text; any filled record shows it.

@@ -15,7 +15,9 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QFormLayout;
 class QListWidget;
+class QPushButton;
 class QSpinBox;
 class QTimer;
 
@@ -23,8 +25,8 @@ namespace quillby {
 
 class Prompter;
 
-// Collects one rule: one condition, the folder, name and category actions, and its priority. Shows, as
-// the user types, what the rule would do to the Inbox's attachments.
+// Collects one rule: its conditions (all must hold), the folder, name and category actions, and its
+// priority. Shows, as the user types, what the rule would do to the Inbox's attachments.
 class RuleDialog : public QDialog {
     Q_OBJECT
 
@@ -41,8 +43,15 @@ public:
     ~RuleDialog() override;
 
     [[nodiscard]] QLineEdit* name() const { return m_name; }
+    // The first condition.
     [[nodiscard]] QComboBox* field() const { return m_field; }
     [[nodiscard]] QLineEdit* value() const { return m_value; }
+    // Every condition row, the first included: its key ("field", then "field_2", "field_3"…), its value
+    // ("value", "value_2"…) and, from the second on, its remove button ("remove_condition_2"…).
+    [[nodiscard]] int condition_count() const { return static_cast<int>(m_rows.size()); }
+    [[nodiscard]] QComboBox* condition_field(int row) const;
+    [[nodiscard]] QLineEdit* condition_value(int row) const;
+    [[nodiscard]] QPushButton* add_condition_button() const { return m_add_condition; }
     [[nodiscard]] QLineEdit* folder() const { return m_folder; }
     [[nodiscard]] QLineEdit* rename() const { return m_rename; }
     [[nodiscard]] QLineEdit* category() const { return m_category; }
@@ -66,8 +75,9 @@ public:
     // Fills the fields from a stored rule, for editing it; the title says so.
     void load(const Json& rule);
 
-    // The stored forms: conditions with the edited condition first and, when editing, the stored rule's
-    // other conditions after it; actions with folder, rename and category set over the stored ones.
+    // The stored forms: conditions in row order, each value as text, or as stored when the row shows a
+    // stored condition unchanged; a row after the first left empty is not stored. Actions with folder,
+    // rename and category set over the stored ones.
     [[nodiscard]] Json conditions() const;
     [[nodiscard]] Json actions() const;
     // The priority to store: as stored when the user left it alone (it may be a real or a text).
@@ -83,17 +93,41 @@ public Q_SLOTS:
     void accept() override;
     // Recomputes the example and the count now (typing does it after a pause).
     void update_preview();
+    // A further condition row, its key the first one no row uses yet; returns its index.
+    int add_condition();
+    // Removes a row after the first; the first stays.
+    void remove_condition(int row);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct ConditionRow {
+        QComboBox* field = nullptr;
+        QLabel* label = nullptr;
+        QLineEdit* value = nullptr;
+        QPushButton* remove = nullptr;
+        // The stored condition the row shows, kept as it was while the row is left unchanged.
+        std::optional<Json> stored;
+        QString stored_key;
+        QString stored_text;
+    };
+
     void insert_placeholder(const QString& placeholder);
+    QComboBox* field_box();
+    void watch_row(const ConditionRow& row);
+    void renumber();
+    void show_stored(ConditionRow& row, const std::string& key, const Json& value);
+    // Which rows conditions() stores, and under which key.
+    [[nodiscard]] std::vector<std::pair<std::size_t, std::string>> stored_rows() const;
 
     QLineEdit* m_name = nullptr;
     QComboBox* m_field = nullptr;
     QLabel* m_field_label = nullptr;
     QLineEdit* m_value = nullptr;
+    QFormLayout* m_form = nullptr;
+    QPushButton* m_add_condition = nullptr;
+    std::vector<ConditionRow> m_rows;
     QLineEdit* m_folder = nullptr;
     QLineEdit* m_rename = nullptr;
     QLineEdit* m_category = nullptr;
@@ -112,9 +146,7 @@ private:
     std::optional<Attachment> m_example_item;
     QString m_root;
 
-    Json m_stored_conditions = Json::object();
     Json m_stored_actions = Json::object();
-    QString m_stored_key;
     std::optional<Json> m_stored_priority;
     int m_shown_priority = DEFAULT_PRIORITY;
 };

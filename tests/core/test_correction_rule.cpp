@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace quillby;
 
 namespace {
@@ -82,6 +84,69 @@ TEST(RuleFromCorrection, RendersTheCorrectionAgain)
     apply_rules(next, {*rule}, root);
     EXPECT_EQ(next.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/data/out/Бухгалтерия/Ромашка/2026")));
     EXPECT_EQ(next.suggested_name, QStringLiteral("Счёт 77 (заказ 202515).pdf"));
+}
+
+struct CorrectionCase {
+    const char* label;
+    const char* folder; // below the root
+    const char* name;
+    const char* folder_template;
+    const char* name_template;
+};
+
+void PrintTo(const CorrectionCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class DocumentValues : public ::testing::TestWithParam<CorrectionCase> {};
+
+// The document's own values in a corrected folder and name become placeholders, so the rule files
+// the next document of the sender by its values, not by this one's.
+TEST_P(DocumentValues, BecomePlaceholders)
+{
+    Attachment a = invoice();
+    a.original_filename = QStringLiteral("doc.pdf");
+    a.company = QStringLiteral("ИП Иванов");
+    a.document_number = QStringLiteral("161");
+    a.company_inn = QStringLiteral("7728123459");
+    const CorrectionCase& c = GetParam();
+    const auto rule = rule_from_correction(a, QStringLiteral("/data/out"),
+                                           QString(QStringLiteral("/data/out/") + QString::fromUtf8(c.folder)),
+                                           QString::fromUtf8(c.name));
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(QString::fromStdString((*rule)["actions"]["folder"].get<std::string>()),
+              QString::fromUtf8(c.folder_template));
+    EXPECT_EQ(QString::fromStdString((*rule)["actions"]["rename"].get<std::string>()),
+              QString::fromUtf8(c.name_template));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DocumentValues,
+    ::testing::Values(CorrectionCase{"date_number_company", "Счета", "2025-03-04 Счет 161 ИП Иванов.pdf", "Счета",
+                                     "{document_date} Счет {document_number} {company}.{extension}"},
+                      CorrectionCase{"inn_year_month", "7728123459/2025/03", "161.pdf", "{inn}/{YYYY}/{MM}",
+                                     "{document_number}.{extension}"},
+                      CorrectionCase{"company_by_name", "ИП Иванов/2025", "Счет 161 от 2025-03-04.pdf",
+                                     "{company}/{YYYY}", "Счет {document_number} от {document_date}.{extension}"},
+                      CorrectionCase{"typed_words_stay", "Архив", "Счет 1610 Иванову.pdf", "Архив",
+                                     "Счет 1610 Иванову.{extension}"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A company as the document writes it, quotes and all, is the same placeholder as its cleaned form.
+TEST(RuleFromCorrection, KnowsTheCompanyBeforeCleaning)
+{
+    Attachment a = invoice();
+    a.company = QStringLiteral("ООО \"Ромашка\"");
+    const QString root = QStringLiteral("/data/out");
+    for (const QString& typed : {QStringLiteral("ООО \"Ромашка\" 15.pdf"), QStringLiteral("ООО _Ромашка_ 15.pdf")}) {
+        const auto rule = rule_from_correction(a, root, root, typed);
+        ASSERT_TRUE(rule.has_value());
+        EXPECT_EQ((*rule)["actions"]["rename"], "{company} {document_number}.{extension}") << typed.toStdString();
+        Attachment again = a;
+        apply_rules(again, {*rule}, root);
+        EXPECT_EQ(again.suggested_name, QStringLiteral("ООО _Ромашка_ 15.pdf"));
+    }
 }
 
 TEST(RuleFromCorrection, RefusesWhatNoRuleCanExpress)

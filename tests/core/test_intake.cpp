@@ -581,7 +581,7 @@ TEST_F(IntakeFixture, UpperCasePdfIsExtractedAndAnalysed)
     EXPECT_EQ(r.text(QStringLiteral("document_date")).toStdString(), fields.document_date.toStdString());
 }
 
-TEST_F(IntakeFixture, NameCutInStagingLosesTextButNotClassification)
+TEST_F(IntakeFixture, NameCutInStagingKeepsItsExtensionAndIsRead)
 {
     const QByteArray pdf = make_pdf({S("Акт № 77 от 01.02.2025")});
     const QString name = S("Счет ") + QString(121, u'a') + QStringLiteral(".pdf"); // 130 characters
@@ -591,11 +591,11 @@ TEST_F(IntakeFixture, NameCutInStagingLosesTextButNotClassification)
     const Row r = attachments().at(0);
     EXPECT_EQ(r.text(QStringLiteral("original_filename")).toStdString(), name.toStdString());
     EXPECT_EQ(QFileInfo(r.text(QStringLiteral("staging_path"))).fileName().toStdString(),
-              QString(QStringLiteral("000_") + name.left(120)).toStdString());
-    // The staged name has no .pdf, so no text: the text's "Акт" would have made this an Act.
+              QString(QStringLiteral("000_") + name.left(116) + QStringLiteral(".pdf")).toStdString());
+    // The staged copy is still a .pdf, so its text is read; the file name's "Счет" decides the type.
     EXPECT_EQ(r.text(QStringLiteral("category")).toStdString(), "Invoice");
     EXPECT_EQ(r.text(QStringLiteral("confidence")).toStdString(), "HIGH");
-    EXPECT_EQ(r.text(QStringLiteral("document_number")).toStdString(), "");
+    EXPECT_EQ(r.text(QStringLiteral("document_number")).toStdString(), "77");
 }
 
 TEST_F(IntakeFixture, RunsOnAWorkerThreadWithItsOwnConnection)

@@ -217,6 +217,19 @@ TEST_F(Processor, LongCjkNameIsFiledTwiceWithinTheNameLimit)
     EXPECT_EQ(read_all(second), QStringLiteral("two"));
 }
 
+// A typed name of 138 Cyrillic characters is cut in its stem: the copy stays a .pdf, also numbered.
+TEST_F(Processor, LongCyrillicNameKeepsItsExtension)
+{
+    const QString words = QString(QStringLiteral("Акт сверки ")).repeated(11);
+    const QString name = QString(words + QStringLiteral("ООО Ромашка 1.pdf"));
+    ASSERT_EQ(name.size(), 138);
+    const QString first = processor.apply(stage("one"), out(), name);
+    const QString second = processor.apply(stage("two"), out(), name);
+    EXPECT_EQ(QFileInfo(first).fileName(), QString(words.left(116) + QStringLiteral(".pdf")));
+    EXPECT_EQ(QFileInfo(second).fileName(), QString(words.left(112) + QStringLiteral(" (1).pdf")));
+    EXPECT_EQ(read_all(second), QStringLiteral("two"));
+}
+
 TEST_F(Processor, SkipStrategyRefusesATakenNameBeforeCopying)
 {
     test::write_file(out(QStringLiteral("report.pdf")), "mine");

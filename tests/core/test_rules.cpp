@@ -1,4 +1,5 @@
 #include "gtest_qt.h"
+#include "quillby/analysis/categories.h"
 #include "quillby/analysis/rules.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
@@ -273,6 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"max_size_huge_text", R"({"max_size": "99999999999999999999999"})", true},
         MatchCase{"type_folded", R"({"detected_document_type": "INVOICE"})", true},
         MatchCase{"type_other", R"({"detected_document_type": "Act"})", false},
+        MatchCase{"type_label", R"({"detected_document_type": "Счёт"})", true},
+        MatchCase{"type_label_folded_e", R"({"detected_document_type": "СЧЕТ"})", true},
+        MatchCase{"type_other_label", R"({"detected_document_type": "Акт"})", false},
+        MatchCase{"type_label_part", R"({"detected_document_type": "Сч"})", false},
         MatchCase{"company_contains", R"({"detected_company": "ромашка"})", true},
         MatchCase{"number_contains_number", R"({"detected_number": 15})", true},
         MatchCase{"number_zero_not_ignored", R"({"detected_number": 0})", false},
@@ -283,9 +288,52 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"inn_other", R"({"detected_inn": "7728123450"})", false},
         MatchCase{"inn_spaces_not_ignored", R"({"detected_inn": "  "})", false},
         MatchCase{"all_must_hold", R"({"sender_email": "buh@mail.example.ru", "extension": "doc"})", false},
+        MatchCase{
+            "all_three_hold",
+            R"({"sender_domain": "mail.example.ru", "detected_company": "ромашка", "detected_inn": "7728123459"})",
+            true},
+        MatchCase{
+            "third_fails",
+            R"({"sender_domain": "mail.example.ru", "detected_company": "ромашка", "detected_inn": "7700000000"})",
+            false},
+        MatchCase{"first_fails_of_three",
+                  R"({"detected_document_type": "Акт", "detected_company": "ромашка", "extension": "pdf"})", false},
+        MatchCase{"empty_second_ignored", R"({"extension": "pdf", "detected_company": ""})", true},
         MatchCase{"later_bad_operand_unseen", R"({"subject_contains": "nope", "subject_regex": "("})", false},
         MatchCase{"later_bad_size_unseen", R"({"extension": "doc", "min_size": "big"})", false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+class CategoryWords : public ::testing::TestWithParam<CategoryLabel> {};
+
+// Each category is found by its code and by its Russian word, and by no other category's word.
+TEST_P(CategoryWords, NameTheTypeCondition)
+{
+    const QString code = QString::fromUtf16(GetParam().code);
+    const QString label = QString::fromUtf16(GetParam().label);
+    EXPECT_EQ(category_label(code), label);
+    Attachment a = matching_item();
+    a.category = code;
+    EXPECT_TRUE(matches(a, Json{{"detected_document_type", code.toStdString()}}));
+    EXPECT_TRUE(matches(a, Json{{"detected_document_type", label.toUpper().toStdString()}}));
+    for (const CategoryLabel& other : CATEGORY_LABELS) {
+        if (QStringView(other.code) == code)
+            continue;
+        EXPECT_FALSE(matches(a, Json{{"detected_document_type", QString::fromUtf16(other.label).toStdString()}}))
+            << QString::fromUtf16(other.label).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CategoryWords, ::testing::ValuesIn(CATEGORY_LABELS),
+                         [](const auto& info) { return QString::fromUtf16(info.param.code).toStdString(); });
+
+TEST(CategoryWords, LeaveARulesOwnCategoryAsItIs)
+{
+    EXPECT_EQ(category_label(QStringLiteral("Счета поставщиков")), QStringLiteral("Счета поставщиков"));
+    Attachment a = matching_item();
+    a.category = QStringLiteral("Счета поставщиков");
+    EXPECT_TRUE(matches(a, Json::parse(R"({"detected_document_type": "счета ПОСТАВЩИКОВ"})")));
+    EXPECT_FALSE(matches(a, Json::parse(R"({"detected_document_type": "Счёт"})")));
+}
 
 TEST(Matches, FileWithoutSuffixMatchesNoExtension)
 {
@@ -520,13 +568,21 @@ TEST(ApplyRules, SkipUsesTruthOfItsValue)
     }
 }
 
-TEST(ApplyRules, EmptyActionsGiveFallbacks)
+// A field left empty in the dialog is stored as "": it must change nothing rather than wipe the type
+// or name every file "_file".
+TEST(ApplyRules, EmptyActionsChangeNothing)
 {
     Attachment a = example();
     apply_rules(a, {rule(R"({"id": 1, "actions": {"category": "", "folder": "{category}", "rename": ""}})")}, ROOT);
-    EXPECT_EQ(a.category, QString());
-    EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/_file")));
-    EXPECT_EQ(a.suggested_name, QStringLiteral("_file"));
+    EXPECT_EQ(a.category, QStringLiteral("Invoice"));
+    EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/Invoice")));
+    EXPECT_EQ(a.suggested_name, QStringLiteral("Счёт №15_ май.PDF"));
+    EXPECT_EQ(a.matched_rule_id, 1);
+
+    Attachment at_root = example();
+    apply_rules(at_root, {rule(R"({"id": 1, "actions": {"folder": "", "category": "Акты"}})")}, ROOT);
+    EXPECT_EQ(at_root.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out")));
+    EXPECT_EQ(at_root.category, QStringLiteral("Акты"));
 }
 
 struct BadFolderCase {

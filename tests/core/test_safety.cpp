@@ -1,6 +1,7 @@
 #include "gtest_qt.h"
 #include "quillby/analysis/safety.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/text.h"
 #include "temp_root.h"
 
 #include <QDir>
@@ -81,16 +82,30 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("_con")},
         SanitizeCase{"reserved_after_cut",
                      QString(QStringLiteral("con ") + repeat(QStringLiteral("."), 200) + QStringLiteral("x")),
-                     QString(), QStringLiteral("_con")},
+                     QString(), QStringLiteral("_con.x")},
         SanitizeCase{"long_name", repeat(QStringLiteral("x"), 130), QString(), repeat(QStringLiteral("x"), 120)},
-        SanitizeCase{"long_name_loses_suffix", QString(repeat(QStringLiteral("x"), 125) + QStringLiteral(".pdf")),
-                     QString(), repeat(QStringLiteral("x"), 120)},
+        SanitizeCase{"long_name_keeps_suffix", QString(repeat(QStringLiteral("x"), 125) + QStringLiteral(".pdf")),
+                     QString(), QString(repeat(QStringLiteral("x"), 116) + QStringLiteral(".pdf"))},
+        SanitizeCase{"long_cyrillic_keeps_pdf",
+                     QString(repeat(QStringLiteral("Акт сверки "), 11) + QStringLiteral("ООО Ромашка 1.pdf")),
+                     QString(), QString(repeat(QStringLiteral("Акт сверки "), 10) + QStringLiteral("Акт св.pdf"))},
+        SanitizeCase{"long_name_keeps_last_suffix_only",
+                     QString(repeat(QStringLiteral("x"), 130) + QStringLiteral(".tar.gz")), QString(),
+                     QString(repeat(QStringLiteral("x"), 117) + QStringLiteral(".gz"))},
+        SanitizeCase{"stem_cut_then_trim", QString(repeat(QStringLiteral("x"), 115) + QStringLiteral(" yyyy.pdf")),
+                     QString(), QString(repeat(QStringLiteral("x"), 115) + QStringLiteral(".pdf"))},
+        SanitizeCase{"suffix_of_a_sentence_is_cut", QString(QStringLiteral("Акт. ") + repeat(QStringLiteral("я"), 130)),
+                     QString(), QString(QStringLiteral("Акт. ") + repeat(QStringLiteral("я"), 115))},
+        SanitizeCase{"exactly_120_unchanged", QString(repeat(QStringLiteral("ж"), 116) + QStringLiteral(".pdf")),
+                     QString(), QString(repeat(QStringLiteral("ж"), 116) + QStringLiteral(".pdf"))},
         SanitizeCase{"cut_counts_code_points", repeat(QStringLiteral("я"), 130), QString(),
                      repeat(QStringLiteral("я"), 120)},
         SanitizeCase{"cut_keeps_pair_whole", QString(repeat(QStringLiteral("x"), 119) + EMOJI + QStringLiteral("abc")),
                      QString(), QString(repeat(QStringLiteral("x"), 119) + EMOJI)},
         SanitizeCase{"cut_then_trim", QString(repeat(QStringLiteral("x"), 118) + QStringLiteral(" .y")), QString(),
-                     repeat(QStringLiteral("x"), 118)},
+                     QString(repeat(QStringLiteral("x"), 118) + QStringLiteral(".y"))},
+        SanitizeCase{"cut_without_suffix_then_trim", QString(repeat(QStringLiteral("x"), 119) + QStringLiteral(" y")),
+                     QString(), repeat(QStringLiteral("x"), 119)},
         SanitizeCase{"cyrillic_kept", QStringLiteral("Счёт №15: май.PDF"), QString(),
                      QStringLiteral("Счёт №15_ май.PDF")},
         SanitizeCase{"empty_unknown", QString(), QStringLiteral("Unknown"), QStringLiteral("_Unknown")},
@@ -304,6 +319,52 @@ TEST_F(UniqueDestination, NumberedAndStampedNamesOfALongNameStillFit)
     EXPECT_TRUE(QFileInfo::exists(root.file(numbered)));
 }
 #endif
+
+struct LongConflictCase {
+    const char* label;
+    QString name; // a cleaned name, already taken
+    QString strategy;
+    QString expected;
+};
+
+void PrintTo(const LongConflictCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LongConflict : public ::testing::TestWithParam<LongConflictCase> {
+protected:
+    test::TempRoot root;
+};
+
+// A name at the length limit makes room for its number or stamp in the stem; the suffix stays.
+TEST_P(LongConflict, KeepsTheTailWithinTheLimit)
+{
+    const LongConflictCase& c = GetParam();
+    ASSERT_EQ(sanitize_component(c.name), c.name);
+    test::write_file(root.file(c.name), "taken");
+    const QString got = file_name(
+        unique_destination(root.file(c.name), c.strategy, QDateTime(QDate(2024, 1, 31), QTime(23, 59, 59), Qt::UTC)));
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LE(code_point_count(got), MAX_NAME_LENGTH);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongConflict,
+    ::testing::Values(LongConflictCase{"numbered", QString(repeat(QStringLiteral("д"), 116) + QStringLiteral(".pdf")),
+                                       QStringLiteral("suffix"),
+                                       QString(repeat(QStringLiteral("д"), 112) + QStringLiteral(" (1).pdf"))},
+                      LongConflictCase{"numbered_trims_the_cut",
+                                       QString(repeat(QStringLiteral("д"), 111) + QStringLiteral(" дддд.pdf")),
+                                       QStringLiteral("suffix"),
+                                       QString(repeat(QStringLiteral("д"), 111) + QStringLiteral(" (1).pdf"))},
+                      LongConflictCase{
+                          "stamped", QString(repeat(QStringLiteral("д"), 116) + QStringLiteral(".pdf")),
+                          QStringLiteral("timestamp"),
+                          QString(repeat(QStringLiteral("д"), 100) + QStringLiteral("_20240131_235959.pdf"))},
+                      LongConflictCase{"short_name_untouched", QStringLiteral("Счёт.pdf"), QStringLiteral("suffix"),
+                                       QStringLiteral("Счёт (1).pdf")}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UniqueDestination, GivesUpAfter9999Numbers)
 {

@@ -85,7 +85,7 @@ private Q_SLOTS:
                               QStringLiteral("Разрешить Auto Process"),
                               QStringLiteral("sender_email,sender_domain,subject_contains,subject_regex,"
                                              "filename_contains,filename_regex,extension,detected_document_type,"
-                                             "detected_inn")}));
+                                             "detected_company,detected_inn")}));
         QVERIFY(prompter.shown.empty());
 
         const Row stored = seed.db->query(QStringLiteral("SELECT * FROM rules")).front();
@@ -248,6 +248,7 @@ private Q_SLOTS:
         prompter.on_dialog = [&](QDialog& d) {
             loaded << d.windowTitle() << child<QLineEdit>(&d, "name")->text()
                    << child<QComboBox>(&d, "field")->currentText() << child<QLineEdit>(&d, "value")->text()
+                   << child<QComboBox>(&d, "field_2")->currentText() << child<QLineEdit>(&d, "value_2")->text()
                    << child<QLineEdit>(&d, "folder")->text() << child<QLineEdit>(&d, "category")->text()
                    << QString::number(child<QSpinBox>(&d, "priority")->value());
             child<QLineEdit>(&d, "folder")->setText(QStringLiteral("B/{MM}"));
@@ -257,9 +258,11 @@ private Q_SLOTS:
         child<QPushButton>(w.get(), "edit_rule")->click();
         QCOMPARE(loaded, (QStringList{QStringLiteral("Изменить правило"), QStringLiteral("Икс"),
                                       QStringLiteral("sender_domain"), QStringLiteral("x.ru"),
-                                      QStringLiteral("A/{YYYY}"), QStringLiteral("Счёт"), QStringLiteral("100")}));
+                                      QStringLiteral("min_size"), QStringLiteral("1"), QStringLiteral("A/{YYYY}"),
+                                      QStringLiteral("Счёт"), QStringLiteral("100")}));
         QVERIFY(prompter.shown.empty());
-        // The edited parts change; what the dialog does not show (a second condition, skip) stays.
+        // The edited parts change; the second condition, shown and left alone, keeps its stored number,
+        // and what the dialog does not show (skip) stays.
         const Row stored = seed.db->query(QStringLiteral("SELECT * FROM rules")).front();
         QCOMPARE(stored.integer(QStringLiteral("priority")), 5);
         QCOMPARE(stored.text(QStringLiteral("conditions")),
@@ -321,9 +324,9 @@ private Q_SLOTS:
         };
         const std::vector<Step> steps = {
             {"sender_domain", "x.ru", "{category}/{YYYY}/{MM}", QStringLiteral("Подходит вложений: 1 из 2"),
-             QString(QStringLiteral("Папка: ") + QDir::toNativeSeparators(QStringLiteral("_file/2024/05")))},
+             QString(QStringLiteral("Папка: ") + QDir::toNativeSeparators(QStringLiteral("Invoice/2024/05")))},
             {"sender_domain", "", "{YYYY}", QStringLiteral("Подходит вложений: 2 из 2"),
-             QStringLiteral("Имя: _2024-05-01__file__Unknown__Unknown.pdf")},
+             QStringLiteral("Имя: _2024-05-01_Invoice__Unknown__Unknown.pdf")},
             {"filename_regex", "^photo", "{sender_domain}", QStringLiteral("Подходит вложений: 1 из 2"),
              QStringLiteral("(под условие не подходит)")},
             {"filename_regex", "(photo", "{YYYY}", QStringLiteral("регулярное выражение"), QString()},
@@ -468,6 +471,95 @@ private Q_SLOTS:
         QCOMPARE(read_all(out + QStringLiteral("/Бухгалтерия/Ромашка/2026/Счёт 77 (заказ 202515).pdf")),
                  QByteArray("%PDF-1.4 two"));
         QCOMPARE(prompter.dialogs, 3);
+    }
+
+    // A second and a third condition row: the rule takes only what all of them hold for; a key chosen
+    // twice is refused, a removed row is forgotten, and the rows are stored in their order.
+    void several_conditions_all_hold()
+    {
+        Seeded seed;
+        seed_two(seed);
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const QString out = seed.output;
+        QStringList counts;
+        std::vector<Shown> refusal;
+        prompter.on_dialog = [&](QDialog& d) {
+            auto& dialog = static_cast<RuleDialog&>(d);
+            auto* count = child<QLabel>(&d, "match_count");
+            const auto settled = [&](const QString& text) {
+                (void)QTest::qWaitFor([&] { return count->text() == text; }, 2000);
+                counts << count->text();
+            };
+            child<QComboBox>(&d, "field")->setCurrentText(QStringLiteral("extension"));
+            child<QLineEdit>(&d, "value")->setText(QStringLiteral("pdf"));
+            child<QLineEdit>(&d, "folder")->setText(QStringLiteral("Ромашка/{YYYY}"));
+            settled(QStringLiteral("Подходит вложений: 2 из 2"));
+
+            child<QPushButton>(&d, "add_condition")->click();
+            QComboBox* second = child<QComboBox>(&d, "field_2");
+            // A new row starts on a key no row uses yet.
+            counts << second->currentText();
+            second->setCurrentText(QStringLiteral("subject_contains"));
+            child<QLineEdit>(&d, "value_2")->setText(QStringLiteral("ромашк"));
+            settled(QStringLiteral("Подходит вложений: 1 из 2"));
+
+            child<QPushButton>(&d, "add_condition")->click();
+            child<QComboBox>(&d, "field_3")->setCurrentText(QStringLiteral("extension"));
+            child<QLineEdit>(&d, "value_3")->setText(QStringLiteral("doc"));
+            press_accept(d);
+            refusal = prompter.take();
+
+            child<QComboBox>(&d, "field_3")->setCurrentText(QStringLiteral("detected_document_type"));
+            child<QLineEdit>(&d, "value_3")->setText(QStringLiteral("Акт"));
+            settled(QStringLiteral("Подходит вложений: 0 из 2"));
+            child<QPushButton>(&d, "remove_condition_3")->click();
+            counts << QString::number(dialog.condition_count());
+            settled(QStringLiteral("Подходит вложений: 1 из 2"));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            counts << QString::number(d.findChildren<QLineEdit*>(QStringLiteral("value_3")).size());
+            return press_accept(d);
+        };
+        child<QPushButton>(w.get(), "add_rule")->click();
+        QCOMPARE(counts,
+                 (QStringList{QStringLiteral("Подходит вложений: 2 из 2"), QStringLiteral("sender_email"),
+                              QStringLiteral("Подходит вложений: 1 из 2"), QStringLiteral("Подходит вложений: 0 из 2"),
+                              QStringLiteral("2"), QStringLiteral("Подходит вложений: 1 из 2"), QStringLiteral("0")}));
+        QCOMPARE(refusal.size(), size_t(1));
+        QVERIFY2(refusal[0].text.contains(QStringLiteral("«extension» выбрано дважды")), qPrintable(refusal[0].text));
+        QCOMPARE(
+            seed.db->query(QStringLiteral("SELECT conditions FROM rules")).front().text(QStringLiteral("conditions")),
+            QStringLiteral("{\"extension\": \"pdf\", \"subject_contains\": \"ромашк\"}"));
+        QCOMPARE(folder_of(*w, QStringLiteral("bill.pdf")),
+                 QDir::toNativeSeparators(out + QStringLiteral("/Ромашка/2024")));
+        QCOMPARE(folder_of(*w, QStringLiteral("photo.pdf")),
+                 QDir::toNativeSeparators(out + QStringLiteral("/2024/05")));
+    }
+
+    // The type is found by its Russian word as well as by its code.
+    void type_condition_takes_the_russian_word()
+    {
+        RuleDialog dialog(nullptr);
+        dialog.field()->setCurrentText(QStringLiteral("detected_document_type"));
+        QVERIFY2(dialog.value()->placeholderText().contains(QStringLiteral("Акт")),
+                 qPrintable(dialog.value()->placeholderText()));
+        Attachment act;
+        act.id = 1;
+        act.received_at = QDateTime(QDate(2024, 5, 1), QTime(9, 0), Qt::UTC);
+        act.original_filename = QStringLiteral("a.pdf");
+        act.category = QStringLiteral("Act");
+        Attachment bill = act;
+        bill.id = 2;
+        bill.category = QStringLiteral("Invoice");
+        dialog.set_samples({act, bill}, 1, QStringLiteral("/out"));
+        dialog.value()->setText(QStringLiteral("акт"));
+        dialog.update_preview();
+        QCOMPARE(dialog.match_count()->text(), QStringLiteral("Подходит вложений: 1 из 2"));
+        dialog.value()->setText(QStringLiteral("Счет"));
+        dialog.update_preview();
+        QCOMPARE(dialog.match_count()->text(), QStringLiteral("Подходит вложений: 1 из 2"));
+        QVERIFY2(dialog.example()->text().contains(QStringLiteral("(под условие не подходит)")),
+                 qPrintable(dialog.example()->text()));
     }
 
     void accepts_what_evaluates()
