@@ -2,6 +2,7 @@
 
 #include "quillby/base/csv.h"
 #include "quillby/base/errors.h"
+#include "quillby/filing/xlsx_export.h"
 #include "quillby/ui/message_box.h"
 
 #include <QDir>
@@ -11,17 +12,6 @@
 #include <QVBoxLayout>
 
 namespace quillby {
-
-QString filed_destination(const Row& row)
-{
-    const QString folder = row.text(QStringLiteral("suggested_folder"));
-    const QString name = row.text(QStringLiteral("suggested_name"));
-    if (folder.isEmpty())
-        return name;
-    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator()))
-        return folder + name;
-    return QString(folder + QDir::separator() + name);
-}
 
 ExportTab::ExportTab(Repository& repo, Prompter& prompter, std::function<QString()> search, QWidget* parent)
     : QWidget(parent), m_repo(repo), m_prompter(prompter), m_search(std::move(search))

@@ -11,9 +11,6 @@ namespace quillby {
 
 class Prompter;
 
-// A filed attachment's full path: its folder and name joined with the platform's separator.
-[[nodiscard]] QString filed_destination(const Row& row);
-
 // The Export tab: the log of what was filed, as CSV.
 class ExportTab : public QWidget {
     Q_OBJECT
