@@ -51,6 +51,8 @@ class MainWindow : public QMainWindow {
 
 public:
     static constexpr int SYNC_INTERVAL_MS = 900000;
+    // The role under which a history row's status cell carries its ActionStatus.
+    static constexpr int ACTION_STATUS_ROLE = Qt::UserRole + 1;
     // Rows the Inbox, Processed and Undo lists load at first and add at each "Показать ещё".
     static constexpr int PAGE_ROWS = 1000;
     // Rows a first_screen_first window's first refresh puts in the Inbox before its first paint; as

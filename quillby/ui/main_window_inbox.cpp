@@ -184,9 +184,9 @@ MainWindow::InboxPage MainWindow::read_inbox(RuleRunner& runner, int limit, int 
             {item.id,
              {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject, item.original_filename,
               QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
-              below_output(item.suggested_folder), item.suggested_name, item.status}});
+              below_output(item.suggested_folder), item.suggested_name, display_text(item.status)}});
         page.folders.push_back(QDir::toNativeSeparators(item.suggested_folder));
-        if (item.status == QLatin1String("DANGEROUS") || item.status == QLatin1String("DUPLICATE"))
+        if (item.status == AttachmentStatus::Dangerous || item.status == AttachmentStatus::Duplicate)
             page.marks.emplace(static_cast<int>(page.rows.size()) - 1, inbox_mark(item));
     }
     return page;
@@ -345,15 +345,15 @@ QString MainWindow::below_output(const QString& path) const
 MainWindow::InboxMark MainWindow::inbox_mark(const Attachment& item)
 {
     InboxMark mark;
-    mark.dangerous = item.status == QLatin1String("DANGEROUS");
+    mark.dangerous = item.status == AttachmentStatus::Dangerous;
     mark.reason = QStringLiteral("Исполняемый файл — не подшивается");
     if (!mark.dangerous) {
         // Intake calls a file a duplicate when one with the same content was filed before.
         mark.reason = QStringLiteral("Такой же файл уже подшивался; подшитая копия больше не числится");
         const std::vector<Row> twins =
             m_db.query(QStringLiteral("SELECT suggested_folder,suggested_name FROM attachments WHERE checksum=? AND "
-                                      "status='PROCESSED' ORDER BY processed_at DESC,id DESC LIMIT 1"),
-                       {item.checksum});
+                                      "status=? ORDER BY processed_at DESC,id DESC LIMIT 1"),
+                       {item.checksum, stored_text(AttachmentStatus::Processed)});
         if (!twins.empty())
             mark.reason =
                 QString(QStringLiteral("Уже подшит: ") +
@@ -389,7 +389,8 @@ void MainWindow::update_buttons()
         // Only a copy that is still in place can be undone.
         const auto items = m_undo_table->selectedItems();
         const QTableWidgetItem* status = items.isEmpty() ? nullptr : m_undo_table->item(items.first()->row(), 3);
-        m_undo_button->setEnabled(status && status->text() == QLatin1String("DONE"));
+        m_undo_button->setEnabled(status &&
+                                  status->data(ACTION_STATUS_ROLE) == QVariant::fromValue(ActionStatus::Done));
     }
     if (m_account_table) {
         const bool chosen = selected_id(m_account_table).has_value();

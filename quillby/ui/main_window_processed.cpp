@@ -92,7 +92,7 @@ void MainWindow::refresh_processed()
     m_processed_stale = false;
     std::vector<TableRow> rows;
     const QString search = m_search->text();
-    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), search, m_processed_more.limit)) {
+    for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, search, m_processed_more.limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
                          row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
@@ -101,7 +101,7 @@ void MainWindow::refresh_processed()
     }
     populate(m_processed, rows);
     show_more(m_processed_more, static_cast<qint64>(rows.size()),
-              [&] { return m_repo.attachment_count(QStringLiteral("PROCESSED"), search); });
+              [&] { return m_repo.attachment_count(AttachmentStatus::Processed, search); });
 }
 
 void MainWindow::build_undo()
@@ -110,7 +110,7 @@ void MainWindow::build_undo()
     auto* layout = new QVBoxLayout(page);
     m_undo_button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
     m_undo_button->setObjectName(QStringLiteral("undo_button"));
-    m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом DONE"));
+    m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом ") + display_text(ActionStatus::Done));
     connect(m_undo_button, &QPushButton::clicked, this, &MainWindow::undo_selected);
     auto* bar = new QHBoxLayout;
     bar->addWidget(m_undo_button);
@@ -130,12 +130,18 @@ void MainWindow::refresh_undo()
 {
     m_undo_stale = false;
     std::vector<TableRow> rows;
+    std::vector<ActionStatus> statuses;
     for (const Row& row : m_repo.actions(m_undo_more.limit)) {
+        statuses.push_back(Repository::action_status(row));
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
-                         row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
+                         row.text(QStringLiteral("destination_path")), display_text(statuses.back())}});
     }
-    populate(m_undo_table, rows);
+    // The Undo button goes by the typed status each status cell carries.
+    populate(m_undo_table, rows, [&](int row, int column, QTableWidgetItem& cell) {
+        if (column == 3)
+            cell.setData(ACTION_STATUS_ROLE, QVariant::fromValue(statuses[static_cast<size_t>(row)]));
+    });
     show_more(m_undo_more, static_cast<qint64>(rows.size()), [this] { return m_repo.action_count(); });
     update_buttons();
 }
@@ -189,7 +195,7 @@ void MainWindow::export_log_csv()
         CsvWriter csv(file, {QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
                              QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("company_inn"),
                              QStringLiteral("document_number"), QStringLiteral("destination")});
-        written = m_repo.each_attachment(QStringLiteral("PROCESSED"), m_search->text(), [&](const Row& row) {
+        written = m_repo.each_attachment(AttachmentStatus::Processed, m_search->text(), [&](const Row& row) {
             csv.write({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
                        row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
                        row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),

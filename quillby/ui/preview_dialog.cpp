@@ -255,7 +255,7 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     resize(1120, 720);
 
     const QString suffix = lower_suffix(item.staging_path.isEmpty() ? item.original_filename : item.staging_path);
-    const bool dangerous = item.status == QLatin1String("DANGEROUS") || is_dangerous_extension(suffix);
+    const bool dangerous = item.status == AttachmentStatus::Dangerous || is_dangerous_extension(suffix);
     const bool staged = QFileInfo(item.staging_path).isFile();
 
     auto* columns = new QHBoxLayout(this);
