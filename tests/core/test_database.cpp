@@ -54,7 +54,7 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
               "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
               "index:idx_attachments_status "
               "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
-              "table:counterparties table:sync_runs");
+              "table:counterparties table:sync_runs table:mailbox_states table:mailbox_retries");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))
