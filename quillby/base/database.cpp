@@ -654,19 +654,4 @@ void Database::savepoint(const std::function<void()>& body)
     }
 }
 
-Json Database::setting(const QString& key, const Json& fallback)
-{
-    const auto rows = query(QStringLiteral("SELECT value FROM settings WHERE key=?"), {key});
-    if (rows.empty())
-        return fallback;
-    return parse_json(rows.front().at(0).toString());
-}
-
-void Database::set_setting(const QString& key, const Json& value)
-{
-    execute(QStringLiteral("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
-                           "value=excluded.value"),
-            {key, json_text(value, NonAscii::Keep)});
-}
-
 } // namespace quillby

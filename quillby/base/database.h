@@ -86,9 +86,6 @@ public:
     // transaction when there is one, else in a transaction of its own.
     void savepoint(const std::function<void()>& body);
 
-    [[nodiscard]] Json setting(const QString& key, const Json& fallback = nullptr);
-    void set_setting(const QString& key, const Json& value);
-
 private:
     struct Connection;
     QString m_path;

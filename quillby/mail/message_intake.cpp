@@ -13,6 +13,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/base/organisations.h"
 #include "quillby/base/platform.h"
+#include "quillby/base/settings.h"
 #include "quillby/base/status.h"
 #include "quillby/base/text.h"
 #include "quillby/mail/mime_header.h"
@@ -328,8 +329,7 @@ QString nn(const QString& text)
 bool recognition_enabled(Database& db)
 {
     try {
-        const Json on = db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
-        return !on.is_boolean() || on.get<bool>();
+        return Settings(db).flag(SettingKey::Recognition);
     } catch (const std::exception&) {
         return true; // an unreadable setting keeps the default
     }

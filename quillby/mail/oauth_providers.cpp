@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
+#include "quillby/base/settings.h"
 
 #include <QHostAddress>
 
@@ -123,7 +124,7 @@ std::optional<OAuthProvider> oauth_provider(Database& db, const QString& label)
     std::optional<OAuthProvider> p = builtin_oauth_provider(label);
     Json all;
     try {
-        all = db.setting(QString::fromUtf16(OAUTH_PROVIDERS_SETTING), Json::object());
+        all = Settings(db).value(SettingKey::OAuthProviders);
     } catch (const InvalidValueError&) {
         all = Json::object(); // a hand-edited setting that is not JSON overrides nothing
     }
@@ -154,14 +155,9 @@ std::optional<OAuthProvider> oauth_provider(Database& db, const QString& label)
     return p;
 }
 
-QString sign_in_method_key(qint64 account_id)
-{
-    return QStringLiteral("auth_method:") + QString::number(account_id);
-}
-
 QString sign_in_method(Database& db, qint64 account_id)
 {
-    const Json value = db.setting(sign_in_method_key(account_id), Json());
+    const Json value = Settings(db).account_value(AccountSettingKey::SignInMethod, account_id).value_or(Json());
     if (value.is_string() && QString::fromStdString(value.get<std::string>()) == QString::fromUtf16(SIGN_IN_OAUTH))
         return QString::fromUtf16(SIGN_IN_OAUTH);
     return QString::fromUtf16(SIGN_IN_PASSWORD);
@@ -169,12 +165,12 @@ QString sign_in_method(Database& db, qint64 account_id)
 
 void set_sign_in_method(Database& db, qint64 account_id, const QString& method)
 {
-    db.set_setting(sign_in_method_key(account_id), Json(method.toStdString()));
+    Settings(db).set_account_value(AccountSettingKey::SignInMethod, account_id, Json(method.toStdString()));
 }
 
 void forget_sign_in_method(Database& db, qint64 account_id)
 {
-    db.execute(QStringLiteral("DELETE FROM settings WHERE key=?"), {sign_in_method_key(account_id)});
+    Settings(db).forget_account_value(AccountSettingKey::SignInMethod, account_id);
 }
 
 } // namespace quillby

@@ -5,6 +5,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/base/organisations.h"
+#include "quillby/base/settings.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/own_organisations_editor.h"
@@ -105,9 +106,8 @@ void MainWindow::build_settings()
 {
     QString root = default_output_root();
     try {
-        const Json stored = m_db.setting(QStringLiteral("output_root"));
-        if (stored.is_string())
-            root = QString::fromStdString(stored.get<std::string>());
+        if (const std::optional<QString> stored = Settings(m_db).text(SettingKey::OutputRoot))
+            root = *stored;
     } catch (const std::exception& e) {
         // An unreadable setting must not keep the window from opening; the default is shown.
         statusBar()->showMessage(QString(QStringLiteral("Настройка output_root не прочитана: ") + message_of(e)));
@@ -129,18 +129,17 @@ void MainWindow::build_settings()
     connect(m_background, &QCheckBox::toggled, this, &MainWindow::set_auto_sync);
     form->addRow(m_background);
     auto* ocr = new QCheckBox(QStringLiteral("Распознавать сканы (OCR)"));
-    ocr->setObjectName(QString::fromUtf16(RECOGNITION_SETTING));
+    ocr->setObjectName(QStringLiteral("ocr"));
     ocr->setChecked(true);
     try {
-        const Json stored = m_db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
-        ocr->setChecked(!stored.is_boolean() || stored.get<bool>());
+        ocr->setChecked(Settings(m_db).flag(SettingKey::Recognition));
     } catch (const std::exception& e) {
         statusBar()->showMessage(QString(QStringLiteral("Настройка ocr не прочитана: ") + message_of(e)));
     }
     // Read by intake at each message, so the next synchronisation follows the switch.
     connect(ocr, &QCheckBox::toggled, this, [this](bool on) {
         try {
-            m_db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), on);
+            Settings(m_db).set_flag(SettingKey::Recognition, on);
         } catch (const std::exception& e) {
             m_prompter->warning(this, QStringLiteral("Настройки"), message_of(e));
         }
@@ -504,7 +503,7 @@ void MainWindow::choose_output()
         return;
     m_output->setText(folder);
     try {
-        m_db.set_setting(QStringLiteral("output_root"), Json(folder.toStdString()));
+        Settings(m_db).set_text(SettingKey::OutputRoot, folder);
         refresh_inbox();
     } catch (const std::exception& e) {
         m_prompter->warning(this, QStringLiteral("Папка для документов"), message_of(e));
