@@ -14,7 +14,7 @@ namespace quillby {
 
 // Where and how one mail provider signs its users in with OAuth 2.0.
 struct OAuthProvider {
-    QString label; // the preset label in PROVIDERS
+    QString label; // the preset label (providers.h)
     QUrl authorization_url;
     QUrl token_url;
     QString scope;
