@@ -1,6 +1,7 @@
 // The Inbox refresh with many stored rules against none, one Processed search keystroke, and the CSV
 // export of a long filing log.
 #include "quillby/base/database.h"
+#include "quillby/base/settings.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
 
@@ -33,8 +34,7 @@ struct Fixture {
     explicit Fixture(int rules, bool filed, int count = 1000)
     {
         db = std::make_unique<Database>(dir.path() + QStringLiteral("/quillby.sqlite3"));
-        db->set_setting(QStringLiteral("output_root"),
-                        Json(QString(dir.path() + QStringLiteral("/out")).toStdString()));
+        Settings(*db).set_text(SettingKey::OutputRoot, QString(dir.path() + QStringLiteral("/out")));
         db->transaction([&] {
             const qint64 account =
                 db->execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username) "

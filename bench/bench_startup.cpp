@@ -9,6 +9,7 @@
 //                                                            "ready" when the queued work is done too
 //   bench_startup --fill DATA_FOLDER ROWS                    only make a data folder (for profiling a start)
 #include "quillby/base/database.h"
+#include "quillby/base/settings.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
 
@@ -48,7 +49,7 @@ enum class Layout { arrival, scattered };
 void fill(const QString& root, int rows, Layout layout = Layout::arrival)
 {
     Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
-    db.set_setting(QStringLiteral("output_root"), Json(QDir(root).filePath(QStringLiteral("out")).toStdString()));
+    Settings(db).set_text(SettingKey::OutputRoot, QDir(root).filePath(QStringLiteral("out")));
     if (rows == 0)
         return;
     db.transaction([&] {
@@ -163,7 +164,7 @@ Shown start(const QString& root, Prompter& prompter, bool as_program = false,
     Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
     if (as_program) {
         close_interrupted_runs(db);
-        (void)db.setting(QStringLiteral("legal_accepted"), false);
+        (void)Settings(db).flag(SettingKey::LegalAccepted);
     }
     MainWindow window(db, root, &prompter, nullptr, MainWindow::FirstInbox::first_screen_first); // as the program
     FirstPaint first_paint(&window, clock, on_painted);

@@ -23,6 +23,7 @@
 
 #include "quillby/analysis/extraction.h"
 #include "quillby/base/database.h"
+#include "quillby/base/settings.h"
 #include "quillby/mail/imap_service.h"
 
 #include <QBuffer>
@@ -573,7 +574,7 @@ qint64 prepare_database(const QString& db_path, const QString& host, int port, c
     // The floor reads no scans, so neither does the intake it is compared with; QUILLBY_BENCH_OCR=1
     // keeps recognition on to see its cost.
     if (!qEnvironmentVariableIsSet("QUILLBY_BENCH_OCR"))
-        db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), Json(false));
+        Settings(db).set_flag(SettingKey::Recognition, false);
     return account;
 }
 

@@ -4,6 +4,7 @@
 #include "quillby/analysis/parsing.h"
 #include "quillby/analysis/recognition.h"
 #include "quillby/base/app_log.h"
+#include "quillby/base/file_kinds.h"
 #include "quillby/base/platform.h"
 
 #include <QCoreApplication>
@@ -157,10 +158,7 @@ QString TextExtractor::default_helper_path(const QString& program_dir)
 
 bool is_scan_candidate(const QString& path)
 {
-    static constexpr const char* kinds[] = {"pdf", "jpg", "jpeg", "png", "tif", "tiff"};
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return std::any_of(std::begin(kinds), std::end(kinds),
-                       [&](const char* kind) { return suffix == QLatin1String(kind); });
+    return has_file_trait(QLatin1Char('.') + QFileInfo(path).suffix().toLower(), Scan);
 }
 
 bool wants_recognition(const QString& path, const QString& extracted)

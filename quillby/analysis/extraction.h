@@ -39,9 +39,6 @@ struct TextExtractorOptions {
 // True when extracted text is too thin for a document: recognising the file may find more.
 [[nodiscard]] bool wants_recognition(const QString& path, const QString& extracted);
 
-// The "ocr" setting: whether intake recognises scans; on unless switched off.
-inline constexpr char16_t RECOGNITION_SETTING[] = u"ocr";
-
 // The SHA-256 of a file's bytes in lower-case hex, as the attachments' checksums are; "" when unreadable.
 [[nodiscard]] QString file_sha256(const QString& path);
 

@@ -1,6 +1,7 @@
 #include "quillby/analysis/parsing.h"
 
 #include "quillby/analysis/safety.h"
+#include "quillby/base/file_kinds.h"
 #include "quillby/base/text.h"
 
 #include <QRegularExpression>
@@ -125,11 +126,8 @@ ExplainedClassification explain_classification(const QString& filename, const QS
     }
 
     const QString suffix = file_suffix(file_name(filename)).toLower();
-    if (suffix == QLatin1String(".csv") || suffix == QLatin1String(".xls") || suffix == QLatin1String(".xlsx")) {
-        out.result = {QStringLiteral("Spreadsheet"), QStringLiteral("HIGH")};
-        out.suffix = suffix;
-    } else if (suffix == QLatin1String(".jpg") || suffix == QLatin1String(".jpeg") || suffix == QLatin1String(".png")) {
-        out.result = {QStringLiteral("Image"), QStringLiteral("HIGH")};
+    if (const FileKindInfo* kind = file_kind(suffix); kind && *kind->category != u'\0') {
+        out.result = {QString::fromUtf16(kind->category), QStringLiteral("HIGH")};
         out.suffix = suffix;
     } else {
         out.result = {QStringLiteral("Other"), QStringLiteral("LOW")};

@@ -2,6 +2,7 @@
 
 #include "quillby/analysis/safety.h"
 #include "quillby/base/app_log.h"
+#include "quillby/base/file_kinds.h"
 #include "quillby/base/text.h"
 
 #include <QDate>
@@ -737,23 +738,19 @@ QString extract_text(const QString& path, int max_chars)
 
 ExtractedText extract_document(const QString& path, int max_chars)
 {
-    const QString suffix = file_suffix(file_name(path)).toLower();
-    const bool pdf = suffix == QLatin1String(".pdf");
-    const bool docx = suffix == QLatin1String(".docx");
-    const bool xlsx = suffix == QLatin1String(".xlsx");
-    const bool plain = suffix == QLatin1String(".csv") || suffix == QLatin1String(".txt");
-    if (!(pdf || docx || xlsx || plain) || max_chars <= 0 || !is_regular_file(path))
+    const FileKindInfo* kind = file_kind_of_name(file_name(path));
+    if (!kind || (kind->traits & TextReadable) == 0 || max_chars <= 0 || !is_regular_file(path))
         return {};
     try {
         ExtractedText out;
-        if (pdf)
-            out = pdf_text(path);
-        else if (docx)
-            out.text = docx_text(path, max_chars);
-        else if (xlsx)
-            out.text = xlsx_text(path);
-        else
-            out.text = plain_text(path, max_chars);
+        switch (kind->kind) {
+        case FileKind::Pdf: out = pdf_text(path); break;
+        case FileKind::Word: out.text = docx_text(path, max_chars); break;
+        case FileKind::Spreadsheet: out.text = xlsx_text(path); break;
+        case FileKind::Csv:
+        case FileKind::PlainText: out.text = plain_text(path, max_chars); break;
+        default: return {}; // a readable kind without a reader here reads as no text
+        }
         out.text = left_code_points(out.text, max_chars);
         // A page that starts after the cut is not in the text; one that starts exactly at it is empty there.
         while (!out.page_starts.empty() && out.page_starts.back() > out.text.size())

@@ -445,7 +445,7 @@ void apply_actions(Attachment& item, const Json& rule, const QString& default_ro
     item.matched_rule_id = rule_id(rule);
     const auto skip = actions.find("skip");
     if (skip != actions.end() && json_truthy(*skip))
-        item.status = QStringLiteral("SKIPPED");
+        item.status = AttachmentStatus::Skipped;
 }
 
 // The dated default when no rule matches.

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
 namespace quillby {
@@ -112,6 +114,21 @@ CREATE TABLE IF NOT EXISTS sync_runs (
     attachments_found INTEGER NOT NULL DEFAULT 0,
     error TEXT NOT NULL DEFAULT ''
 );
+CREATE TABLE IF NOT EXISTS mailbox_states (
+    account_id INTEGER NOT NULL,
+    mailbox TEXT NOT NULL,
+    uidvalidity INTEGER,
+    folder TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY(account_id,mailbox)
+);
+CREATE TABLE IF NOT EXISTS mailbox_retries (
+    account_id INTEGER NOT NULL,
+    mailbox TEXT NOT NULL,
+    uid INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    reason TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY(account_id,mailbox,uid)
+);
 )SQL";
 
 namespace {
@@ -153,6 +170,88 @@ void add_missing_columns(sqlite3* db)
             !has_column(db, a.table, a.column))
             throw DatabaseError(engine_message(db));
     }
+}
+
+// What a mailbox state kept in the settings table as JSON under "mailbox:<account id>:<mailbox>" said;
+// nullopt for a key of another form. Unreadable parts read as absent, as they always did.
+struct OldMailboxState {
+    qint64 account_id = 0;
+    QString mailbox;
+    QVariant uidvalidity;
+    QString folder;
+    std::vector<std::tuple<qint64, qint64, QString>> retries; // uid, attempts, reason
+};
+
+std::optional<OldMailboxState> old_mailbox_state(const QString& key, const QString& text)
+{
+    static const QString prefix = QStringLiteral("mailbox:");
+    const qsizetype colon = key.indexOf(QLatin1Char(':'), prefix.size());
+    if (!key.startsWith(prefix) || colon < 0)
+        return std::nullopt;
+    bool ok = false;
+    OldMailboxState state;
+    state.account_id = key.mid(prefix.size(), colon - prefix.size()).toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    state.mailbox = key.mid(colon + 1);
+    Json value;
+    try {
+        value = parse_json(text);
+    } catch (const InvalidValueError&) {
+        return state;
+    }
+    if (!value.is_object())
+        return state;
+    if (const auto v = value.find("uidvalidity"); v != value.end() && v->is_number_integer())
+        state.uidvalidity = QVariant::fromValue(v->get<qint64>());
+    if (const auto f = value.find("folder"); f != value.end() && f->is_string())
+        state.folder = QString::fromStdString(f->get<std::string>());
+    if (const auto r = value.find("retry"); r != value.end() && r->is_object()) {
+        for (const auto& [uid, entry] : r->items()) {
+            const qint64 number = QString::fromStdString(uid).toLongLong(&ok);
+            if (!ok || number <= 0 || !entry.is_object())
+                continue;
+            const auto attempts = entry.find("attempts");
+            const auto reason = entry.find("reason");
+            state.retries.emplace_back(
+                number, attempts != entry.end() && attempts->is_number_integer() ? attempts->get<qint64>() : 0,
+                reason != entry.end() && reason->is_string() ? QString::fromStdString(reason->get<std::string>())
+                                                             : QString(QStringLiteral("")));
+        }
+    }
+    return state;
+}
+
+// Mailbox states move from the settings table to their own tables in one transaction: a crash
+// leaves either the old rows or the new ones complete. A row written again by an older version
+// wins over what was moved before, being newer.
+void move_mailbox_states(Database& db)
+{
+    const QString old_rows =
+        QStringLiteral("SELECT key,value FROM settings WHERE substr(key,1,8)='mailbox:' ORDER BY key");
+    // Most opens find nothing to move and take no write lock.
+    if (db.query(QStringLiteral("SELECT 1 FROM settings WHERE substr(key,1,8)='mailbox:' LIMIT 1")).empty())
+        return;
+    db.transaction([&] {
+        const std::vector<Row> rows = db.query(old_rows);
+        for (const Row& row : rows) {
+            const QString key = row.text(QStringLiteral("key"));
+            const std::optional<OldMailboxState> state = old_mailbox_state(key, row.text(QStringLiteral("value")));
+            if (!state)
+                continue;
+            db.execute(QStringLiteral("INSERT INTO mailbox_states(account_id,mailbox,uidvalidity,folder) "
+                                      "VALUES(?,?,?,?) ON CONFLICT(account_id,mailbox) DO UPDATE SET "
+                                      "uidvalidity=excluded.uidvalidity,folder=excluded.folder"),
+                       {state->account_id, state->mailbox, state->uidvalidity, state->folder});
+            db.execute(QStringLiteral("DELETE FROM mailbox_retries WHERE account_id=? AND mailbox=?"),
+                       {state->account_id, state->mailbox});
+            for (const auto& [uid, attempts, reason] : state->retries)
+                db.execute(QStringLiteral("INSERT INTO mailbox_retries(account_id,mailbox,uid,attempts,reason) "
+                                          "VALUES(?,?,?,?,?)"),
+                           {state->account_id, state->mailbox, uid, attempts, reason});
+            db.execute(QStringLiteral("DELETE FROM settings WHERE key=?"), {key});
+        }
+    });
 }
 
 std::u32string folded_code_points(const unsigned char* utf8, int bytes)
@@ -471,6 +570,7 @@ Database::Database(const QString& path) : m_path(path)
         throw DatabaseError(message);
     }
     add_missing_columns(db);
+    move_mailbox_states(*this);
 }
 
 Database::~Database()
@@ -540,19 +640,18 @@ void Database::transaction(const std::function<void()>& body)
     }
 }
 
-Json Database::setting(const QString& key, const Json& fallback)
+void Database::savepoint(const std::function<void()>& body)
 {
-    const auto rows = query(QStringLiteral("SELECT value FROM settings WHERE key=?"), {key});
-    if (rows.empty())
-        return fallback;
-    return parse_json(rows.front().at(0).toString());
-}
-
-void Database::set_setting(const QString& key, const Json& value)
-{
-    execute(QStringLiteral("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
-                           "value=excluded.value"),
-            {key, json_text(value, NonAscii::Keep)});
+    sqlite3* db = connection();
+    StatementCache& cache = *m_connections.localData()->statements;
+    run_statement(db, cache, QStringLiteral("SAVEPOINT quillby_unit"), {});
+    try {
+        body();
+        run_statement(db, cache, QStringLiteral("RELEASE quillby_unit"), {});
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK TO quillby_unit; RELEASE quillby_unit", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 } // namespace quillby

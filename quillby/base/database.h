@@ -82,9 +82,9 @@ public:
 
     // Runs body inside one transaction (BEGIN IMMEDIATE .. COMMIT), rolling back if it throws.
     void transaction(const std::function<void()>& body);
-
-    [[nodiscard]] Json setting(const QString& key, const Json& fallback = nullptr);
-    void set_setting(const QString& key, const Json& value);
+    // Runs body as one unit, rolling back what it did if it throws: inside the calling thread's open
+    // transaction when there is one, else in a transaction of its own.
+    void savepoint(const std::function<void()>& body);
 
 private:
     struct Connection;

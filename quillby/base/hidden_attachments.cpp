@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
+#include "quillby/base/settings.h"
 
 #include <QDateTime>
 
@@ -16,7 +17,7 @@ std::vector<HiddenAttachment> HiddenAttachments::list()
     std::vector<HiddenAttachment> out;
     Json stored;
     try {
-        stored = m_db.setting(QLatin1String(SETTING_KEY), Json::array());
+        stored = Settings(m_db).value(SettingKey::HiddenChecksums);
     } catch (const InvalidValueError&) {
         return out;
     }
@@ -75,7 +76,7 @@ void HiddenAttachments::store(const std::vector<HiddenAttachment>& entries)
         entry["hidden_at"] = e.hidden_at.toStdString();
         out.push_back(entry);
     }
-    m_db.set_setting(QLatin1String(SETTING_KEY), out);
+    Settings(m_db).set_value(SettingKey::HiddenChecksums, out);
 }
 
 } // namespace quillby

@@ -21,8 +21,6 @@ struct HiddenAttachment {
 // table; the staged files and the attachment rows stay as they are.
 class HiddenAttachments {
 public:
-    static constexpr const char* SETTING_KEY = "hidden_checksums";
-
     explicit HiddenAttachments(Database& db);
 
     // Oldest first. A stored value that is not a list of entries reads as nothing hidden.

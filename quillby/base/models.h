@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quillby/base/status.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QVariantMap>
@@ -35,7 +37,7 @@ struct Attachment {
     QString currency;
     QString suggested_folder;
     QString suggested_name;
-    QString status = QStringLiteral("NEW");
+    AttachmentStatus status = AttachmentStatus::New;
     std::optional<qint64> matched_rule_id;
     QVariantMap extra;
 };

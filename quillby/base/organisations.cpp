@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
+#include "quillby/base/settings.h"
 #include "quillby/base/text.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ Json OwnOrganisations::to_json(const std::vector<OwnOrganisation>& organisations
 std::vector<OwnOrganisation> OwnOrganisations::list()
 {
     try {
-        return parse(m_db.setting(QLatin1String(SETTING_KEY), Json::array()));
+        return parse(Settings(m_db).value(SettingKey::OwnOrganisations));
     } catch (const InvalidValueError&) {
         return {}; // a value that is not JSON reads as none set
     }
@@ -90,7 +91,7 @@ void OwnOrganisations::store(const std::vector<OwnOrganisation>& organisations)
         throw InvalidValueError(QString(QStringLiteral("ИНН ") + organisation.inn +
                                         QStringLiteral(" не проходит проверку контрольных цифр")));
     }
-    m_db.set_setting(QLatin1String(SETTING_KEY), to_json(organisations));
+    Settings(m_db).set_value(SettingKey::OwnOrganisations, to_json(organisations));
 }
 
 OwnSideTally::OwnSideTally(Database& db) : m_db(db) {}
@@ -99,7 +100,7 @@ void OwnSideTally::count(const QString& inn, const QString& name)
 {
     Json tally;
     try {
-        tally = m_db.setting(QLatin1String(SETTING_KEY), Json::object());
+        tally = Settings(m_db).value(SettingKey::OwnSideTally);
     } catch (const InvalidValueError&) {
         tally = Json::object(); // an unreadable tally starts again
     }
@@ -119,14 +120,14 @@ void OwnSideTally::count(const QString& inn, const QString& name)
         if (!clean.isEmpty())
             entry["name"] = clean.toStdString();
     }
-    m_db.set_setting(QLatin1String(SETTING_KEY), tally);
+    Settings(m_db).set_value(SettingKey::OwnSideTally, tally);
 }
 
 std::optional<OwnOrganisation> OwnSideTally::likely()
 {
     Json tally;
     try {
-        tally = m_db.setting(QLatin1String(SETTING_KEY), Json::object());
+        tally = Settings(m_db).value(SettingKey::OwnSideTally);
     } catch (const InvalidValueError&) {
         return std::nullopt;
     }

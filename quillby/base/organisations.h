@@ -21,10 +21,6 @@ struct OwnOrganisation {
 // The user's organisations, kept as a JSON list of {"inn": "...", "name": "..."} under one settings key.
 class OwnOrganisations {
 public:
-    static constexpr const char* SETTING_KEY = "own_organisations";
-    // Set once the user has been asked whether the organisation seen on most documents is theirs.
-    static constexpr const char* OFFERED_KEY = "own_organisations_offered";
-
     explicit OwnOrganisations(Database& db);
 
     // In stored order. A stored value that is not such a list reads as none; entries without an ИНН
@@ -45,7 +41,6 @@ private:
 // one settings key: {"documents": N, "inns": {"<ИНН>": {"name": "...", "count": N}}}.
 class OwnSideTally {
 public:
-    static constexpr const char* SETTING_KEY = "own_side_tally";
     // At least this many documents before anything is offered.
     static constexpr int MIN_DOCUMENTS = 3;
 

@@ -135,12 +135,12 @@ struct Filter {
     }
 };
 
-Filter attachment_filter(const QString& status, const QString& search)
+Filter attachment_filter(std::optional<AttachmentStatus> status, const QString& search)
 {
     Filter f;
-    if (!status.isEmpty()) {
+    if (status) {
         f.conditions << QStringLiteral("a.status=?");
-        f.params << status;
+        f.params << stored_text(*status);
     }
     if (!search.isEmpty()) {
         f.conditions << QStringLiteral("(a.original_filename LIKE ? OR m.sender LIKE ? OR a.company LIKE ? OR "
@@ -154,15 +154,15 @@ Filter attachment_filter(const QString& status, const QString& search)
 
 } // namespace
 
-// Whether a status (empty: every status but PROCESSED) has more than `rows` rows: a walk along
+// Whether a status (nullopt: every status but PROCESSED) has more than `rows` rows: a walk along
 // idx_attachments_status that stops there. Every attachment has its message: the cascade removes them
 // together on the connection that deletes.
-bool Repository::status_has_more(const QString& status, qint64 rows)
+bool Repository::status_has_more(std::optional<AttachmentStatus> status, qint64 rows)
 {
-    const QString where = status.isEmpty() ? QStringLiteral("status<>'PROCESSED'") : QStringLiteral("status=?");
+    const QString where = !status ? QStringLiteral("status<>'PROCESSED'") : QStringLiteral("status=?");
     QVariantList params;
-    if (!status.isEmpty())
-        params << status;
+    if (status)
+        params << stored_text(*status);
     params << rows;
     return !m_db.query(QStringLiteral("SELECT 1 FROM attachments INDEXED BY idx_attachments_status WHERE ") + where +
                            QStringLiteral(" LIMIT 1 OFFSET ?"),
@@ -173,13 +173,13 @@ bool Repository::status_has_more(const QString& status, qint64 rows)
 // Rows of a status, counted without the join for the same reason. The unfiled ones as the two ranges
 // of idx_attachments_status on either side of the filed: with years of history the filed are most
 // of the table, and neither the table nor their range is read.
-qint64 Repository::status_rows(const QString& status)
+qint64 Repository::status_rows(std::optional<AttachmentStatus> status)
 {
-    const QString sql = status.isEmpty() ? QStringLiteral("SELECT (SELECT COUNT(*) FROM attachments WHERE "
-                                                          "status<'PROCESSED')+(SELECT COUNT(*) FROM attachments "
-                                                          "WHERE status>'PROCESSED')")
-                                         : QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status=?");
-    return m_db.query(sql, status.isEmpty() ? QVariantList{} : QVariantList{status}).front().at(0).toLongLong();
+    const QString sql = !status ? QStringLiteral("SELECT (SELECT COUNT(*) FROM attachments WHERE "
+                                                 "status<'PROCESSED')+(SELECT COUNT(*) FROM attachments "
+                                                 "WHERE status>'PROCESSED')")
+                                : QStringLiteral("SELECT COUNT(*) FROM attachments WHERE status=?");
+    return m_db.query(sql, !status ? QVariantList{} : QVariantList{stored_text(*status)}).front().at(0).toLongLong();
 }
 
 namespace {
@@ -225,16 +225,16 @@ std::vector<Row> ordered_page(Database& db, const QString& condition, const QVar
 
 } // namespace
 
-std::vector<Row> Repository::attachments(const QString& status, const QString& search, int limit, int offset)
+std::vector<Row> Repository::attachments(std::optional<AttachmentStatus> status, const QString& search, int limit,
+                                         int offset)
 {
     // The newest messages first through their index when that fills the page: with no filter, or a
     // status with more rows than the page needs. A search text, or a status with few rows, is cheaper
     // the engine's way: every candidate, then a sort.
-    const bool ordered =
-        search.isEmpty() && (status.isEmpty() || status_has_more(status, static_cast<qint64>(limit) + offset));
+    const bool ordered = search.isEmpty() && (!status || status_has_more(status, static_cast<qint64>(limit) + offset));
     if (ordered)
-        return status.isEmpty() ? ordered_page(m_db, {}, {}, limit, offset)
-                                : ordered_page(m_db, QStringLiteral("+a.status=?"), {status}, limit, offset);
+        return !status ? ordered_page(m_db, {}, {}, limit, offset)
+                       : ordered_page(m_db, QStringLiteral("+a.status=?"), {stored_text(*status)}, limit, offset);
     const Filter f = attachment_filter(status, search);
     QVariantList params = f.params;
     params << limit << offset;
@@ -243,19 +243,18 @@ std::vector<Row> Repository::attachments(const QString& status, const QString& s
                       params);
 }
 
-qint64 Repository::attachment_count(const QString& status, const QString& search)
+qint64 Repository::attachment_count(std::optional<AttachmentStatus> status, const QString& search)
 {
     if (search.isEmpty())
-        return status.isEmpty()
-                   ? m_db.query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong()
-                   : status_rows(status);
+        return !status ? m_db.query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong()
+                       : status_rows(status);
     const Filter f = attachment_filter(status, search);
     return m_db.query(QLatin1String(ATTACHMENT_COUNT) + f.where(), f.params).front().at(0).toLongLong();
 }
 
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
-    if (status_has_more(QString(), static_cast<qint64>(limit) + offset))
+    if (status_has_more(std::nullopt, static_cast<qint64>(limit) + offset))
         return ordered_page(m_db, QStringLiteral("+a.status<>'PROCESSED'"), {}, limit, offset);
     return m_db.query(QLatin1String(ATTACHMENT_SELECT) +
                           QStringLiteral(" WHERE (a.status<'PROCESSED' OR a.status>'PROCESSED')") +
@@ -265,12 +264,12 @@ std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 
 qint64 Repository::unfiled_count()
 {
-    return status_rows(QString());
+    return status_rows(std::nullopt);
 }
 
 bool Repository::unfiled_more_than(qint64 rows)
 {
-    return status_has_more(QString(), rows);
+    return status_has_more(std::nullopt, rows);
 }
 
 namespace {
@@ -340,7 +339,7 @@ std::optional<Row> Repository::attachment_row(qint64 id)
     return rows.front();
 }
 
-qint64 Repository::each_attachment(const QString& status, const QString& search,
+qint64 Repository::each_attachment(std::optional<AttachmentStatus> status, const QString& search,
                                    const std::function<void(const Row&)>& visit)
 {
     // One statement stepped to its end: one snapshot, and only the current row in memory.
@@ -515,8 +514,26 @@ Attachment Repository::attachment(const Row& row)
     item.document_date = row.text(QStringLiteral("document_date"));
     item.amount = row.text(QStringLiteral("amount"));
     item.currency = row.text(QStringLiteral("currency"));
-    item.status = row.text(QStringLiteral("status"));
+    item.status = attachment_status(row);
     return item;
+}
+
+AttachmentStatus Repository::attachment_status(const Row& row)
+{
+    const QString stored = row.text(QStringLiteral("status"));
+    if (const std::optional<AttachmentStatus> status = attachment_status_from(stored))
+        return *status;
+    qCWarning(lcRepository) << "attachment" << row.integer(QStringLiteral("id")) << "has an unknown status" << stored;
+    return AttachmentStatus::New;
+}
+
+ActionStatus Repository::action_status(const Row& row)
+{
+    const QString stored = row.text(QStringLiteral("status"));
+    if (const std::optional<ActionStatus> status = action_status_from(stored))
+        return *status;
+    qCWarning(lcRepository) << "action" << row.integer(QStringLiteral("id")) << "has an unknown status" << stored;
+    return ActionStatus::Undone;
 }
 
 } // namespace quillby

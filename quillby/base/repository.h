@@ -30,10 +30,12 @@ public:
     // not cascade; its messages and attachments go by cascade. also runs inside the same transaction, for
     // what other modules keep about the account. Returns whether the account was there.
     bool delete_account(qint64 account_id, const std::function<void()>& also = {});
-    [[nodiscard]] std::vector<Row> attachments(const QString& status = {}, const QString& search = {}, int limit = 1000,
-                                               int offset = 0);
+    // status: nullopt lists every status.
+    [[nodiscard]] std::vector<Row> attachments(std::optional<AttachmentStatus> status = std::nullopt,
+                                               const QString& search = {}, int limit = 1000, int offset = 0);
     // How many rows attachments(status, search) would list without a limit.
-    [[nodiscard]] qint64 attachment_count(const QString& status = {}, const QString& search = {});
+    [[nodiscard]] qint64 attachment_count(std::optional<AttachmentStatus> status = std::nullopt,
+                                          const QString& search = {});
     // The attachments not filed yet (every status but PROCESSED), in the order of attachments(); the
     // status is filtered in the query, so filed rows never take the places of unfiled ones.
     [[nodiscard]] std::vector<Row> unfiled_attachments(int limit = 1000, int offset = 0);
@@ -60,7 +62,8 @@ public:
     // Hands every row that attachments(status, search) would list without a limit to visit, in the same
     // order and from one snapshot, one row at a time so that memory stays bounded whatever the count.
     // Returns how many rows were visited.
-    qint64 each_attachment(const QString& status, const QString& search, const std::function<void(const Row&)>& visit);
+    qint64 each_attachment(std::optional<AttachmentStatus> status, const QString& search,
+                           const std::function<void(const Row&)>& visit);
     // The action log with each action's original_filename, newest action first.
     [[nodiscard]] std::vector<Row> actions(int limit = 1000);
     [[nodiscard]] qint64 action_count();
@@ -95,10 +98,14 @@ public:
     // Builds the in-memory record. A row whose received_at is null or not ISO 8601 is dated by its
     // created_at instead (and a warning logged), so one bad row cannot break the Inbox.
     [[nodiscard]] static Attachment attachment(const Row& row);
+    // The status column of an attachments or actions row. A text no version writes reads as NEW for an
+    // attachment (it stays fileable, as it always was) and UNDONE for an action (nothing to undo).
+    [[nodiscard]] static AttachmentStatus attachment_status(const Row& row);
+    [[nodiscard]] static ActionStatus action_status(const Row& row);
 
 private:
-    bool status_has_more(const QString& status, qint64 rows);
-    qint64 status_rows(const QString& status);
+    bool status_has_more(std::optional<AttachmentStatus> status, qint64 rows);
+    qint64 status_rows(std::optional<AttachmentStatus> status);
 
     Database& m_db;
 };

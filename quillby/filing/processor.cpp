@@ -4,6 +4,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
 #include "quillby/base/platform.h"
+#include "quillby/base/repository.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -227,9 +228,9 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
     if (rows.empty())
         throw InvalidValueError(QStringLiteral("Attachment cannot be processed"));
     const Row& row = rows.front();
-    const QString status = row.text(QStringLiteral("status"));
-    if (status == QLatin1String("PROCESSED") || status == QLatin1String("DANGEROUS") ||
-        status == QLatin1String("DUPLICATE"))
+    const AttachmentStatus status = Repository::attachment_status(row);
+    if (status == AttachmentStatus::Processed || status == AttachmentStatus::Dangerous ||
+        status == AttachmentStatus::Duplicate)
         throw InvalidValueError(QStringLiteral("Attachment cannot be processed"));
 
     const QString resolved = resolve_folder(folder);
@@ -270,9 +271,9 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
         QFile::remove(destination);
         throw;
     }
-    m_db.execute(QStringLiteral("UPDATE attachments SET status='PROCESSED',processed_at=CURRENT_TIMESTAMP,"
+    m_db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=CURRENT_TIMESTAMP,"
                                 "suggested_folder=?,suggested_name=? WHERE id=?"),
-                 {native_folder, file_name(destination), attachment_id});
+                 {stored_text(AttachmentStatus::Processed), native_folder, file_name(destination), attachment_id});
     return native_destination;
 }
 
@@ -283,7 +284,8 @@ void AttachmentProcessor::undo(qint64 action_id)
 
 UndoOutcome AttachmentProcessor::undo_action(qint64 action_id)
 {
-    const auto rows = m_db.query(QStringLiteral("SELECT * FROM actions WHERE id=? AND status='DONE'"), {action_id});
+    const auto rows = m_db.query(QStringLiteral("SELECT * FROM actions WHERE id=? AND status=?"),
+                                 {action_id, stored_text(ActionStatus::Done)});
     if (rows.empty())
         throw InvalidValueError(QStringLiteral("Action cannot be undone"));
     const Row& action = rows.front();
@@ -315,9 +317,10 @@ UndoOutcome AttachmentProcessor::undo_action(qint64 action_id)
             outcome = UndoOutcome::Trashed;
         }
     }
-    m_db.execute(QStringLiteral("UPDATE actions SET status='UNDONE',undone_at=CURRENT_TIMESTAMP WHERE id=?"),
-                 {action_id});
-    m_db.execute(QStringLiteral("UPDATE attachments SET status='NEW',processed_at=NULL WHERE id=?"), {attachment_id});
+    m_db.execute(QStringLiteral("UPDATE actions SET status=?,undone_at=CURRENT_TIMESTAMP WHERE id=?"),
+                 {stored_text(ActionStatus::Undone), action_id});
+    m_db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=NULL WHERE id=?"),
+                 {stored_text(AttachmentStatus::New), attachment_id});
     return outcome;
 }
 

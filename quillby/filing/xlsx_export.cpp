@@ -367,7 +367,7 @@ QString filed_destination(const Row& row)
 std::optional<qint64> export_log_xlsx(Repository& repo, const QString& search, const QString& path,
                                       const ExportStep& step, const QTimeZone& zone)
 {
-    const QString filed = QStringLiteral("PROCESSED");
+    const AttachmentStatus filed = AttachmentStatus::Processed;
     const qint64 total = step ? repo.attachment_count(filed, search) : 0;
     if (step && !step(0, total))
         return std::nullopt;

@@ -27,21 +27,6 @@ struct MailboxState;
 // Makes a connected client for (host, port). Empty: the default implicit-TLS client.
 using ClientFactory = std::function<std::unique_ptr<ImapClient>(const QString& host, int port)>;
 
-struct Provider {
-    const char16_t* label;
-    const char16_t* host;
-    int port;
-};
-
-// Provider presets of the account dialog, in the order it lists them.
-inline constexpr std::array<Provider, 5> PROVIDERS = {{
-    {u"Gmail", u"imap.gmail.com", 993},
-    {u"Outlook / Microsoft 365", u"outlook.office365.com", 993},
-    {u"Яндекс", u"imap.yandex.ru", 993},
-    {u"mail.ru", u"imap.mail.ru", 993},
-    {u"Generic IMAP", u"", 993},
-}};
-
 struct SyncResult {
     int messages = 0;
     int attachments = 0;

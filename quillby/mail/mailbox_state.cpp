@@ -1,63 +1,56 @@
 #include "quillby/mail/mailbox_state.h"
 
 #include "quillby/analysis/safety.h"
-#include "quillby/base/errors.h"
 
 namespace quillby {
-
-QString mailbox_state_key(qint64 account_id, const QString& mailbox)
-{
-    return QString(QStringLiteral("mailbox:") + QString::number(account_id) + QLatin1Char(':') + mailbox);
-}
 
 MailboxState load_mailbox_state(Database& db, qint64 account_id, const QString& mailbox)
 {
     MailboxState state;
-    Json value;
-    try {
-        value = db.setting(mailbox_state_key(account_id, mailbox));
-    } catch (const InvalidValueError&) {
-        return state; // damaged by hand: start afresh rather than stop every run
-    }
-    if (!value.is_object())
+    const std::vector<Row> rows =
+        db.query(QStringLiteral("SELECT uidvalidity,folder FROM mailbox_states WHERE account_id=? AND mailbox=?"),
+                 {account_id, mailbox});
+    if (rows.empty())
         return state;
-    if (const auto v = value.find("uidvalidity"); v != value.end() && v->is_number_integer())
-        state.uidvalidity = v->get<qint64>();
-    if (const auto f = value.find("folder"); f != value.end() && f->is_string())
-        state.folder = QString::fromStdString(f->get<std::string>());
-    if (const auto r = value.find("retry"); r != value.end() && r->is_object()) {
-        for (const auto& [uid, entry] : r->items()) {
-            bool ok = false;
-            const qint64 number = QString::fromStdString(uid).toLongLong(&ok);
-            if (!ok || number <= 0 || !entry.is_object())
-                continue;
-            MailboxState::Retry retry;
-            retry.attempts = entry.value("attempts", 0);
-            retry.reason = QString::fromStdString(entry.value("reason", std::string()));
-            state.retry[number] = retry;
-        }
+    if (!rows.front().is_null(QStringLiteral("uidvalidity")))
+        state.uidvalidity = rows.front().integer(QStringLiteral("uidvalidity"));
+    state.folder = rows.front().text(QStringLiteral("folder"));
+    for (const Row& row : db.query(QStringLiteral("SELECT uid,attempts,reason FROM mailbox_retries WHERE "
+                                                  "account_id=? AND mailbox=? ORDER BY uid"),
+                                   {account_id, mailbox})) {
+        MailboxState::Retry retry;
+        retry.attempts = static_cast<int>(row.integer(QStringLiteral("attempts")));
+        retry.reason = row.text(QStringLiteral("reason"));
+        state.retry[row.integer(QStringLiteral("uid"))] = retry;
     }
     return state;
 }
 
 void save_mailbox_state(Database& db, qint64 account_id, const QString& mailbox, const MailboxState& state)
 {
-    Json value = Json::object();
-    if (state.uidvalidity)
-        value["uidvalidity"] = *state.uidvalidity;
-    if (!state.folder.isEmpty())
-        value["folder"] = state.folder.toStdString();
-    Json retry = Json::object();
-    for (const auto& [uid, entry] : state.retry)
-        retry[std::to_string(uid)] = Json{{"attempts", entry.attempts}, {"reason", entry.reason.toStdString()}};
-    value["retry"] = retry;
-    db.set_setting(mailbox_state_key(account_id, mailbox), value);
+    // The state and its retry list change together, also inside a caller's transaction.
+    db.savepoint([&] {
+        db.execute(QStringLiteral("INSERT INTO mailbox_states(account_id,mailbox,uidvalidity,folder) VALUES(?,?,?,?) "
+                                  "ON CONFLICT(account_id,mailbox) DO UPDATE SET uidvalidity=excluded.uidvalidity,"
+                                  "folder=excluded.folder"),
+                   {account_id, mailbox, state.uidvalidity ? QVariant::fromValue(*state.uidvalidity) : QVariant(),
+                    state.folder.isNull() ? QStringLiteral("") : state.folder});
+        db.execute(QStringLiteral("DELETE FROM mailbox_retries WHERE account_id=? AND mailbox=?"),
+                   {account_id, mailbox});
+        for (const auto& [uid, entry] : state.retry)
+            db.execute(
+                QStringLiteral("INSERT INTO mailbox_retries(account_id,mailbox,uid,attempts,reason) "
+                               "VALUES(?,?,?,?,?)"),
+                {account_id, mailbox, uid, entry.attempts, entry.reason.isNull() ? QStringLiteral("") : entry.reason});
+    });
 }
 
 void forget_mailbox_states(Database& db, qint64 account_id)
 {
-    const QString prefix = mailbox_state_key(account_id, QString());
-    db.execute(QStringLiteral("DELETE FROM settings WHERE substr(key,1,?)=?"), {prefix.size(), prefix});
+    db.savepoint([&] {
+        db.execute(QStringLiteral("DELETE FROM mailbox_retries WHERE account_id=?"), {account_id});
+        db.execute(QStringLiteral("DELETE FROM mailbox_states WHERE account_id=?"), {account_id});
+    });
 }
 
 QString staging_folder_name(const MailboxState& state, const QString& mailbox)

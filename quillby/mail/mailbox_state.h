@@ -9,9 +9,9 @@
 
 namespace quillby {
 
-// What synchronisation remembers of one mailbox of one account between runs, kept in `settings`
-// under mailbox_state_key(): the server's UIDVALIDITY, the staging folder of the messages taken in
-// under it, and the UIDs still to be retried.
+// What synchronisation remembers of one mailbox of one account between runs, kept in mailbox_states
+// and mailbox_retries: the server's UIDVALIDITY, the staging folder of the messages taken in under
+// it, and the UIDs still to be retried.
 struct MailboxState {
     struct Retry {
         int attempts = 0;
@@ -22,9 +22,9 @@ struct MailboxState {
     std::map<qint64, Retry> retry; // by UID, ascending
 };
 
-[[nodiscard]] QString mailbox_state_key(qint64 account_id, const QString& mailbox);
-// A missing or unreadable entry gives the empty state.
+// A mailbox never saved gives the empty state. Throws DatabaseError.
 [[nodiscard]] MailboxState load_mailbox_state(Database& db, qint64 account_id, const QString& mailbox);
+// Replaces what is kept of the mailbox. Throws DatabaseError.
 void save_mailbox_state(Database& db, qint64 account_id, const QString& mailbox, const MailboxState& state);
 
 // Removes what is remembered of every mailbox of the account (when the account goes).

@@ -9,10 +9,12 @@
 #include "quillby/analysis/exchange_xml.h"
 #include "quillby/analysis/parsing.h"
 #include "quillby/analysis/safety.h"
-#include "quillby/base/config.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/file_kinds.h"
 #include "quillby/base/organisations.h"
 #include "quillby/base/platform.h"
+#include "quillby/base/settings.h"
+#include "quillby/base/status.h"
 #include "quillby/base/text.h"
 #include "quillby/mail/mime_header.h"
 
@@ -327,8 +329,7 @@ QString nn(const QString& text)
 bool recognition_enabled(Database& db)
 {
     try {
-        const Json on = db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
-        return !on.is_boolean() || on.get<bool>();
+        return Settings(db).flag(SettingKey::Recognition);
     } catch (const std::exception&) {
         return true; // an unreadable setting keeps the default
     }
@@ -622,15 +623,15 @@ void analyse_parts(Database& db, std::vector<StagedPart>& parts, const QString& 
     }
 }
 
-QString attachment_status(Database& db, const StagedPart& part)
+AttachmentStatus attachment_status(Database& db, const StagedPart& part)
 {
     if (is_dangerous_extension(part.extension))
-        return QStringLiteral("DANGEROUS");
-    if (!db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND status='PROCESSED' LIMIT 1"),
-                  {part.checksum})
+        return AttachmentStatus::Dangerous;
+    if (!db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND status=? LIMIT 1"),
+                  {part.checksum, stored_text(AttachmentStatus::Processed)})
              .empty())
-        return QStringLiteral("DUPLICATE");
-    return QStringLiteral("NEW");
+        return AttachmentStatus::Duplicate;
+    return AttachmentStatus::New;
 }
 
 // The message and all its attachments become visible together or not at all.
@@ -644,7 +645,7 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                        {account_id, mailbox, uid, parsed.received_at, nn(parsed.sender), nn(parsed.subject)})
                 .last_insert_id;
         for (const StagedPart& part : parts) {
-            const QString status = attachment_status(db, part);
+            const AttachmentStatus status = attachment_status(db, part);
             const DocumentFields& f = part.analysis.fields;
             db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
                                       "content_type,size,checksum,staging_path,category,confidence,company,"
@@ -653,8 +654,8 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                        {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
                         QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
                         nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
-                        nn(f.document_date), nn(f.amount), nn(f.currency), status, nn(f.inn)});
-            if (part.analysis.parties_read && status == QLatin1String("NEW"))
+                        nn(f.document_date), nn(f.amount), nn(f.currency), stored_text(status), nn(f.inn)});
+            if (part.analysis.parties_read && status == AttachmentStatus::New)
                 OwnSideTally(db).count(part.analysis.own_side_inn, part.analysis.own_side_name);
         }
     });

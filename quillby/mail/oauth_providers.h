@@ -14,7 +14,7 @@ namespace quillby {
 
 // Where and how one mail provider signs its users in with OAuth 2.0.
 struct OAuthProvider {
-    QString label; // the preset label in PROVIDERS
+    QString label; // the preset label (providers.h)
     QUrl authorization_url;
     QUrl token_url;
     QString scope;
@@ -29,11 +29,11 @@ struct OAuthProvider {
     [[nodiscard]] bool configured() const;
 };
 
-// The settings key that overrides the built-in provider data, one object per preset label, e.g.
+// The setting that overrides the built-in provider data (SettingKey::OAuthProviders) holds one
+// object per preset label, e.g.
 // {"Gmail": {"client_id": "...", "client_secret": "..."},
 //  "Generic IMAP": {"client_id": "...", "authorization_url": "...", "token_url": "...", "scope": "..."}}.
 // Keys: client_id, client_secret, authorization_url, token_url, scope, mechanism.
-inline constexpr const char16_t* OAUTH_PROVIDERS_SETTING = u"oauth_providers";
 
 // The provider data for a preset label: the built-in endpoints and scopes, the client id and secret
 // given at build time, then what the settings override. nullopt when nothing is known for the label.
@@ -46,11 +46,10 @@ inline constexpr const char16_t* OAUTH_PROVIDERS_SETTING = u"oauth_providers";
 inline constexpr const char16_t* SIGN_IN_PASSWORD = u"password";
 inline constexpr const char16_t* SIGN_IN_OAUTH = u"oauth";
 
-// The account's sign-in method lives in the settings under "auth_method:<id>"; no entry means a
-// password. Throw DatabaseError.
+// The account's sign-in method lives in the settings (AccountSettingKey::SignInMethod); no entry
+// means a password. Throw DatabaseError.
 [[nodiscard]] QString sign_in_method(Database& db, qint64 account_id);
 void set_sign_in_method(Database& db, qint64 account_id, const QString& method);
 void forget_sign_in_method(Database& db, qint64 account_id);
-[[nodiscard]] QString sign_in_method_key(qint64 account_id);
 
 } // namespace quillby

@@ -1,7 +1,7 @@
 #include "quillby/mail/sign_in_help.h"
 
 #include "quillby/base/errors.h"
-#include "quillby/mail/imap_service.h"
+#include "quillby/mail/providers.h"
 
 #include <QRegularExpression>
 
@@ -9,84 +9,32 @@ namespace quillby {
 
 namespace {
 
-enum class Mailer { Gmail, Microsoft, Yandex, MailRu, Other };
-
-bool host_in(const QString& host, std::initializer_list<const char*> domains)
-{
-    const QString h = host.trimmed().toLower();
-    for (const char* d : domains) {
-        const QString domain = QString::fromLatin1(d);
-        if (h == domain || h.endsWith(QString(QLatin1Char('.') + domain)))
-            return true;
-    }
-    return false;
-}
-
 // The host tells best when it is a provider's own; otherwise the preset the user chose.
-Mailer mailer(const QString& provider, const QString& host)
+ProviderId mailer(const QString& provider, const QString& host)
 {
-    if (host_in(host, {"gmail.com", "googlemail.com", "google.com"}))
-        return Mailer::Gmail;
-    if (host_in(host, {"office365.com", "outlook.com", "hotmail.com", "live.com"}))
-        return Mailer::Microsoft;
-    if (host_in(host, {"yandex.ru", "yandex.com", "yandex.net", "ya.ru"}))
-        return Mailer::Yandex;
-    if (host_in(host, {"mail.ru", "bk.ru", "list.ru", "inbox.ru", "internet.ru"}))
-        return Mailer::MailRu;
-    const auto label = [](std::size_t i) { return QString::fromUtf16(PROVIDERS[i].label); };
-    if (provider == label(0))
-        return Mailer::Gmail;
-    if (provider == label(1))
-        return Mailer::Microsoft;
-    if (provider == label(2))
-        return Mailer::Yandex;
-    if (provider == label(3))
-        return Mailer::MailRu;
-    return Mailer::Other;
+    if (const std::optional<ProviderId> by_host = provider_by_host(host))
+        return *by_host;
+    return provider_by_label(provider).value_or(ProviderId::Generic);
 }
 
-QString wrong_password(Mailer m)
+QString wrong_password(ProviderId m)
 {
-    switch (m) {
-    case Mailer::Gmail:
-        return QStringLiteral(
-            "Gmail не принял логин и пароль. Обычный пароль от аккаунта Google для почтовых программ не подходит: "
-            "включите двухэтапную аутентификацию, создайте пароль в разделе «Пароли приложений» аккаунта Google "
-            "(myaccount.google.com/apppasswords) и введите его в поле «Пароль приложения / токен». "
-            "В поле «Логин» нужен полный адрес Gmail.");
-    case Mailer::Yandex:
-        return QStringLiteral(
-            "Яндекс не принял логин и пароль. Для почтовых программ нужен пароль приложения: создайте его в "
-            "Яндекс ID, раздел «Пароли приложений» (тип «Почта»), и введите в поле «Пароль приложения / токен». "
-            "Проверьте также, что в настройках Яндекс Почты («Почтовые программы») разрешён доступ по IMAP.");
-    case Mailer::MailRu:
-        return QStringLiteral(
-            "Mail.ru не принял логин и пароль. Для почтовых программ нужен «Пароль для внешнего приложения»: "
-            "создайте его в настройках безопасности почты Mail.ru и введите в поле «Пароль приложения / токен».");
-    case Mailer::Microsoft:
-        return QStringLiteral(
-            "Microsoft 365 / Outlook не принимает вход по паролю в IMAP: Microsoft отключил для IMAP обычную "
-            "(basic) аутентификацию, и пароль, даже верный, отклоняется. Нужен вход через браузер (OAuth 2.0).");
-    case Mailer::Other: break;
-    }
+    const QString own = QString::fromUtf16(provider_info(m).password_refused);
+    if (!own.isEmpty())
+        return own;
     return QStringLiteral("Сервер не принял логин или пароль. Проверьте поле «Логин» (часто это полный адрес почты) и "
                           "пароль. Если у почты включена двухэтапная защита, нужен отдельный пароль приложения из "
                           "настроек безопасности почтового сервиса.");
 }
 
-QString preset_host(Mailer m)
+QString preset_host(ProviderId m)
 {
-    const int row = m == Mailer::Gmail       ? 0
-                    : m == Mailer::Microsoft ? 1
-                    : m == Mailer::Yandex    ? 2
-                    : m == Mailer::MailRu    ? 3
-                                             : -1;
-    return row < 0 ? QString() : QString::fromUtf16(PROVIDERS[static_cast<std::size_t>(row)].host);
+    return QString::fromUtf16(provider_info(m).host);
 }
 
 // Response codes of RFC 5530 that say why a sign-in failed; ALERT is what Gmail puts before its
 // "Application-specific password required".
-QString refused_login(Mailer m, const QString& code)
+QString refused_login(ProviderId m, const QString& code)
 {
     if (code == QLatin1String("UNAVAILABLE"))
         return QStringLiteral("Сервер временно не может проверить вход — сбой на его стороне, пароль здесь ни при чём. "
@@ -142,7 +90,7 @@ QString response_code(const QString& server_text)
 
 QString sign_in_help(const QString& provider, const QString& host, SignInProblem problem, const QString& server_text)
 {
-    const Mailer m = mailer(provider, host);
+    const ProviderId m = mailer(provider, host);
     switch (problem) {
     case SignInProblem::LoginRefused: return refused_login(m, response_code(server_text));
     case SignInProblem::UntrustedCertificate:

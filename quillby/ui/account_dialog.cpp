@@ -1,6 +1,6 @@
 #include "quillby/ui/account_dialog.h"
 
-#include "quillby/mail/imap_service.h"
+#include "quillby/mail/providers.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -28,7 +28,8 @@ const QString CANCEL_SIGN_IN_TEXT = QStringLiteral("Отменить вход");
 // The preset whose provider accepts no passwords for IMAP any more.
 bool oauth_by_default(const QString& provider)
 {
-    return provider == QLatin1String("Outlook / Microsoft 365");
+    const std::optional<ProviderId> id = provider_by_label(provider);
+    return id && provider_info(*id).oauth_by_default;
 }
 
 } // namespace
@@ -47,7 +48,7 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     m_label = line_edit("label");
     m_provider = new QComboBox;
     m_provider->setObjectName(QStringLiteral("provider"));
-    for (const Provider& p : PROVIDERS)
+    for (const ProviderInfo& p : providers())
         m_provider->addItem(QString::fromUtf16(p.label));
     m_email = line_edit("email");
     m_host = line_edit("host");
@@ -137,22 +138,21 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
 
 void AccountDialog::preset(const QString& name)
 {
-    for (const Provider& p : PROVIDERS) {
-        if (QString::fromUtf16(p.label) != name)
-            continue;
-        const QString host = QString::fromUtf16(p.host);
-        if (!host.isEmpty())
-            m_host->setText(host);
-        m_port->setValue(p.port);
-        // Tokens are the provider's; another provider needs a sign-in of its own.
-        if (m_flow)
-            m_flow->cancel();
-        m_tokens.reset();
-        m_oauth.stored.reset();
-        m_auth_method->setCurrentIndex(oauth_by_default(name) ? 1 : 0);
-        show_method();
+    const std::optional<ProviderId> id = provider_by_label(name);
+    if (!id)
         return;
-    }
+    const ProviderInfo& p = provider_info(*id);
+    const QString host = QString::fromUtf16(p.host);
+    if (!host.isEmpty())
+        m_host->setText(host);
+    m_port->setValue(p.port);
+    // Tokens are the provider's; another provider needs a sign-in of its own.
+    if (m_flow)
+        m_flow->cancel();
+    m_tokens.reset();
+    m_oauth.stored.reset();
+    m_auth_method->setCurrentIndex(oauth_by_default(name) ? 1 : 0);
+    show_method();
 }
 
 void AccountDialog::follow_email(const QString& email)

@@ -43,7 +43,7 @@ void ExportTab::export_log_csv()
         CsvWriter csv(file, {QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
                              QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("company_inn"),
                              QStringLiteral("document_number"), QStringLiteral("destination")});
-        written = m_repo.each_attachment(QStringLiteral("PROCESSED"), m_search(), [&](const Row& row) {
+        written = m_repo.each_attachment(AttachmentStatus::Processed, m_search(), [&](const Row& row) {
             csv.write({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
                        row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
                        row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),

@@ -3,6 +3,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/base/repository.h"
 #include "quillby/filing/processor.h"
+#include "quillby/filing/xlsx_export.h"
 #include "quillby/ui/history_model.h"
 #include "quillby/ui/message_box.h"
 
@@ -15,24 +16,6 @@
 #include <QVBoxLayout>
 
 namespace quillby {
-
-namespace {
-
-// The filed copy's full path: folder and name joined with the platform's separator.
-QString destination(const Row& row)
-{
-    const QString folder = row.text(QStringLiteral("suggested_folder"));
-    const QString name = row.text(QStringLiteral("suggested_name"));
-    if (folder.isEmpty())
-        return name;
-    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator()))
-        return folder + name;
-    return QString(folder + QDir::separator() + name);
-}
-
-constexpr int UNDO_STATUS_COLUMN = 3;
-
-} // namespace
 
 HistoryTab::HistoryTab(Repository& repo, const QStringList& headers, const QString& name, const char* what,
                        QWidget* parent)
@@ -104,19 +87,19 @@ ProcessedTab::ProcessedTab(Repository& repo, QWidget* parent)
 std::vector<TableRow> ProcessedTab::read(int limit)
 {
     std::vector<TableRow> rows;
-    for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text(), limit)) {
+    for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, m_search->text(), limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),
                         {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
                          row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
                          row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
-                         row.text(QStringLiteral("document_number")), destination(row)}});
+                         row.text(QStringLiteral("document_number")), filed_destination(row)}});
     }
     return rows;
 }
 
 qint64 ProcessedTab::total()
 {
-    return m_repo.attachment_count(QStringLiteral("PROCESSED"), m_search->text());
+    return m_repo.attachment_count(AttachmentStatus::Processed, m_search->text());
 }
 
 UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
@@ -130,7 +113,7 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
     auto* layout = new QVBoxLayout(this);
     m_undo_button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
     m_undo_button->setObjectName(QStringLiteral("undo_button"));
-    m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом DONE"));
+    m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом ") + display_text(ActionStatus::Done));
     m_undo_button->setEnabled(false);
     connect(m_undo_button, &QPushButton::clicked, this, &UndoTab::undo_selected);
     auto* bar = new QHBoxLayout;
@@ -146,10 +129,14 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
 std::vector<TableRow> UndoTab::read(int limit)
 {
     std::vector<TableRow> rows;
+    m_statuses.clear();
     for (const Row& row : m_repo.actions(limit)) {
-        rows.push_back({row.integer(QStringLiteral("id")),
+        const qint64 id = row.integer(QStringLiteral("id"));
+        const ActionStatus status = Repository::action_status(row);
+        m_statuses[id] = status;
+        rows.push_back({id,
                         {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
-                         row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
+                         row.text(QStringLiteral("destination_path")), display_text(status)}});
     }
     return rows;
 }
@@ -162,9 +149,9 @@ qint64 UndoTab::total()
 // Only a copy that is still in place can be undone.
 void UndoTab::update_button()
 {
-    const int row = selected_row(m_view);
-    m_undo_button->setEnabled(row >= 0 &&
-                              m_model->index(row, UNDO_STATUS_COLUMN).data().toString() == QLatin1String("DONE"));
+    const std::optional<qint64> id = selected_id(m_view);
+    const auto status = id ? m_statuses.find(*id) : m_statuses.end();
+    m_undo_button->setEnabled(status != m_statuses.end() && status->second == ActionStatus::Done);
 }
 
 void UndoTab::undo_selected()

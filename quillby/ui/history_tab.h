@@ -1,10 +1,12 @@
 #pragma once
 
+#include "quillby/base/status.h"
 #include "quillby/ui/table_view.h"
 
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 class QLineEdit;
@@ -95,6 +97,8 @@ private:
     Prompter& m_prompter;
     std::function<void()> m_refresh_all;
     QPushButton* m_undo_button = nullptr;
+    // The typed status of each listed action, by its id: the button goes by it, not by a cell's text.
+    std::map<qint64, ActionStatus> m_statuses;
 };
 
 } // namespace quillby

@@ -54,14 +54,14 @@ QString notice_of(const std::vector<RuleFailure>& unreadable, const std::vector<
 
 bool is_marked(const Attachment& item)
 {
-    return item.status == QLatin1String("DANGEROUS") || item.status == QLatin1String("DUPLICATE");
+    return item.status == AttachmentStatus::Dangerous || item.status == AttachmentStatus::Duplicate;
 }
 
 // copies: where the contents of the page's duplicates were filed last.
 InboxMark mark_of(const Attachment& item, const std::map<QString, Repository::FiledCopy>& copies)
 {
     InboxMark mark;
-    mark.dangerous = item.status == QLatin1String("DANGEROUS");
+    mark.dangerous = item.status == AttachmentStatus::Dangerous;
     mark.reason = QStringLiteral("Исполняемый файл — не подшивается");
     if (mark.dangerous)
         return mark;
@@ -199,7 +199,7 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
     for (const Row& row : rows) {
         items.push_back(Repository::attachment(row));
         runner.apply(items.back());
-        if (items.back().status == QLatin1String("DUPLICATE"))
+        if (items.back().status == AttachmentStatus::Duplicate)
             duplicates.insert(items.back().checksum);
     }
     // One query for the whole page's duplicates.
@@ -212,7 +212,7 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
                        {rows[i].text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
                         item.original_filename,
                         QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
-                        below_output(item.suggested_folder), item.suggested_name, item.status},
+                        below_output(item.suggested_folder), item.suggested_name, display_text(item.status)},
                        QDir::toNativeSeparators(item.suggested_folder),
                        std::nullopt};
         if (is_marked(item))

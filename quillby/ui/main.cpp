@@ -3,6 +3,7 @@
 #include "quillby/base/app_log.h"
 #include "quillby/base/database.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/settings.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
@@ -119,11 +120,11 @@ void close_runs_left_running(QLockFile& instance, Database& db)
 // Asked once; false when the user declines.
 bool consented(Database& db, Prompter& prompter)
 {
-    if (db.setting(QStringLiteral("legal_accepted"), false) == Json(true))
+    if (Settings(db).flag(SettingKey::LegalAccepted))
         return true;
     if (prompter.question(nullptr, CONSENT_TITLE, CONSENT_TEXT) != QMessageBox::Yes)
         return false;
-    db.set_setting(QStringLiteral("legal_accepted"), true);
+    Settings(db).set_flag(SettingKey::LegalAccepted, true);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/base/json.h"
 #include "quillby/base/organisations.h"
+#include "quillby/base/settings.h"
 #include "quillby/ui/message_box.h"
 
 namespace quillby {
@@ -12,14 +13,13 @@ bool offer_own_organisation(Database& db, Prompter& prompter, QWidget* parent)
     OwnOrganisations own(db);
     if (!own.list().empty())
         return false;
-    const QString offered_key = QLatin1String(OwnOrganisations::OFFERED_KEY);
-    Json offered;
+    bool offered = false;
     try {
-        offered = db.setting(offered_key, false);
+        offered = Settings(db).flag(SettingKey::OwnOrganisationsOffered);
     } catch (const InvalidValueError&) {
         offered = false; // a value written by hand that is not JSON: not yet asked
     }
-    if (offered.is_boolean() && offered.get<bool>())
+    if (offered)
         return false;
     const std::optional<OwnOrganisation> likely = OwnSideTally(db).likely();
     // Without a name the question could not say who; a later document may bring one.
@@ -32,7 +32,7 @@ bool offer_own_organisation(Database& db, Prompter& prompter, QWidget* parent)
     db.transaction([&] {
         if (yes)
             own.store({*likely});
-        db.set_setting(offered_key, true);
+        Settings(db).set_flag(SettingKey::OwnOrganisationsOffered, true);
     });
     return yes;
 }

@@ -2,8 +2,8 @@
 
 #include "quillby/analysis/exchange_xml.h"
 #include "quillby/analysis/safety.h"
-#include "quillby/base/config.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/file_kinds.h"
 #include "quillby/base/text.h"
 #include "quillby/filing/processor.h"
 #include "quillby/ui/message_box.h"
@@ -78,19 +78,14 @@ QString tip(const QStringList& lines)
 
 bool has_text_suffix(const QString& suffix)
 {
-    static const QStringList texts = {QStringLiteral(".pdf"), QStringLiteral(".docx"), QStringLiteral(".xlsx"),
-                                      QStringLiteral(".csv"), QStringLiteral(".txt")};
-    return texts.contains(suffix);
+    return has_file_trait(suffix, TextReadable);
 }
 
 // What "Открыть" hands to the system: document and picture types only. The system's handler for
 // anything else may run it (.hta, .lnk, .jar, .desktop), and the dangerous list cannot name them all.
 bool is_viewable_suffix(const QString& suffix)
 {
-    static const QStringList viewable = {QStringLiteral(".pdf"), QStringLiteral(".doc"),  QStringLiteral(".docx"),
-                                         QStringLiteral(".xls"), QStringLiteral(".xlsx"), QStringLiteral(".csv"),
-                                         QStringLiteral(".txt"), QStringLiteral(".zip")};
-    return viewable.contains(suffix) || is_image_suffix(suffix);
+    return has_file_trait(suffix, Viewable);
 }
 
 // Decodes an image within limits: the format must be one of the picture formats, the header's size is
@@ -103,8 +98,9 @@ QImage read_image(const QString& path, QString* failure)
     }
     QImageReader reader(path);
     reader.setAutoTransform(true);
-    static const QList<QByteArray> formats = {"jpeg", "jpg", "png", "bmp", "gif", "tif", "tiff"};
-    if (!reader.canRead() || !formats.contains(reader.format().toLower())) {
+    // Qt names its picture formats as the extensions of the picture kinds.
+    if (!reader.canRead() ||
+        !has_file_trait(QLatin1Char('.') + QString::fromLatin1(reader.format().toLower()), Picture)) {
         *failure = QStringLiteral("формат изображения не поддерживается");
         return {};
     }
@@ -255,7 +251,7 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     resize(1120, 720);
 
     const QString suffix = lower_suffix(item.staging_path.isEmpty() ? item.original_filename : item.staging_path);
-    const bool dangerous = item.status == QLatin1String("DANGEROUS") || is_dangerous_extension(suffix);
+    const bool dangerous = item.status == AttachmentStatus::Dangerous || is_dangerous_extension(suffix);
     const bool staged = QFileInfo(item.staging_path).isFile();
 
     auto* columns = new QHBoxLayout(this);

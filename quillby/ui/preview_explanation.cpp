@@ -1,6 +1,7 @@
 #include "quillby/ui/preview_explanation.h"
 
 #include "quillby/analysis/safety.h"
+#include "quillby/base/file_kinds.h"
 #include "quillby/base/text.h"
 
 #include <QRegularExpression>
@@ -381,10 +382,7 @@ QString lower_suffix(const QString& path)
 
 bool is_image_suffix(const QString& suffix)
 {
-    static const QStringList images = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
-                                       QStringLiteral(".tif"), QStringLiteral(".tiff"), QStringLiteral(".bmp"),
-                                       QStringLiteral(".gif")};
-    return images.contains(suffix);
+    return has_file_trait(suffix, Picture);
 }
 
 QString read_in_form(const DocumentReading& reading, const ReadValue& value, const QString& text, bool recognised)

@@ -1,5 +1,7 @@
 #include "quillby/ui/settings_tab.h"
 
+#include "quillby/base/settings.h"
+
 #include "quillby/analysis/extraction.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/hidden_attachments.h"
@@ -33,7 +35,7 @@ SettingsTab::SettingsTab(Database& db, Prompter& prompter, const QString& defaul
     m_background->setChecked(true);
     form->addRow(m_background);
     m_recognition = new QCheckBox(QStringLiteral("Распознавать сканы (OCR)"));
-    m_recognition->setObjectName(QString::fromUtf16(RECOGNITION_SETTING));
+    m_recognition->setObjectName(QStringLiteral("ocr"));
     m_recognition->setChecked(true);
     // Read by intake at each message, so the next synchronisation follows the switch.
     connect(m_recognition, &QCheckBox::toggled, this, &SettingsTab::store_recognition);
@@ -46,18 +48,17 @@ SettingsTab::SettingsTab(Database& db, Prompter& prompter, const QString& defaul
 void SettingsTab::load()
 {
     try {
-        const Json stored = m_db.setting(QStringLiteral("output_root"));
-        if (stored.is_string())
-            m_output->setText(QString::fromStdString(stored.get<std::string>()));
+        if (const std::optional<QString> stored = Settings(m_db).text(SettingKey::OutputRoot))
+            m_output->setText(*stored);
     } catch (const std::exception& e) {
         // An unreadable setting must not keep the window from opening; the default is shown.
         Q_EMIT status_message(QString(QStringLiteral("Настройка output_root не прочитана: ") + message_of(e)));
     }
     try {
-        const Json stored = m_db.setting(QString::fromUtf16(RECOGNITION_SETTING), true);
+        const bool on = Settings(m_db).flag(SettingKey::Recognition);
         // Showing the stored state must not write it back.
         const QSignalBlocker quiet(m_recognition);
-        m_recognition->setChecked(!stored.is_boolean() || stored.get<bool>());
+        m_recognition->setChecked(on);
     } catch (const std::exception& e) {
         Q_EMIT status_message(QString(QStringLiteral("Настройка ocr не прочитана: ") + message_of(e)));
     }
@@ -67,7 +68,7 @@ void SettingsTab::load()
 void SettingsTab::store_recognition(bool on)
 {
     try {
-        m_db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), on);
+        Settings(m_db).set_flag(SettingKey::Recognition, on);
     } catch (const std::exception& e) {
         m_prompter.warning(this, QStringLiteral("Настройки"), message_of(e));
     }
@@ -126,7 +127,7 @@ void SettingsTab::choose_output()
         return;
     m_output->setText(folder);
     try {
-        m_db.set_setting(QStringLiteral("output_root"), Json(folder.toStdString()));
+        Settings(m_db).set_text(SettingKey::OutputRoot, folder);
     } catch (const std::exception& e) {
         m_prompter.warning(this, QStringLiteral("Папка для документов"), message_of(e));
         return;

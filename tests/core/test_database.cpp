@@ -54,7 +54,7 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
               "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
               "index:idx_attachments_status "
               "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
-              "table:counterparties table:sync_runs");
+              "table:counterparties table:sync_runs table:mailbox_states table:mailbox_retries");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))
@@ -78,14 +78,15 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
     const QString path = root.file(QStringLiteral("q.sqlite3"));
     {
         Database db(path);
-        db.set_setting(QStringLiteral("k"), "v");
+        db.execute(QStringLiteral("INSERT INTO settings(key,value) VALUES('k','\"v\"')"));
         db.execute(QStringLiteral("DROP TABLE sync_runs"));
         // A file made before the indexes that serve the lists' order and their status filter.
         db.execute(QStringLiteral("DROP INDEX idx_messages_received"));
         db.execute(QStringLiteral("DROP INDEX idx_attachments_message_status"));
     }
     Database again(path);
-    EXPECT_EQ(again.setting(QStringLiteral("k")), Json("v"));
+    EXPECT_EQ(again.query(QStringLiteral("SELECT value FROM settings WHERE key='k'")).at(0).at(0).toString(),
+              QStringLiteral("\"v\""));
     EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM sync_runs")));
     EXPECT_EQ(again
                   .query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
@@ -118,25 +119,6 @@ TEST(Database, AFileWithoutTheCounterpartysTaxNumberGetsItAtOpen)
     EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM counterparties")));
     // Opening it once more adds nothing twice.
     EXPECT_NO_THROW(Database third(path));
-}
-
-TEST(Database, SettingsRoundTripInHouseJson)
-{
-    test::TempRoot root;
-    Database db(root.file(QStringLiteral("q.sqlite3")));
-    EXPECT_EQ(db.setting(QStringLiteral("missing"), 7), Json(7));
-    db.set_setting(QStringLiteral("null"), nullptr);
-    EXPECT_TRUE(db.setting(QStringLiteral("null"), 7).is_null());
-
-    db.set_setting(QStringLiteral("root"), "first");
-    db.set_setting(QStringLiteral("root"), "C:\\Документы \"q\"");
-    const auto rows = db.query(QStringLiteral("SELECT value FROM settings WHERE key='root'"));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].text(QStringLiteral("value")), QStringLiteral("\"C:\\\\Документы \\\"q\\\"\""));
-    EXPECT_EQ(db.setting(QStringLiteral("root")), Json("C:\\Документы \"q\""));
-
-    db.execute(QStringLiteral("INSERT INTO settings(key,value) VALUES('bad','{')"));
-    EXPECT_THROW((void)db.setting(QStringLiteral("bad")), InvalidValueError);
 }
 
 TEST(Database, ConnectionsArePerThreadAndOnlyTheFirstEnforcesForeignKeys)

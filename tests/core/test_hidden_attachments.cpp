@@ -31,7 +31,8 @@ TEST_F(HiddenAttachmentsTest, HidesOnceAndRestores)
     EXPECT_EQ(listed[0].hidden_at.size(), 16);
     EXPECT_EQ(hidden.checksums(), (std::set<QString>{QStringLiteral("aa"), QStringLiteral("bb")}));
     // Kept in settings, readable by anyone who opens the database.
-    const Json stored = db.setting(QLatin1String(HiddenAttachments::SETTING_KEY));
+    const Json stored = parse_json(
+        db.query(QStringLiteral("SELECT value FROM settings WHERE key='hidden_checksums'")).at(0).at(0).toString());
     ASSERT_TRUE(stored.is_array());
     EXPECT_EQ(stored[1]["filename"], "terms.pdf");
 
@@ -47,7 +48,7 @@ TEST_F(HiddenAttachmentsTest, ReadsAForeignValueAsNothingHidden)
 {
     for (const char* text : {"{broken", "{\"checksum\": \"aa\"}", "[1, \"aa\", {\"filename\": \"x\"}]"}) {
         db.execute(QStringLiteral("INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)"),
-                   {QLatin1String(HiddenAttachments::SETTING_KEY), QString::fromLatin1(text)});
+                   {QStringLiteral("hidden_checksums"), QString::fromLatin1(text)});
         EXPECT_TRUE(hidden.list().empty()) << text;
     }
     hidden.hide(QStringLiteral("cc"), QStringLiteral("x"));

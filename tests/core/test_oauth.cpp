@@ -5,6 +5,7 @@
 #include "quillby/base/app_log.h"
 #include "quillby/base/database.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/settings.h"
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/mail/oauth.h"
@@ -289,7 +290,8 @@ TEST(OAuthProviders, NothingSecretBuiltInAndSettingsOverride)
     // This build was configured without client ids.
     EXPECT_FALSE(microsoft->configured());
 
-    db.set_setting(s("oauth_providers"), Json::parse(R"({"Outlook / Microsoft 365": {"client_id": "my-app"},
+    Settings(db).set_value(SettingKey::OAuthProviders,
+                           Json::parse(R"({"Outlook / Microsoft 365": {"client_id": "my-app"},
                                   "Generic IMAP": {"client_id": "x", "authorization_url": "http://example.org/a",
                                                    "token_url": "http://127.0.0.1:1/t", "scope": "mail"}})"));
     const auto configured = oauth_provider(db, s("Outlook / Microsoft 365"));

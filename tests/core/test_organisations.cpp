@@ -82,9 +82,10 @@ TEST_F(OrganisationsTest, StoresAndListsInOrder)
     EXPECT_EQ(described(own.list()), (QStringList{QStringLiteral("7728123459=ООО «Офис-Тест»"),
                                                   QStringLiteral("772812345609=ИП Иванов И. И.")}));
     // Kept as the JSON list other tools can read.
-    EXPECT_EQ(json_text(db.setting(QLatin1String(OwnOrganisations::SETTING_KEY)), NonAscii::Keep),
-              QStringLiteral("[{\"inn\": \"7728123459\", \"name\": \"ООО «Офис-Тест»\"}, "
-                             "{\"inn\": \"772812345609\", \"name\": \"ИП Иванов И. И.\"}]"));
+    EXPECT_EQ(
+        db.query(QStringLiteral("SELECT value FROM settings WHERE key='own_organisations'")).at(0).at(0).toString(),
+        QStringLiteral("[{\"inn\": \"7728123459\", \"name\": \"ООО «Офис-Тест»\"}, "
+                       "{\"inn\": \"772812345609\", \"name\": \"ИП Иванов И. И.\"}]"));
     own.store({});
     EXPECT_TRUE(own.list().empty());
 }
@@ -144,7 +145,7 @@ class StoredOrganisations : public OrganisationsTest, public ::testing::WithPara
 // A value written by hand reads as what can be made of it, and never fails the caller.
 TEST_P(StoredOrganisations, ReadAsWhatCanBeParsed)
 {
-    set_raw(OwnOrganisations::SETTING_KEY, GetParam().text);
+    set_raw("own_organisations", GetParam().text);
     EXPECT_EQ(described(OwnOrganisations(db).list()), GetParam().listed);
 }
 
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OrganisationsTest, UnreadableTallyOffersNothingAndStartsAgain)
 {
-    set_raw(OwnSideTally::SETTING_KEY, QStringLiteral("{broken"));
+    set_raw("own_side_tally", QStringLiteral("{broken"));
     OwnSideTally tally(db);
     EXPECT_FALSE(tally.likely().has_value());
     for (int i = 0; i < OwnSideTally::MIN_DOCUMENTS; ++i)

@@ -7,6 +7,7 @@
 #include "quillby/analysis/parsing.h"
 #include "quillby/analysis/recognition.h"
 #include "quillby/base/database.h"
+#include "quillby/base/settings.h"
 #include "quillby/mail/imap_service.h"
 #include "scans.h"
 #include "temp_root.h"
@@ -212,7 +213,7 @@ TEST_F(RecognitionIntake, ScansAreRecognisedUnlessSwitchedOff)
     EXPECT_EQ(scanned.text(QStringLiteral("document_number")), QStringLiteral("145"));
 
     // Off: only what the file's own text gives; nothing is recognised or remembered.
-    db.set_setting(QString::fromUtf16(RECOGNITION_SETTING), false);
+    Settings(db).set_flag(SettingKey::Recognition, false);
     const QByteArray other_photo = encoded(scans().clean, "JPG", 70);
     const Row off = take_in(QStringLiteral("3"), QStringLiteral("IMG_2232.jpg"), other_photo);
     EXPECT_EQ(off.text(QStringLiteral("category")), QStringLiteral("Image"));

@@ -152,7 +152,7 @@ TEST_F(RepositoryTest, AttachmentsNewestMessageFirstAndLimitedTo1000)
     attachment(undated, 2, QStringLiteral("undated.pdf"));
     EXPECT_EQ(names(repo.attachments()).join(QLatin1Char(',')),
               QStringLiteral("new-b.pdf,new-a.pdf,old.pdf,undated.pdf"));
-    EXPECT_EQ(names(repo.attachments(QStringLiteral("PROCESSED"))), QStringList{QStringLiteral("old.pdf")});
+    EXPECT_EQ(names(repo.attachments(AttachmentStatus::Processed)), QStringList{QStringLiteral("old.pdf")});
 
     // Joined message columns are there by their bare names; the id is the attachment's.
     const Row first = repo.attachments().front();
@@ -185,7 +185,7 @@ TEST_F(RepositoryTest, UnfiledAttachmentsAreFilteredInTheQuery)
     EXPECT_EQ(names(repo.unfiled_attachments(1, 1)), QStringList{QStringLiteral("dup.pdf")});
     EXPECT_EQ(repo.unfiled_count(), 3);
     EXPECT_EQ(repo.attachment_count(), 1003);
-    EXPECT_EQ(repo.attachment_count(QStringLiteral("PROCESSED"), QStringLiteral("filed99")), 11); // 99, 990..999
+    EXPECT_EQ(repo.attachment_count(AttachmentStatus::Processed, QStringLiteral("filed99")), 11); // 99, 990..999
 
     const auto row = repo.attachment_row(repo.attachments().back().integer(QStringLiteral("id")));
     ASSERT_TRUE(row);
@@ -265,13 +265,13 @@ TEST_F(RepositoryTest, EveryReadingPlanKeepsTheListOrder)
     for (const auto& [limit, offset] : std::vector<std::pair<int, int>>{{1000, 0}, {2, 0}, {2, 1}, {1, 3}}) {
         SCOPED_TRACE(testing::Message() << "limit " << limit << " offset " << offset);
         EXPECT_EQ(names(repo.attachments({}, {}, limit, offset)), expected({}, limit, offset));
-        EXPECT_EQ(names(repo.attachments(QStringLiteral("NEW"), {}, limit, offset)),
+        EXPECT_EQ(names(repo.attachments(AttachmentStatus::New, {}, limit, offset)),
                   expected(QStringLiteral("WHERE a.status='NEW'"), limit, offset));
         EXPECT_EQ(names(repo.unfiled_attachments(limit, offset)),
                   expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), limit, offset));
     }
     EXPECT_EQ(names(repo.attachments({}, {}, 1000, 0)).join(QLatin1Char(',')), QStringLiteral("f2,s2,f1,s1,o2,o1,u1"));
-    EXPECT_EQ(repo.attachment_count(QStringLiteral("NEW")), 4);
+    EXPECT_EQ(repo.attachment_count(AttachmentStatus::New), 4);
     EXPECT_EQ(repo.unfiled_count(), 6);
 }
 
@@ -308,7 +308,7 @@ TEST_P(RepositoryEach, VisitsEveryRowOnceInListOrder)
     const std::vector<qint64> expected = seed(GetParam().rows);
     std::vector<qint64> seen;
     const qint64 visited = repo.each_attachment(
-        QStringLiteral("PROCESSED"), {}, [&](const Row& row) { seen.push_back(row.integer(QStringLiteral("id"))); });
+        AttachmentStatus::Processed, {}, [&](const Row& row) { seen.push_back(row.integer(QStringLiteral("id"))); });
     EXPECT_EQ(visited, GetParam().rows);
     EXPECT_EQ(seen, expected);
 }
@@ -324,7 +324,7 @@ TEST_F(RepositoryEach, ReadsFromOneSnapshot)
 {
     const std::vector<qint64> expected = seed(25);
     std::vector<qint64> seen;
-    repo.each_attachment(QStringLiteral("PROCESSED"), {}, [&](const Row& row) {
+    repo.each_attachment(AttachmentStatus::Processed, {}, [&](const Row& row) {
         if (seen.empty()) {
             std::unique_ptr<QThread> writer(QThread::create([&] {
                 db.execute(QStringLiteral("UPDATE attachments SET status='PROCESSED' WHERE "
@@ -336,13 +336,13 @@ TEST_F(RepositoryEach, ReadsFromOneSnapshot)
         seen.push_back(row.integer(QStringLiteral("id")));
     });
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(repo.attachments(QStringLiteral("PROCESSED")).size(), 26u);
+    EXPECT_EQ(repo.attachments(AttachmentStatus::Processed).size(), 26u);
 }
 
 TEST_F(RepositoryEach, ReleasesTheStatementWhenTheVisitorThrows)
 {
     seed(3);
-    EXPECT_THROW(repo.each_attachment(QStringLiteral("PROCESSED"), {},
+    EXPECT_THROW(repo.each_attachment(AttachmentStatus::Processed, {},
                                       [](const Row&) { throw FileSystemError(QStringLiteral("disk full")); }),
                  FileSystemError);
     // The statement was released: the connection writes and begins a transaction as before.
@@ -368,7 +368,7 @@ TEST_P(RepositorySearch, MatchesFiveColumnsWithWildcardsAndUnicodeCase)
     attachment(m1, 2, QStringLiteral("Invoice_15.pdf"), QStringLiteral("PROCESSED"), QStringLiteral("ООО «Ромашка»"));
     attachment(m2, 2, QStringLiteral("report 100%.xlsx"), QStringLiteral("PROCESSED"), QStringLiteral("Straße AG"));
     attachment(m2, 3, QStringLiteral("draft.pdf"), QStringLiteral("NEW"), QStringLiteral("ООО «Ромашка»"));
-    QStringList found = names(repo.attachments(QStringLiteral("PROCESSED"), QString::fromUtf8(GetParam().search)));
+    QStringList found = names(repo.attachments(AttachmentStatus::Processed, QString::fromUtf8(GetParam().search)));
     EXPECT_EQ(found.join(QLatin1Char(',')).toStdString(), GetParam().expected);
 }
 
@@ -431,7 +431,7 @@ TEST_F(RepositoryTest, RecordKeepsUtcAndLeavesSuggestionsEmpty)
     EXPECT_EQ(item.received_at.offsetFromUtc(), 0);
     EXPECT_EQ(item.received_at.date(), QDate(2024, 5, 1));
     EXPECT_EQ(item.received_at.time(), QTime(23, 30));
-    EXPECT_EQ(item.status, QStringLiteral("PROCESSED"));
+    EXPECT_EQ(item.status, AttachmentStatus::Processed);
     EXPECT_TRUE(item.suggested_folder.isEmpty());
     EXPECT_TRUE(item.suggested_name.isEmpty());
     EXPECT_FALSE(item.matched_rule_id.has_value());

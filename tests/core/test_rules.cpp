@@ -428,7 +428,7 @@ TEST(ApplyRules, NoMatchSuggestsTheDatedDefault)
     EXPECT_EQ(a.suggested_name, QStringLiteral("Счёт №15_ май.PDF"));
     EXPECT_EQ(a.category, QStringLiteral("Invoice"));
     EXPECT_EQ(a.matched_rule_id, 9);
-    EXPECT_EQ(a.status, QStringLiteral("NEW"));
+    EXPECT_EQ(a.status, AttachmentStatus::New);
 }
 
 struct RootCase {
@@ -480,7 +480,7 @@ TEST(ApplyRules, FirstMatchingRuleFillsTheSuggestions)
     EXPECT_EQ(a.suggested_folder, QDir::toNativeSeparators(QStringLiteral("/out/Счета/2024/05")));
     EXPECT_EQ(a.suggested_name, QStringLiteral("_2024-05-01_Счета_15__Unknown.pdf"));
     EXPECT_EQ(a.matched_rule_id, 3);
-    EXPECT_EQ(a.status, QStringLiteral("NEW"));
+    EXPECT_EQ(a.status, AttachmentStatus::New);
 }
 
 TEST(ApplyRules, RuleWithoutActionsUsesTheDefaults)
@@ -557,14 +557,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ApplyRules, SkipUsesTruthOfItsValue)
 {
-    for (const auto& [skip, status] : std::vector<std::pair<Json, const char*>>{{Json("false"), "SKIPPED"},
-                                                                                {Json(true), "SKIPPED"},
-                                                                                {Json(false), "NEW"},
-                                                                                {Json(0), "NEW"},
-                                                                                {Json::array(), "NEW"}}) {
+    for (const auto& [skip, status] :
+         std::vector<std::pair<Json, AttachmentStatus>>{{Json("false"), AttachmentStatus::Skipped},
+                                                        {Json(true), AttachmentStatus::Skipped},
+                                                        {Json(false), AttachmentStatus::New},
+                                                        {Json(0), AttachmentStatus::New},
+                                                        {Json::array(), AttachmentStatus::New}}) {
         Attachment a = example();
         apply_rules(a, {Json{{"id", 1}, {"actions", {{"skip", skip}}}}}, ROOT);
-        EXPECT_EQ(a.status, QLatin1String(status)) << skip.dump();
+        EXPECT_EQ(a.status, status) << skip.dump();
     }
 }
 

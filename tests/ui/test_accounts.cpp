@@ -206,8 +206,12 @@ private Q_SLOTS:
         w->refresh_all();
         QVERIFY(select_id(w->account_table(), id));
         // What synchronisation remembers of the account's mailboxes; another account's stays.
-        seed.db->set_setting(mailbox_state_key(id, QStringLiteral("INBOX")), Json{{"uidvalidity", 7}});
-        seed.db->set_setting(mailbox_state_key(id + 10, QStringLiteral("INBOX")), Json{{"uidvalidity", 8}});
+        MailboxState state;
+        state.uidvalidity = 7;
+        state.retry[5] = {1, QStringLiteral("timeout")};
+        save_mailbox_state(*seed.db, id, QStringLiteral("INBOX"), state);
+        state.uidvalidity = 8;
+        save_mailbox_state(*seed.db, id + 10, QStringLiteral("INBOX"), state);
 
         prompter.answers = {QMessageBox::No};
         child<QPushButton>(w.get(), "delete_account")->click();
@@ -229,8 +233,10 @@ private Q_SLOTS:
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM actions")).front().at(0).toLongLong(), 0);
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong(), 0);
         QCOMPARE(m_store.get(id), std::nullopt);
-        QCOMPARE(seed.db->query(QStringLiteral("SELECT key FROM settings WHERE key LIKE 'mailbox:%'")).size(),
-                 size_t(1));
+        QCOMPARE(load_mailbox_state(*seed.db, id, QStringLiteral("INBOX")).uidvalidity, std::nullopt);
+        QCOMPARE(load_mailbox_state(*seed.db, id, QStringLiteral("INBOX")).retry.size(), size_t(0));
+        QCOMPARE(load_mailbox_state(*seed.db, id + 10, QStringLiteral("INBOX")).uidvalidity, std::optional<qint64>(8));
+        QCOMPARE(load_mailbox_state(*seed.db, id + 10, QStringLiteral("INBOX")).retry.size(), size_t(1));
         // The filed copy stays where it is; every tab dropped the account's data.
         QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 test"));
         QCOMPARE(row_count(w->account_table()), 0);

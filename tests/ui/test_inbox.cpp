@@ -604,7 +604,7 @@ private Q_SLOTS:
         prompter.directory = chosen;
         child<QPushButton>(w.get(), "choose_output")->click();
         QCOMPARE(output->text(), chosen);
-        QCOMPARE(seed.db->setting(QStringLiteral("output_root")), Json(chosen.toStdString()));
+        QCOMPARE(Settings(*seed.db).text(SettingKey::OutputRoot), std::optional<QString>(chosen));
         QCOMPARE(full_folder(w->inbox(), 0), QDir::toNativeSeparators(chosen + QStringLiteral("/2024/05")));
 
         // Typed by hand: used from the next refresh on, not stored.
@@ -617,7 +617,7 @@ private Q_SLOTS:
         w->refresh_inbox();
         QCOMPARE(cell(w->inbox(), 0, 5), QStringLiteral("2024/05"));
         QCOMPARE(full_folder(w->inbox(), 0), QStringLiteral("2024/05"));
-        QCOMPARE(seed.db->setting(QStringLiteral("output_root")), Json(chosen.toStdString()));
+        QCOMPARE(Settings(*seed.db).text(SettingKey::OutputRoot), std::optional<QString>(chosen));
     }
 };
 

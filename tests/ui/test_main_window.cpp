@@ -179,7 +179,6 @@ private Q_SLOTS:
     {
         Seeded seed;
         RecordingPrompter prompter;
-        const QString key = QString::fromUtf16(RECOGNITION_SETTING);
         {
             auto w = seed.window(prompter);
             auto* box = child<QCheckBox>(w.get(), "ocr");
@@ -187,12 +186,12 @@ private Q_SLOTS:
             QCOMPARE(box->text(), QStringLiteral("Распознавать сканы (OCR)"));
             QVERIFY(box->isChecked());
             box->setChecked(false);
-            QCOMPARE(seed.db->setting(key), Json(false));
+            QCOMPARE(Settings(*seed.db).stored(SettingKey::Recognition), std::optional<Json>(false));
         }
         auto w = seed.window(prompter);
         QVERIFY(!child<QCheckBox>(w.get(), "ocr")->isChecked());
         child<QCheckBox>(w.get(), "ocr")->setChecked(true);
-        QCOMPARE(seed.db->setting(key), Json(true));
+        QCOMPARE(Settings(*seed.db).stored(SettingKey::Recognition), std::optional<Json>(true));
         QVERIFY(prompter.shown.empty());
     }
 

@@ -53,8 +53,8 @@ class OAuthAccountsTest : public QObject {
     // The build has no client id: the settings give the Microsoft preset the tests' server.
     void configure(Seeded& seed)
     {
-        seed.db->set_setting(
-            QStringLiteral("oauth_providers"),
+        Settings(*seed.db).set_value(
+            SettingKey::OAuthProviders,
             Json{{MICROSOFT.toStdString(),
                   Json{{"client_id", OAuthTestServer::CLIENT_ID},
                        {"authorization_url", m_auth->url(QStringLiteral("/authorize")).toString().toStdString()},
@@ -64,7 +64,7 @@ class OAuthAccountsTest : public QObject {
 
     std::unique_ptr<MainWindow> window(Seeded& seed, RecordingPrompter& prompter, BrowserOpener& browser)
     {
-        seed.db->set_setting(QStringLiteral("output_root"), Json(seed.output.toStdString()));
+        Settings(*seed.db).set_text(SettingKey::OutputRoot, seed.output);
         return std::make_unique<MainWindow>(*seed.db, seed.root, &prompter, &browser);
     }
 
@@ -249,7 +249,10 @@ private Q_SLOTS:
         QVERIFY(select_id(w->account_table(), id));
         w->delete_account();
         QVERIFY(!m_store.get_tokens(id));
-        QVERIFY(seed.db->query(QStringLiteral("SELECT 1 FROM settings WHERE key=?"), {sign_in_method_key(id)}).empty());
+        QVERIFY(seed.db
+                    ->query(QStringLiteral("SELECT 1 FROM settings WHERE key=?"),
+                            {QStringLiteral("auth_method:%1").arg(id)})
+                    .empty());
     }
 
     void refused_and_cancelled_sign_ins_store_nothing()

@@ -27,7 +27,7 @@ namespace {
 class Staged {
 public:
     // analyse: false for a file that takes in-process readers too long.
-    Attachment item(const QString& name, const QByteArray& bytes, const QString& status = QStringLiteral("NEW"),
+    Attachment item(const QString& name, const QByteArray& bytes, AttachmentStatus status = AttachmentStatus::New,
                     bool analyse = true)
     {
         Attachment a;
@@ -609,16 +609,16 @@ private Q_SLOTS:
     void only_documents_are_opened_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("status");
-        QTest::newRow("dangerous") << QStringLiteral("invoice.pdf.exe") << QStringLiteral("DANGEROUS");
+        QTest::addColumn<AttachmentStatus>("status");
+        QTest::newRow("dangerous") << QStringLiteral("invoice.pdf.exe") << AttachmentStatus::Dangerous;
         // Not on the dangerous list, but the system's handler would run it.
-        QTest::newRow("html application") << S("счет.hta") << QStringLiteral("NEW");
-        QTest::newRow("shortcut") << QStringLiteral("scan.lnk") << QStringLiteral("NEW");
+        QTest::newRow("html application") << S("счет.hta") << AttachmentStatus::New;
+        QTest::newRow("shortcut") << QStringLiteral("scan.lnk") << AttachmentStatus::New;
     }
     void only_documents_are_opened()
     {
         QFETCH(QString, name);
-        QFETCH(QString, status);
+        QFETCH(AttachmentStatus, status);
         Staged staged;
         RecordingPrompter prompter;
         PreviewDialog dialog(staged.item(name, "MZ", status), nullptr, prompter);
@@ -635,7 +635,7 @@ private Q_SLOTS:
         Staged staged;
         RecordingPrompter prompter;
         const Attachment item =
-            staged.item(QStringLiteral("hostile.pdf"), make_pdf_text_operators(), QStringLiteral("NEW"), false);
+            staged.item(QStringLiteral("hostile.pdf"), make_pdf_text_operators(), AttachmentStatus::New, false);
         QElapsedTimer timer;
         timer.start();
         {

@@ -26,7 +26,7 @@ QString stored(Database& db, const char* key)
 
 QString organisations_json(Database& db)
 {
-    return stored(db, OwnOrganisations::SETTING_KEY);
+    return stored(db, "own_organisations");
 }
 
 void set_cell(QTableWidget* table, int row, int column, const QString& text)
@@ -182,7 +182,7 @@ private Q_SLOTS:
             own_set ? std::vector<OwnOrganisation>{{QStringLiteral("7707083893"), QStringLiteral("ПАО Банк")}}
                     : std::vector<OwnOrganisation>{});
         if (already_offered)
-            seed.db->set_setting(QLatin1String(OwnOrganisations::OFFERED_KEY), true);
+            Settings(*seed.db).set_flag(SettingKey::OwnOrganisationsOffered, true);
         RecordingPrompter prompter;
         prompter.answers = {answer_yes ? QMessageBox::Yes : QMessageBox::No, QMessageBox::Yes};
         auto w = seed.window(prompter);
@@ -194,7 +194,7 @@ private Q_SLOTS:
                                               Q_ARG(QStringList, QStringList())));
         QCOMPARE(questions(prompter.take()), asked);
         QCOMPARE(organisations_json(*seed.db), organisations);
-        QCOMPARE(stored(*seed.db, OwnOrganisations::OFFERED_KEY), offered);
+        QCOMPARE(stored(*seed.db, "own_organisations_offered"), offered);
         // The Settings tab shows what was stored without reopening the window.
         QTableWidget* table = child<QTableWidget>(editor(*w), "own_organisations_table");
         const std::vector<OwnOrganisation> listed = OwnOrganisations(*seed.db).list();
@@ -217,7 +217,7 @@ private Q_SLOTS:
         QVERIFY(QMetaObject::invokeMethod(w.get(), "sync_done", Qt::DirectConnection, Q_ARG(QVariantMap, totals),
                                           Q_ARG(QStringList, failures)));
         QCOMPARE(questions(prompter.take()), QStringList{QStringLiteral("critical: Сервер недоступен")});
-        QCOMPARE(stored(*seed.db, OwnOrganisations::OFFERED_KEY), QStringLiteral("<none>"));
+        QCOMPARE(stored(*seed.db, "own_organisations_offered"), QStringLiteral("<none>"));
         // The function on its own: asked now, with the exact text.
         prompter.answers = {QMessageBox::Yes};
         QCOMPARE(offer_own_organisation(*seed.db, prompter, w.get()), true);

@@ -1,4 +1,5 @@
 #include "quillby/base/database.h"
+#include "quillby/base/settings.h"
 #include "quillby/ui/main.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
@@ -104,7 +105,7 @@ private Q_SLOTS:
                                                    "данные и вложения обрабатываются локально.\n\nПродолжить?"));
         QVERIFY(QFileInfo::exists(QDir(root()).filePath(QStringLiteral("quillby.log"))));
         Database db(QDir(root()).filePath(QStringLiteral("quillby.sqlite3")));
-        QVERIFY(db.setting(QStringLiteral("legal_accepted"), "absent") == Json("absent"));
+        QCOMPARE(Settings(db).stored(SettingKey::LegalAccepted), std::nullopt);
     }
 
     void accepted_consent_shows_window_and_tray_then_exit_entry_ends_with_zero()
@@ -145,7 +146,7 @@ private Q_SLOTS:
         QVERIFY(paused_stops_timer);
         QVERIFY(resumed_starts_timer);
         Database db(QDir(root()).filePath(QStringLiteral("quillby.sqlite3")));
-        QCOMPARE(db.setting(QStringLiteral("legal_accepted")), Json(true));
+        QCOMPARE(Settings(db).stored(SettingKey::LegalAccepted), std::optional<Json>(true));
         QVERIFY(QFileInfo(QDir(root()).filePath(QStringLiteral("staging"))).isDir());
     }
 

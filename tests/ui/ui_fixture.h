@@ -3,6 +3,7 @@
 // database with real staged files.
 
 #include "quillby/base/database.h"
+#include "quillby/base/settings.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/table_view.h"
@@ -281,7 +282,7 @@ public:
     // The window on this database, with its output root pointed into the temporary folder.
     std::unique_ptr<MainWindow> window(Prompter& prompter)
     {
-        db->set_setting(QStringLiteral("output_root"), Json(output.toStdString()));
+        Settings(*db).set_text(SettingKey::OutputRoot, output);
         return std::make_unique<MainWindow>(*db, root, &prompter);
     }
 
