@@ -182,7 +182,7 @@ MainWindow::InboxPage MainWindow::read_inbox(RuleRunner& runner, int limit, int 
         // The part below the output root is what rules change; the whole path is in the tool tip.
         page.rows.push_back(
             {item.id,
-             {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject, item.original_filename,
+             {row.text(QStringLiteral("received_at")).left(16), item.sender, item.subject, shown_name(item),
               QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
               below_output(item.suggested_folder), item.suggested_name, item.status}});
         page.folders.push_back(QDir::toNativeSeparators(item.suggested_folder));

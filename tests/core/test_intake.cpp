@@ -560,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IntakeAnalysis,
                              AnalysisCase{"ImageKeepsClassification", QStringLiteral("photo.JPG"), "Image|HIGH|NEW"},
                              AnalysisCase{"ZipKeepsClassification", utf8("Акт.zip"), "Act|HIGH|NEW"},
                              // No extraction: category of the first classification, confidence LOW.
-                             AnalysisCase{"UnknownExtensionLow", utf8("Счет.rar"), "Invoice|LOW|NEW"},
+                             AnalysisCase{"UnknownExtensionLow", utf8("Счет.html"), "Invoice|LOW|NEW"},
                              AnalysisCase{"NameEndingInDot", utf8("Счет."), "Invoice|LOW|NEW"},
                              AnalysisCase{"NameStartingWithDot", QStringLiteral(".xlsx"), "Other|LOW|NEW"},
                              AnalysisCase{"NoExtension", QStringLiteral("report"), "Report|LOW|NEW"}),
