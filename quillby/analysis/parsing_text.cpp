@@ -927,8 +927,18 @@ QByteArray converted(const char* program, QStringList arguments, const QString& 
     return out;
 }
 
+// Word and Excel 97-2003 files are compound files. catdoc prints any other file as it stands, so
+// nothing else goes to it: a PDF under a .doc name must not come out as its raw bytes.
+void require_compound_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.read(8) != QByteArray::fromHex("D0CF11E0A1B11AE1"))
+        fail();
+}
+
 QString doc_text(const QString& path, int max_chars)
 {
+    require_compound_file(path);
     // -w: a paragraph is one line, as in the other readers.
     QString text =
         decode_utf8_lenient(converted("catdoc", {QStringLiteral("-w"), QStringLiteral("-d"), QStringLiteral("utf-8")},
@@ -973,6 +983,7 @@ QStringList csv_record_at(const QString& text, qsizetype& at)
 
 QString xls_text(const QString& path, int max_chars)
 {
+    require_compound_file(path);
     const QString output =
         decode_utf8_lenient(converted("xls2csv",
                                       {QStringLiteral("-d"), QStringLiteral("utf-8"), QStringLiteral("-q"),
