@@ -120,27 +120,10 @@ struct ScanPage {
     int dpi = 0;
 };
 
-// A coarse scan enlarged, each axis on its own, to the recognition resolution; finer ones stay as they are.
-ScanPage at_recognition_resolution(const QImage& gray, int dpi_x, int dpi_y)
+// The resolution a picture is recognised at: the finer axis's would overstate a fax of 204 x 98.
+ScanPage at_stated_resolution(const QImage& gray, int dpi_x, int dpi_y)
 {
-    if (std::min(dpi_x, dpi_y) >= MIN_SCAN_DPI && std::abs(dpi_x - dpi_y) * 10 <= std::max(dpi_x, dpi_y))
-        return {gray, std::min(dpi_x, dpi_y)};
-    const int target = std::min(dpi_x, dpi_y) < MIN_SCAN_DPI ? RECOGNITION_DPI : std::max(dpi_x, dpi_y);
-    double fx = std::clamp(double(target) / dpi_x, 1.0, MAX_ENLARGEMENT);
-    double fy = std::clamp(double(target) / dpi_y, 1.0, MAX_ENLARGEMENT);
-    // Never beyond the pixels a picture may have at all.
-    const double pixels = double(gray.width()) * fx * gray.height() * fy;
-    if (pixels > double(MAX_SCAN_PIXELS)) {
-        const double shrink = std::sqrt(double(MAX_SCAN_PIXELS) / pixels);
-        fx = std::max(1.0, fx * shrink);
-        fy = std::max(1.0, fy * shrink);
-    }
-    const QSize size(std::max(1, int(std::lround(gray.width() * fx))),
-                     std::max(1, int(std::lround(gray.height() * fy))));
-    if (size == gray.size())
-        return {gray, std::min(dpi_x, dpi_y)};
-    return {gray.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
-            int(std::lround(std::min(dpi_x * fx, dpi_y * fy)))};
+    return {gray, std::min(dpi_x, dpi_y)};
 }
 
 struct TiffPage {
@@ -191,8 +174,8 @@ std::optional<TiffPage> tiff_page(const QString& path)
         out.image = image;
     } else {
         const int guess = scan_dpi(0, longer);
-        const ScanPage page = at_recognition_resolution(image, stated_dpi(pixGetXRes(pix.get())).value_or(guess),
-                                                        stated_dpi(pixGetYRes(pix.get())).value_or(guess));
+        const ScanPage page = at_stated_resolution(image, stated_dpi(pixGetXRes(pix.get())).value_or(guess),
+                                                   stated_dpi(pixGetYRes(pix.get())).value_or(guess));
         out.image = page.image;
         out.dpi = page.dpi;
     }
@@ -367,7 +350,7 @@ QString Recogniser::recognise(const QString& path, int max_chars, milliseconds b
                 ScanPage scan{to_gray_on_white(image), RECOGNITION_DPI};
                 if (!shrunk) {
                     const int guess = scan_dpi(0, std::max(image.width(), image.height()));
-                    scan = at_recognition_resolution(
+                    scan = at_stated_resolution(
                         scan.image, stated_dpi(int(std::lround(image.dotsPerMeterX() * 0.0254))).value_or(guess),
                         stated_dpi(int(std::lround(image.dotsPerMeterY() * 0.0254))).value_or(guess));
                 }

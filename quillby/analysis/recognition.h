@@ -18,10 +18,6 @@ inline constexpr int MAX_SCAN_SIDE = 30000;
 // Recognition resolution; a photo is scaled so that its longer side is about that of an A4 page.
 inline constexpr int RECOGNITION_DPI = 300;
 inline constexpr int A4_LONG_SIDE_AT_300_DPI = 3508;
-// Strokes of coarser scans (faxes at 150 dpi and less) are too thin for the recogniser's model.
-inline constexpr int MIN_SCAN_DPI = 200;
-// Enlargement stops here, so a thumbnail never grows into a poster.
-inline constexpr double MAX_ENLARGEMENT = 3.0;
 
 // Optical character recognition of scans with Tesseract (Russian and English). The model is loaded
 // on the first call and kept for the object's life, which is what makes the helper process cheaper
@@ -38,8 +34,8 @@ public:
     // the first RECOGNISED_PAGES pages of a PDF without a text layer (rendered at RECOGNITION_DPI); ""
     // for a PDF that has text, for anything refused by the size limits, for a blank page, on a failure,
     // and when budget is spent (the pages read by then are kept, and budget_spent, when given, is set).
-    // Pictures of less than MIN_SCAN_DPI are enlarged to RECOGNITION_DPI first, each axis on its own
-    // (a fax has 98 or 196 lines per inch across 204 dots). At most max_chars characters.
+    // A resolution stated per axis is believed down to 50 dpi (a fax has 98 or 196 lines per inch across
+    // 204 dots). At most max_chars characters.
     [[nodiscard]] QString recognise(const QString& path, int max_chars, std::chrono::milliseconds budget,
                                     bool* budget_spent = nullptr);
 

@@ -106,7 +106,8 @@ CREATE TABLE IF NOT EXISTS counterparties (
     last_seen TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
 CREATE TABLE IF NOT EXISTS recognition_retries (
-    attachment_id INTEGER PRIMARY KEY REFERENCES attachments(id) ON DELETE CASCADE
+    attachment_id INTEGER PRIMARY KEY REFERENCES attachments(id) ON DELETE CASCADE,
+    stored TEXT NOT NULL DEFAULT '[]'
 );
 CREATE TABLE IF NOT EXISTS sync_runs (
     id INTEGER PRIMARY KEY,

@@ -12,6 +12,7 @@
 #include "quillby/analysis/safety.h"
 #include "quillby/base/config.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/json.h"
 #include "quillby/base/organisations.h"
 #include "quillby/base/platform.h"
 #include "quillby/base/text.h"
@@ -719,6 +720,21 @@ QString attachment_status(Database& db, const StagedPart& part)
     return QStringLiteral("NEW");
 }
 
+// The analysed values a row is stored with, in the order of ANALYSED_COLUMNS, as a JSON array: what a
+// later retry compares the row with, so that it never overwrites what the user corrected meanwhile.
+constexpr const char* ANALYSED_COLUMNS[] = {"category",      "confidence", "company",  "document_number",
+                                            "document_date", "amount",     "currency", "company_inn"};
+
+QString stored_values(const StagedPart& part)
+{
+    const DocumentFields& f = part.analysis.fields;
+    Json values = Json::array();
+    for (const QString& value : {part.analysis.classification.category, part.analysis.classification.confidence,
+                                 f.company, f.document_number, f.document_date, f.amount, f.currency, f.inn})
+        values.push_back(nn(value).toStdString());
+    return json_text(values, NonAscii::Keep);
+}
+
 // The message and all its attachments become visible together or not at all.
 void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const QString& uid,
                  const ParsedMessage& parsed, const std::vector<StagedPart>& parts)
@@ -749,7 +765,8 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                     .last_insert_id;
             ids.insert(part.index, id);
             if (part.retry_recognition)
-                db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id) VALUES(?)"), {id});
+                db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored) VALUES(?,?)"),
+                           {id, stored_values(part)});
             if (part.analysis.parties_read && status == QLatin1String("NEW"))
                 OwnSideTally(db).count(part.analysis.own_side_inn, part.analysis.own_side_name);
         }
@@ -921,8 +938,9 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
 int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* stop)
 {
     const std::vector<Row> marked = m_db.query(
-        QStringLiteral("SELECT a.*,m.subject FROM recognition_retries r JOIN attachments a ON a.id=r.attachment_id "
-                       "JOIN messages m ON m.id=a.message_id WHERE m.account_id=? ORDER BY a.id"),
+        QStringLiteral(
+            "SELECT a.*,m.subject,r.stored FROM recognition_retries r JOIN attachments a ON a.id=r.attachment_id "
+            "JOIN messages m ON m.id=a.message_id WHERE m.account_id=? ORDER BY a.id"),
         {account_id});
     const bool recognition = recognition_enabled(m_db);
     int improved = 0;
@@ -949,32 +967,34 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
             m_db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
             if (text.isEmpty())
                 return;
-            const Analysis& a = one.front().analysis;
-            const DocumentFields& f = a.fields;
-            // The values compared are those read above: a row the user corrected or filed meanwhile keeps its own.
-            const QStringList kept = {QStringLiteral("category"),      QStringLiteral("confidence"),
-                                      QStringLiteral("company"),       QStringLiteral("document_number"),
-                                      QStringLiteral("document_date"), QStringLiteral("amount"),
-                                      QStringLiteral("currency"),      QStringLiteral("company_inn")};
-            QVariantList params{nn(a.classification.category),
-                                nn(a.classification.confidence),
-                                nn(f.company),
-                                nn(f.document_number),
-                                nn(f.document_date),
-                                nn(f.amount),
-                                nn(f.currency),
-                                nn(f.inn),
-                                id};
-            for (const QString& column : kept)
-                params << row.text(column);
-            const int changed =
-                m_db.execute(QStringLiteral("UPDATE attachments SET category=?,confidence=?,company=?,"
-                                            "document_number=?,document_date=?,amount=?,currency=?,company_inn=? "
-                                            "WHERE id=? AND status<>'PROCESSED' AND category=? AND confidence=? "
-                                            "AND company=? AND document_number=? AND document_date=? AND amount=? "
-                                            "AND currency=? AND company_inn=?"),
-                             params)
-                    .changes;
+            QVariantList params;
+            for (const QString& value : QStringList{one.front().analysis.classification.category,
+                                                    one.front().analysis.classification.confidence})
+                params << nn(value);
+            const DocumentFields& f = one.front().analysis.fields;
+            for (const QString& value : {f.company, f.document_number, f.document_date, f.amount, f.currency, f.inn})
+                params << nn(value);
+            params << id;
+            // Only a row still holding what intake stored takes the new values: one the user corrected
+            // or filed since keeps its own.
+            Json stored;
+            try {
+                stored = parse_json(row.text(QStringLiteral("stored")));
+            } catch (const std::exception&) {
+                return;
+            }
+            if (!stored.is_array() || stored.size() != std::size(ANALYSED_COLUMNS))
+                return;
+            QString sql = QStringLiteral("UPDATE attachments SET ");
+            for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i)
+                sql += QLatin1String(ANALYSED_COLUMNS[i]) +
+                       QLatin1String(i + 1 < std::size(ANALYSED_COLUMNS) ? "=?," : "=?");
+            sql += QStringLiteral(" WHERE id=? AND status<>'PROCESSED'");
+            for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i) {
+                sql += QStringLiteral(" AND ") + QLatin1String(ANALYSED_COLUMNS[i]) + QStringLiteral("=?");
+                params << (stored[i].is_string() ? QString::fromStdString(stored[i].get<std::string>()) : QString());
+            }
+            const int changed = m_db.execute(sql, params).changes;
             improved += changed;
         });
     }
