@@ -83,10 +83,10 @@ public:
         m_ok = m_ok && m_file.write(data, size) == size;
     }
 
-    // Whether the whole file reached the disk.
+    // Whether the whole file was written; it reaches the disk in sync_entries().
     [[nodiscard]] bool finish()
     {
-        m_ok = m_ok && m_file.flush() && platform::sync_file_data(m_file.handle());
+        m_ok = m_ok && m_file.flush();
         m_file.close();
         return m_ok;
     }
@@ -98,6 +98,20 @@ private:
     QCryptographicHash m_hash{QCryptographicHash::Sha256};
     bool m_ok = false;
 };
+
+// The entries' data go to the disk only once the archive is known to be whole and within its bounds:
+// a hostile one then costs no write-back at all.
+bool sync_entries(const QString& folder, const std::vector<ArchiveEntry>& entries)
+{
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].encrypted)
+            continue;
+        QFile file(QDir(folder).filePath(QString::number(i)));
+        if (!file.open(QIODevice::ReadWrite) || !platform::sync_file_data(file.handle()))
+            return false;
+    }
+    return true;
+}
 
 ArchiveOutcome failure_of(archive* a)
 {
@@ -240,6 +254,8 @@ ArchiveListing unpack_archive(const QString& path, const QString& folder, Archiv
             out.outcome = ArchiveOutcome::Damaged;
         }
     }
+    if (out.outcome == ArchiveOutcome::Unpacked && !sync_entries(folder, out.entries))
+        out.outcome = ArchiveOutcome::WriteFailed;
     if (out.outcome != ArchiveOutcome::Unpacked) {
         QDir(folder).removeRecursively();
         out.entries.clear();
