@@ -1,6 +1,7 @@
 #include "document_corpus.h"
 
 #include "documents.h"
+#include "legacy_office.h"
 #include "scans.h"
 #include "utf8_text.h"
 
@@ -921,6 +922,109 @@ QByteArray xlsx(const Layout& layout, bool numbers)
         }
     }
     return test::make_xlsx({sheet});
+}
+
+// The layout's lines as a word processor keeps them: cells of a line separated by tabs.
+QStringList paragraphs(const Layout& layout)
+{
+    QStringList out;
+    for (const Line& line : layout.lines) {
+        QStringList texts;
+        for (const Cell& cell : line.cells)
+            texts << cell.text;
+        out << texts.join(QLatin1Char('\t'));
+    }
+    return out;
+}
+
+QByteArray rtf(const Layout& layout)
+{
+    QStringEncoder encode("windows-1251");
+    QByteArray body;
+    for (const QString& paragraph : paragraphs(layout)) {
+        for (const char c : QByteArray(encode(paragraph))) {
+            if (c == '\t')
+                body += "\\tab ";
+            else if (c == '\\' || c == '{' || c == '}')
+                body += QByteArray("\\") + c;
+            else if (quint8(c) < 0x80)
+                body += c;
+            else
+                body += "\\'" + QByteArray::number(quint8(c), 16).rightJustified(2, '0');
+        }
+        body += "\\par\n";
+    }
+    return "{\\rtf1\\ansi\\ansicpg1251\\deff0{\\fonttbl{\\f0\\fcharset204 Times New Roman;}}\\f0\\fs20 " + body + "}";
+}
+
+QString odf_escaped(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
+        .replace(QLatin1Char('<'), QStringLiteral("&lt;"))
+        .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+}
+
+QByteArray odf(const QString& mimetype, const QString& body)
+{
+    const QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+                                       "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                                       "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+                                       "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\">"
+                                       "<office:body>") +
+                        body + QStringLiteral("</office:body></office:document-content>");
+    return test::make_zip(
+        {{QStringLiteral("mimetype"), mimetype.toUtf8()}, {QStringLiteral("content.xml"), xml.toUtf8()}});
+}
+
+QByteArray odt(const Layout& layout)
+{
+    QString body;
+    for (QString paragraph : paragraphs(layout))
+        body += QStringLiteral("<text:p>") +
+                odf_escaped(paragraph).replace(QLatin1Char('\t'), QStringLiteral("<text:tab/>")) +
+                QStringLiteral("</text:p>");
+    return odf(QStringLiteral("application/vnd.oasis.opendocument.text"),
+               QStringLiteral("<office:text>") + body + QStringLiteral("</office:text>"));
+}
+
+// A sheet of the layout: one row per line, one cell per cell of the line, numbers where the form has them.
+QByteArray ods(const Layout& layout)
+{
+    QString body;
+    for (const Line& line : layout.lines) {
+        body += QStringLiteral("<table:table-row>");
+        for (const Cell& cell : line.cells) {
+            if (cell.number)
+                body += QStringLiteral("<table:table-cell office:value-type=\"float\" office:value=\"%1\"/>")
+                            .arg(QString::number(*cell.number, 'f', 2));
+            else
+                body += QStringLiteral("<table:table-cell office:value-type=\"string\"><text:p>") +
+                        odf_escaped(cell.text) + QStringLiteral("</text:p></table:table-cell>");
+        }
+        if (line.cells.empty())
+            body += QStringLiteral("<table:table-cell/>");
+        body += QStringLiteral("</table:table-row>");
+    }
+    return odf(QStringLiteral("application/vnd.oasis.opendocument.spreadsheet"),
+               QStringLiteral("<office:spreadsheet><table:table table:name=\"TDSheet\">") + body +
+                   QStringLiteral("</table:table></office:spreadsheet>"));
+}
+
+QByteArray xls(const Layout& layout)
+{
+    std::vector<test::XlsCell> cells;
+    int row = 0;
+    for (const Line& line : layout.lines) {
+        int column = 0;
+        for (const Cell& cell : line.cells) {
+            if (cell.number)
+                cells.push_back({row, column++, *cell.number});
+            else
+                cells.push_back({row, column++, cell.text});
+        }
+        ++row;
+    }
+    return test::make_xls(cells);
 }
 
 // ---- the forms -------------------------------------------------------------------------------------
@@ -2027,6 +2131,20 @@ std::vector<CorpusDocument> make_text_documents(const CorpusOptions& options)
             // Which file the form is saved as: contracts in Word or PDF, reconciliation acts in Excel or PDF,
             // the rest PDF drawn in one of the fonts or with the monospaced builder.
             const bool portrait = !made.layout.landscape;
+            // Every fourth contract and reconciliation act comes in an older format; the choice uses no die,
+            // so the rest of the corpus stays as it was.
+            if ((form == QStringLiteral("contract") || form == QStringLiteral("reconciliation")) && k % 4 == 3) {
+                static const char* const older[] = {".doc", ".rtf", ".odt", ".ods", ".xls"};
+                const QString suffix = QLatin1String(older[(index / 4) % 5]);
+                document.name = stem + suffix;
+                document.bytes = suffix == QLatin1String(".doc")   ? test::make_doc(paragraphs(made.layout).join(u'\n'))
+                                 : suffix == QLatin1String(".rtf") ? rtf(made.layout)
+                                 : suffix == QLatin1String(".odt") ? odt(made.layout)
+                                 : suffix == QLatin1String(".ods") ? ods(made.layout)
+                                                                   : xls(made.layout);
+                out.push_back(document);
+                continue;
+            }
             if (form == QStringLiteral("invoice_xlsx") ||
                 (form == QStringLiteral("reconciliation") && dice.chance(0.5))) {
                 document.name = stem + QStringLiteral(".xlsx");
@@ -2101,7 +2219,16 @@ std::vector<CorpusDocument> make_scan_documents(const CorpusOptions& options)
         document.scan = true;
         document.truth = made.truth;
         const QString stem = QStringLiteral("scan_%1_%2").arg(i + 1, 3, 10, QLatin1Char('0')).arg(form);
-        switch (dice.range(0, 3)) {
+        // Scans at fax resolutions come as a fax machine keeps them, in TIFF, in every fourth place; the
+        // choice uses no die, so the rest of the corpus stays as it was.
+        const int kind = dice.range(0, 3);
+        if (dpi <= 200 && i % 4 == 3) {
+            document.name = QStringLiteral("fax_%1_%2dpi.tif").arg(i + 1, 3, 10, QLatin1Char('0')).arg(dpi);
+            document.bytes = test::encoded(shot, "TIFF");
+            out.push_back(document);
+            continue;
+        }
+        switch (kind) {
         case 0:
             document.name = stem + QStringLiteral(".png");
             document.bytes = test::encoded(shot, "PNG");

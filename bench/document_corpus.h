@@ -9,8 +9,8 @@
 #include <vector>
 
 // The document bench's corpus: Russian business documents made in code (PDF drawn in several fonts or
-// in the monospaced builder, DOCX, XLSX, exchange-format XML, scans), each with the values it truly
-// holds. Everything is drawn from one seed, so a run can be repeated exactly.
+// in the monospaced builder, DOCX, XLSX, DOC, XLS, RTF, ODT, ODS, exchange-format XML, scans and TIFF
+// faxes), each with the values it truly holds. Everything is drawn from one seed, so a run can be repeated exactly.
 namespace quillby::bench {
 
 // What a generated document says, as a reader should give it back.
@@ -49,7 +49,7 @@ struct CorpusOptions {
 [[nodiscard]] std::vector<CorpusDocument> make_text_documents(const CorpusOptions& options);
 
 // Scans of the forms payment_invoice to waybill: rendered at 150–300 dpi, turned a little, grained,
-// stamped over the signatures. Needs a QGuiApplication.
+// stamped over the signatures; some at 150 and 200 dpi kept as TIFF faxes. Needs a QGuiApplication.
 [[nodiscard]] std::vector<CorpusDocument> make_scan_documents(const CorpusOptions& options);
 
 // The ground truth file written beside a document.

@@ -57,10 +57,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "files e-mail attachments into the right f
 # Lines as they appear in the package's description: at most 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
   "Quillby signs in to IMAP mailboxes over TLS, stages every named attachment
-locally, reads the text of PDF, DOCX, XLSX, CSV and TXT files and of scans,
-guesses the document type, number, date, amount and company, and lets user
-rules suggest a folder and a file name. Nothing is filed without confirmation;
-every copy is logged and can be undone. The interface is in Russian.")
+locally, opens archives, reads the text of PDF, Word, Excel, OpenDocument,
+RTF, CSV and TXT files and of scans and faxes, guesses the document type,
+number, date, amount and company, and lets user rules suggest a folder and
+a file name. Nothing is filed without confirmation; every copy is logged and
+can be undone. The interface is in Russian.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_NAME quillby)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -70,11 +71,12 @@ if(QUILLBY_HOMEPAGE)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QUILLBY_HOMEPAGE})
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so dpkg-shlibdeps cannot see them: Qt's platform plugins and its Russian texts, the
-# recognition data for Russian and English, and the certificates that the IMAP and OAuth connections
-# are checked against.
+# Loaded or run at run time, so dpkg-shlibdeps cannot see them: Qt's platform plugins, its TIFF reader
+# and its Russian texts, the recognition data for Russian and English, the converter of Word and Excel
+# 97-2003 files (catdoc, xls2csv), and the certificates that the IMAP and OAuth connections are checked
+# against.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "qt6-qpa-plugins, qt6-translations-l10n, tesseract-ocr-rus, tesseract-ocr-eng, ca-certificates")
+  "qt6-qpa-plugins, qt6-image-formats-plugins, qt6-translations-l10n, tesseract-ocr-rus, tesseract-ocr-eng, catdoc, ca-certificates")
 # Somewhere to keep the mailbox passwords (the Secret Service or KWallet).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -12,14 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const char* const suffixes[] = {".pdf", ".docx", ".xlsx", ".txt", ".csv"};
+    // .doc and .xls are left out: they start a converter process for every input.
+    static const char* const suffixes[] = {".pdf", ".docx", ".xlsx", ".txt", ".csv", ".odt", ".ods", ".rtf"};
     static QTemporaryDir dir;
     if (size == 0 || !dir.isValid())
         return 0;
-    const QString path = QDir(dir.path()).filePath(QStringLiteral("input") + QLatin1String(suffixes[data[0] % 5]));
+    const QString path =
+        QDir(dir.path()).filePath(QStringLiteral("input") + QLatin1String(suffixes[data[0] % std::size(suffixes)]));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;

@@ -9,9 +9,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev qt6-networkauth-dev
-  libgmime-3.0-dev libglib2.0-dev libpoppler-cpp-dev libzip-dev libpugixml-dev
+  libgmime-3.0-dev libglib2.0-dev libpoppler-cpp-dev libzip-dev libpugixml-dev libarchive-dev
   qtkeychain-qt6-dev libicu-dev nlohmann-json3-dev libsqlite3-dev
   libtesseract-dev tesseract-ocr-rus tesseract-ocr-eng
+  qt6-image-formats-plugins catdoc
 )
 if [[ "${1:-}" == "--test" || "${1:-}" == "--bench" ]]; then
   packages+=(

@@ -3,6 +3,7 @@
 // to standard output (see extraction_protocol.h); the process serves until its input ends.
 //
 //   quillby-extract [--memory-limit-mib N]
+#include "quillby/analysis/archive.h"
 #include "quillby/analysis/extraction_protocol.h"
 #include "quillby/analysis/page_render.h"
 #include "quillby/analysis/parsing.h"
@@ -133,6 +134,26 @@ private:
     std::unique_ptr<poppler::document> m_document;
 };
 
+QByteArray archive_answer(const quillby::ArchiveListing& listing)
+{
+    QByteArray body;
+    body.append(char(listing.outcome));
+    protocol::append_u32(body, quint32(quint64(listing.unpacked_bytes) & 0xffffffffu));
+    protocol::append_u32(body, quint32(quint64(listing.unpacked_bytes) >> 32));
+    protocol::append_u32(body, quint32(listing.entries.size()));
+    for (const quillby::ArchiveEntry& entry : listing.entries) {
+        body.append(char(entry.encrypted ? 1 : 0));
+        protocol::append_u32(body, quint32(quint64(entry.size) & 0xffffffffu));
+        protocol::append_u32(body, quint32(quint64(entry.size) >> 32));
+        QByteArray checksum = entry.checksum.toLatin1().leftJustified(protocol::CHECKSUM_BYTES, ' ', true);
+        body.append(checksum);
+        const QByteArray path = protocol::utf16_bytes(entry.path);
+        protocol::append_u32(body, quint32(path.size()));
+        body.append(path);
+    }
+    return body;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -169,7 +190,7 @@ int main(int argc, char** argv)
             return 0;
         const char kind = head[0];
         if (kind != protocol::KIND_TEXT && kind != protocol::KIND_DOCUMENT && kind != protocol::KIND_RENDER &&
-            kind != protocol::KIND_RECOGNISE)
+            kind != protocol::KIND_RECOGNISE && kind != protocol::KIND_UNPACK)
             return 3;
         const quint32 path_bytes = protocol::read_u32(head + 1);
         if (path_bytes > protocol::MAX_PATH_BYTES || path_bytes % 2 != 0)
@@ -183,20 +204,42 @@ int main(int argc, char** argv)
         const int max_width = int(std::min<quint32>(protocol::read_u32(numbers + 4), quillby::MAX_RENDER_SIDE));
         const int max_height = int(std::min<quint32>(protocol::read_u32(numbers + 8), quillby::MAX_RENDER_SIDE));
         const QString path = protocol::from_utf16_bytes(path_data.constData(), path_data.size());
+        QString folder;
+        if (kind == protocol::KIND_UNPACK) {
+            char folder_head[4];
+            if (!read_exactly(folder_head, 4))
+                return 0;
+            const quint32 folder_bytes = protocol::read_u32(folder_head);
+            if (folder_bytes > protocol::MAX_PATH_BYTES || folder_bytes % 2 != 0)
+                return 3;
+            QByteArray folder_data(qsizetype(folder_bytes), Qt::Uninitialized);
+            if (!read_exactly(folder_data.data(), folder_data.size()))
+                return 0;
+            folder = protocol::from_utf16_bytes(folder_data.constData(), folder_data.size());
+        }
 
         g_out_of_memory = false;
         g_logs_this_request = 0;
         const char tag = kind == protocol::KIND_TEXT || kind == protocol::KIND_RECOGNISE ? protocol::TAG_TEXT
                          : kind == protocol::KIND_DOCUMENT                               ? protocol::TAG_DOCUMENT
+                         : kind == protocol::KIND_UNPACK                                 ? protocol::TAG_ARCHIVE
                                                                                          : protocol::TAG_IMAGE;
         QByteArray payload;
+        quint8 status = protocol::STATUS_OK;
         try {
             QByteArray body;
             if (kind == protocol::KIND_TEXT) {
                 body = protocol::utf16_bytes(quillby::extract_text(path, max_chars));
             } else if (kind == protocol::KIND_RECOGNISE) {
-                body =
-                    protocol::utf16_bytes(recogniser.recognise(path, max_chars, std::chrono::milliseconds(budget_ms)));
+                bool spent = false;
+                body = protocol::utf16_bytes(
+                    recogniser.recognise(path, max_chars, std::chrono::milliseconds(budget_ms), &spent));
+                if (spent)
+                    status = protocol::STATUS_BUDGET_SPENT;
+            } else if (kind == protocol::KIND_UNPACK) {
+                const qint64 max_bytes =
+                    qint64(protocol::read_u32(numbers + 4)) | (qint64(protocol::read_u32(numbers + 8)) << 32);
+                body = archive_answer(quillby::unpack_archive(path, folder, {max_chars, max_bytes}));
             } else if (kind == protocol::KIND_DOCUMENT) {
                 const quillby::ExtractedText document = quillby::extract_document(path, max_chars);
                 const size_t pages = std::min<size_t>(document.page_starts.size(), protocol::MAX_PAGE_STARTS);
@@ -211,7 +254,7 @@ int main(int argc, char** argv)
                 if (!image.empty())
                     body.append(image.pixels);
             }
-            payload.append(char(g_out_of_memory ? protocol::STATUS_OUT_OF_MEMORY : protocol::STATUS_OK));
+            payload.append(char(g_out_of_memory ? protocol::STATUS_OUT_OF_MEMORY : status));
             if (!g_out_of_memory)
                 payload.append(body);
         } catch (...) {

@@ -279,8 +279,10 @@ QString TextExtractor::recognise(const QString& path, const std::atomic_bool* st
 }
 
 QString TextExtractor::recognise_with_checksum(const QString& path, const QString& checksum,
-                                               const std::atomic_bool* stop)
+                                               const std::atomic_bool* stop, bool* budget_spent)
 {
+    if (budget_spent)
+        *budget_spent = false;
     if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !is_scan_candidate(path))
         return {};
     // The checksum names a file of the cache, so it must be one.
@@ -295,10 +297,15 @@ QString TextExtractor::recognise_with_checksum(const QString& path, const QStrin
         return {};
     const milliseconds budget = std::max(milliseconds(1), m_options.recognition_time_limit);
     // The helper keeps to the budget itself and answers with what it read; the margin lets it.
-    const std::optional<QByteArray> payload = exchange(
-        protocol::request(protocol::KIND_RECOGNISE, path, m_options.max_chars,
-                          int(std::min<qint64>(budget.count(), INT_MAX))),
-        protocol::TAG_TEXT, protocol::max_text_payload(m_options.max_chars), path, stop, budget + RECOGNITION_MARGIN);
+    Answer answer = Answer::Failed;
+    const std::optional<QByteArray> payload =
+        exchange(protocol::request(protocol::KIND_RECOGNISE, path, m_options.max_chars,
+                                   int(std::min<qint64>(budget.count(), INT_MAX))),
+                 protocol::TAG_TEXT, protocol::max_text_payload(m_options.max_chars), path, stop,
+                 budget + RECOGNITION_MARGIN, &answer);
+    const bool spent = answer == Answer::BudgetSpent || answer == Answer::TimedOut;
+    if (budget_spent)
+        *budget_spent = spent;
     if (!payload)
         return {};
     if (payload->size() % 2 != 0) {
@@ -306,7 +313,7 @@ QString TextExtractor::recognise_with_checksum(const QString& path, const QStrin
         return {};
     }
     const QString text = protocol::from_utf16_bytes(payload->constData(), payload->size());
-    if (cached && QDir().mkpath(m_options.recognition_cache)) {
+    if (cached && !spent && QDir().mkpath(m_options.recognition_cache)) {
         // Written aside and renamed: a reader never sees half a text.
         QSaveFile file(QDir(m_options.recognition_cache).filePath(checksum + QStringLiteral(".txt")));
         if (file.open(QIODevice::WriteOnly)) {
@@ -317,10 +324,74 @@ QString TextExtractor::recognise_with_checksum(const QString& path, const QStrin
     return text;
 }
 
+ArchiveListing TextExtractor::unpack(const QString& path, const QString& folder, ArchiveBudget budget,
+                                     const std::atomic_bool* stop)
+{
+    ArchiveListing given_up;
+    given_up.outcome = ArchiveOutcome::GivenUp;
+    budget.entries = std::clamp(budget.entries, 0, MAX_ARCHIVE_ENTRIES);
+    budget.bytes = std::clamp<qint64>(budget.bytes, 0, MAX_ARCHIVE_BYTES);
+    if (stopped(stop) || (path.size() + folder.size()) * 2 > qsizetype(protocol::MAX_PATH_BYTES))
+        return given_up;
+    if (!ensure_helper(stop))
+        return stopped(stop) || !m_options.in_process_without_helper ? given_up : unpack_archive(path, folder, budget);
+    const std::optional<QByteArray> payload =
+        exchange(protocol::unpack_request(path, folder, budget.entries, budget.bytes), protocol::TAG_ARCHIVE,
+                 protocol::max_archive_payload(budget.entries, MAX_ENTRY_PATH), path, stop);
+    const auto malformed = [&] {
+        give_up(path, QStringLiteral("malformed answer from the helper"));
+        QDir(folder).removeRecursively();
+        return given_up;
+    };
+    if (!payload) {
+        // The helper may have been killed halfway.
+        QDir(folder).removeRecursively();
+        return given_up;
+    }
+    const char* at = payload->constData();
+    const char* end = at + payload->size();
+    if (end - at < 13 || quint8(at[0]) > quint8(ArchiveOutcome::GivenUp))
+        return malformed();
+    ArchiveListing out;
+    out.outcome = ArchiveOutcome(quint8(at[0]));
+    out.unpacked_bytes = qint64(protocol::read_u32(at + 1)) | (qint64(protocol::read_u32(at + 5)) << 32);
+    const quint32 count = protocol::read_u32(at + 9);
+    at += 13;
+    if (count > quint32(budget.entries))
+        return malformed();
+    for (quint32 i = 0; i < count; ++i) {
+        if (end - at < 1 + 8 + protocol::CHECKSUM_BYTES + 4)
+            return malformed();
+        ArchiveEntry entry;
+        entry.encrypted = at[0] != 0;
+        entry.size = qint64(protocol::read_u32(at + 1)) | (qint64(protocol::read_u32(at + 5)) << 32);
+        if (!entry.encrypted)
+            entry.checksum = QString::fromLatin1(at + 9, protocol::CHECKSUM_BYTES);
+        at += 9 + protocol::CHECKSUM_BYTES;
+        const quint32 path_bytes = protocol::read_u32(at);
+        at += 4;
+        if (path_bytes % 2 != 0 || path_bytes > quint32(end - at) || path_bytes > 4u * MAX_ENTRY_PATH)
+            return malformed();
+        entry.path = protocol::from_utf16_bytes(at, qsizetype(path_bytes));
+        at += path_bytes;
+        // The checksum names nothing here, but it is stored: it must be one.
+        if (!entry.encrypted && !std::all_of(entry.checksum.begin(), entry.checksum.end(), [](QChar c) {
+                return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+            }))
+            return malformed();
+        out.entries.push_back(std::move(entry));
+    }
+    if (at != end)
+        return malformed();
+    return out;
+}
+
 std::optional<QByteArray> TextExtractor::exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
                                                   const QString& path, const std::atomic_bool* stop,
-                                                  std::optional<milliseconds> time_limit)
+                                                  std::optional<milliseconds> time_limit, Answer* answer)
 {
+    if (answer)
+        *answer = Answer::Failed;
     if (!m_helper->write_all(request)) {
         // It ended while idle (killed from outside, say): one fresh start.
         end_helper();
@@ -339,7 +410,11 @@ std::optional<QByteArray> TextExtractor::exchange(const QByteArray& request, cha
         switch (next_frame(*m_helper, answer_tag, answer_limit, deadline, stop, &frame)) {
         case Wait::Frame: break;
         case Wait::Stopped: end_helper(); return std::nullopt;
-        case Wait::TimedOut: give_up(path, QStringLiteral("time limit ") + seconds_text(limit)); return std::nullopt;
+        case Wait::TimedOut:
+            give_up(path, QStringLiteral("time limit ") + seconds_text(limit));
+            if (answer)
+                *answer = Answer::TimedOut;
+            return std::nullopt;
         case Wait::Ended:
             give_up(path, QStringLiteral("memory limit %1 MiB (the helper ended: %2)")
                               .arg(m_options.memory_limit_mib)
@@ -355,10 +430,17 @@ std::optional<QByteArray> TextExtractor::exchange(const QByteArray& request, cha
             give_up(path, QStringLiteral("malformed answer from the helper"));
             return std::nullopt;
         }
-        if (quint8(frame.payload.at(0)) != protocol::STATUS_OK) {
+        const quint8 status = quint8(frame.payload.at(0));
+        if (status == protocol::STATUS_BUDGET_SPENT && answer) {
+            *answer = Answer::BudgetSpent;
+            return frame.payload.mid(1);
+        }
+        if (status != protocol::STATUS_OK) {
             give_up(path, QStringLiteral("memory limit %1 MiB").arg(m_options.memory_limit_mib));
             return std::nullopt;
         }
+        if (answer)
+            *answer = Answer::Whole;
         return frame.payload.mid(1);
     }
 }
@@ -378,7 +460,9 @@ bool TextExtractor::ensure_helper(const std::atomic_bool* stop)
     } else {
         const QStringList arguments = {QStringLiteral("--memory-limit-mib"),
                                        QString::number(m_options.memory_limit_mib)};
-        helper = platform::ChildProcess::start(program, arguments, &error);
+        // The recogniser's OpenMP threads would otherwise take every core in each of the helpers that
+        // run side by side; the limit must be in place when the runtime loads, so before the helper starts.
+        helper = platform::ChildProcess::start(program, arguments, &error, {QStringLiteral("OMP_THREAD_LIMIT=1")});
     }
     if (helper) {
         // The greeting proves that the program loaded and speaks this protocol.

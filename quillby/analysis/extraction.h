@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quillby/analysis/archive.h"
 #include "quillby/analysis/page_render.h"
 #include "quillby/analysis/parsing.h"
 
@@ -84,9 +85,16 @@ public:
     // recognised before is answered from it, and a fresh result (empty ones too) is written to it.
     [[nodiscard]] QString recognise(const QString& path, const std::atomic_bool* stop = nullptr);
     // The same for a file whose SHA-256 (64 lower-case hexadecimal digits) the caller computed while
-    // writing it, so the file is not read once more only to find its cache entry.
+    // writing it, so the file is not read once more only to find its cache entry. budget_spent, when
+    // given, tells whether the budget ran out before the scan was read (in the helper, or with the
+    // helper killed for it): such a text is not remembered, since a later try may read it whole.
     [[nodiscard]] QString recognise_with_checksum(const QString& path, const QString& checksum,
-                                                  const std::atomic_bool* stop = nullptr);
+                                                  const std::atomic_bool* stop = nullptr, bool* budget_spent = nullptr);
+    // unpack_archive() in the helper, under the time and memory limits; without a helper in this
+    // process when in_process_without_helper allows it. Anything given up (the time or memory limit,
+    // the helper ending, a stop) leaves no folder behind and has the outcome GivenUp.
+    [[nodiscard]] ArchiveListing unpack(const QString& path, const QString& folder, ArchiveBudget budget,
+                                        const std::atomic_bool* stop = nullptr);
 
     [[nodiscard]] const TextExtractorOptions& options() const { return m_options; }
     // Process id of the running helper, 0 when none runs.
@@ -100,10 +108,13 @@ public:
     [[nodiscard]] static QString default_helper_path(const QString& program_dir);
 
 private:
+    enum class Answer { Whole, BudgetSpent, TimedOut, Failed };
     // Sends one request and returns the payload of its answer frame; nullopt when given up or stopped.
+    // answer, when given, says which; STATUS_BUDGET_SPENT is accepted only then.
     std::optional<QByteArray> exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
                                        const QString& path, const std::atomic_bool* stop,
-                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                                       Answer* answer = nullptr);
     bool ensure_helper(const std::atomic_bool* stop);
     void end_helper();
     void give_up(const QString& path, const QString& reason);

@@ -1,8 +1,10 @@
 #include "quillby/analysis/parsing.h"
 
+#include "quillby/analysis/rtf.h"
 #include "quillby/analysis/safety.h"
 #include "quillby/base/app_log.h"
 #include "quillby/base/file_kinds.h"
+#include "quillby/base/platform.h"
 #include "quillby/base/text.h"
 
 #include <QDate>
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QStandardPaths>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -18,6 +21,7 @@
 #include <zip.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -338,12 +342,14 @@ public:
 
     [[nodiscard]] bool full() const { return m_text.size() >= m_limit; }
 
-    void add(const pugi::xml_node& paragraph)
+    void add(const pugi::xml_node& paragraph) { add_text(paragraph_text(paragraph)); }
+
+    void add_text(const QString& text)
     {
         if (!m_first)
             m_text += QLatin1Char('\n');
         m_first = false;
-        m_text += paragraph_text(paragraph);
+        m_text += text;
     }
 
     [[nodiscard]] QString take() { return std::move(m_text); }
@@ -710,7 +716,317 @@ QString xlsx_text(const QString& path)
     return lines.join(QLatin1Char('\n'));
 }
 
+// ---------------------------------------------------------------- ODT and ODS
+
+// Lists and tables nested deeper than this are left out, as in DOCX.
+constexpr int ODF_DEPTH = 8;
+// A run of spaces (<text:s text:c="N"/>) longer than this is a crafted one.
+constexpr int ODF_MAX_SPACES = 100;
+
+QString odf_paragraph_text(const pugi::xml_node& paragraph)
+{
+    QString out;
+    walk(paragraph, [&](const pugi::xml_node& node) {
+        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+            out += utf8(node.value());
+            return false;
+        }
+        if (node.type() != pugi::node_element)
+            return false;
+        const char* name = local_name(node);
+        // Notes, comments, frames and change marks are not the paragraph's own running text.
+        static constexpr const char* skipped[] = {"note",       "annotation", "frame",       "change-start",
+                                                  "change-end", "change",     "bookmark-ref"};
+        for (const char* s : skipped)
+            if (std::strcmp(name, s) == 0)
+                return false;
+        if (std::strcmp(name, "s") == 0) {
+            out += QString(std::clamp(attribute(node, "c").as_int(1), 1, ODF_MAX_SPACES), QLatin1Char(' '));
+            return false;
+        }
+        if (std::strcmp(name, "tab") == 0)
+            out += QLatin1Char('\t');
+        else if (std::strcmp(name, "line-break") == 0)
+            out += QLatin1Char('\n');
+        return true;
+    });
+    return out;
+}
+
+// Paragraphs and headings in document order; lists item by item, tables row by row and cell by cell.
+void odt_blocks(const pugi::xml_node& container, int depth, DocxLines& lines)
+{
+    for (pugi::xml_node node = container.first_child(); node && !lines.full(); node = node.next_sibling()) {
+        if (is(node, "p") || is(node, "h")) {
+            lines.add_text(odf_paragraph_text(node));
+            continue;
+        }
+        if (depth >= ODF_DEPTH)
+            continue;
+        static constexpr const char* containers[] = {"list",       "list-item",         "list-header", "section",
+                                                     "table",      "table-header-rows", "table-rows",  "table-row",
+                                                     "table-cell", "table-row-group",   "index-body"};
+        for (const char* c : containers) {
+            if (is(node, c)) {
+                odt_blocks(node, depth + 1, lines);
+                break;
+            }
+        }
+    }
+}
+
+pugi::xml_node odf_body(const ZipArchive& zip, pugi::xml_document& document, const char* kind, qint64 cap)
+{
+    parse_xml(document, zip.read(QStringLiteral("content.xml"), cap), false);
+    const pugi::xml_node body = child(child(child(document, "document-content"), "body"), kind);
+    if (!body)
+        fail();
+    return body;
+}
+
+QString odt_text(const QString& path, int max_chars)
+{
+    const ZipArchive zip(path);
+    pugi::xml_document document;
+    const pugi::xml_node body = odf_body(zip, document, "text", DOCUMENT_PART_CAP);
+    DocxLines lines(max_chars);
+    odt_blocks(body, 0, lines);
+    return lines.take();
+}
+
+// A cell's value as the XLSX reader gives it: numbers in plain form, dates as YYYY-MM-DD HH:MM:SS,
+// logical values as True or False, anything else as its shown text.
+QString ods_cell_text(const pugi::xml_node& cell)
+{
+    const QString type = utf8(attribute(cell, "value-type").value());
+    if (type == QLatin1String("float") || type == QLatin1String("percentage") || type == QLatin1String("currency")) {
+        bool ok = false;
+        const double number = utf8(attribute(cell, "value").value()).toDouble(&ok);
+        if (ok)
+            return number_text(number);
+    } else if (type == QLatin1String("date")) {
+        const QString value = utf8(attribute(cell, "date-value").value());
+        QDateTime when = QDateTime::fromString(value, Qt::ISODateWithMs);
+        if (!when.isValid())
+            when = QDateTime(QDate::fromString(value, Qt::ISODate), QTime(0, 0));
+        if (when.isValid())
+            return date_time_text(QDateTime(when.date(), when.time()));
+    } else if (type == QLatin1String("boolean")) {
+        const QString value = utf8(attribute(cell, "boolean-value").value());
+        return value == QLatin1String("true") ? QStringLiteral("True") : QStringLiteral("False");
+    }
+    QStringList paragraphs;
+    for (pugi::xml_node p = cell.first_child(); p; p = p.next_sibling())
+        if (is(p, "p"))
+            paragraphs << odf_paragraph_text(p);
+    return paragraphs.join(QLatin1Char(' '));
+}
+
+struct OdsSheet {
+    std::map<int, QStringList> rows; // row (1-based) -> values of columns 1..20 with a value, in order
+    bool beyond = false;             // a value stands after row 50
+};
+
+// Rows of a table, rows in row groups included; repeated rows and cells count as often as repeated.
+void ods_rows(const pugi::xml_node& container, int depth, int& row, OdsSheet& sheet)
+{
+    for (pugi::xml_node node = container.first_child(); node && row <= XLSX_ROWS; node = node.next_sibling()) {
+        if (is(node, "table-header-rows") || is(node, "table-rows") || is(node, "table-row-group")) {
+            if (depth < ODF_DEPTH)
+                ods_rows(node, depth + 1, row, sheet);
+            continue;
+        }
+        if (!is(node, "table-row"))
+            continue;
+        const int repeated = std::clamp(attribute(node, "number-rows-repeated").as_int(1), 1, 1 << 24);
+        QStringList values;
+        int column = 0;
+        for (pugi::xml_node cell = node.first_child(); cell && column < XLSX_COLUMNS; cell = cell.next_sibling()) {
+            if (!is(cell, "table-cell") && !is(cell, "covered-table-cell"))
+                continue;
+            const int times = std::clamp(attribute(cell, "number-columns-repeated").as_int(1), 1, XLSX_COLUMNS);
+            const QString text = ods_cell_text(cell);
+            for (int i = 0; i < times && column < XLSX_COLUMNS; ++i, ++column)
+                if (!text.isEmpty())
+                    values << text;
+        }
+        if (!values.isEmpty()) {
+            for (int i = 0; i < repeated && row + i <= XLSX_ROWS; ++i)
+                sheet.rows[row + i] = values;
+            if (qint64(row) + repeated - 1 > XLSX_ROWS)
+                sheet.beyond = true;
+        }
+        row = int(std::min<qint64>(qint64(row) + repeated, XLSX_ROWS + 1));
+        if (row > XLSX_ROWS && !values.isEmpty())
+            sheet.beyond = true;
+    }
+}
+
+QString ods_text(const QString& path)
+{
+    const ZipArchive zip(path);
+    pugi::xml_document document;
+    const pugi::xml_node body = odf_body(zip, document, "spreadsheet", SHEET_PART_CAP);
+    QStringList lines;
+    int sheets = 0;
+    for (pugi::xml_node table = body.first_child(); table && sheets < XLSX_SHEETS; table = table.next_sibling()) {
+        if (!is(table, "table"))
+            continue;
+        ++sheets;
+        OdsSheet sheet;
+        int row = 1;
+        ods_rows(table, 0, row, sheet);
+        // Repeated empty rows pad every sheet to the end: lines run to the last row with a value.
+        const int count = sheet.beyond ? XLSX_ROWS : (sheet.rows.empty() ? 0 : sheet.rows.rbegin()->first);
+        for (int r = 1; r <= count; ++r) {
+            const auto it = sheet.rows.find(r);
+            lines << (it == sheet.rows.end() ? QString() : it->second.join(QLatin1Char(' ')));
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// ---------------------------------------------------------------- DOC and XLS through catdoc
+
+// A converter that takes longer is stuck on a crafted file; the helper's own limit would end it later.
+constexpr std::chrono::milliseconds CONVERTER_TIME{15000};
+
+// What the program prints for the file, at most max_bytes of it. It runs as a child of this process
+// (inside the helper: under the helper's memory limit) without a shell, with the path as one argument.
+QByteArray converted(const char* program, QStringList arguments, const QString& path, qint64 max_bytes)
+{
+    const QString executable = QStandardPaths::findExecutable(QLatin1String(program));
+    if (executable.isEmpty())
+        fail();
+    // Absolute, so it can never read as an option.
+    arguments << QFileInfo(path).absoluteFilePath();
+    QString error;
+    const std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::start(executable, arguments, &error);
+    if (!child)
+        fail();
+    const auto deadline = std::chrono::steady_clock::now() + CONVERTER_TIME;
+    QByteArray out;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            child->kill();
+            fail();
+        }
+        const auto read = child->read_some(out, std::min(left, std::chrono::milliseconds(100)));
+        if (out.size() >= max_bytes) {
+            // Enough for the text's limit; the rest is not wanted.
+            child->kill();
+            out.truncate(max_bytes);
+            return out;
+        }
+        if (read == platform::ChildProcess::Read::Closed)
+            break;
+    }
+    if (child->ending() != QLatin1String("exit code 0"))
+        fail();
+    return out;
+}
+
+// Word and Excel 97-2003 files are compound files. catdoc prints any other file as it stands, so
+// nothing else goes to it: a PDF under a .doc name must not come out as its raw bytes.
+void require_compound_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.read(8) != QByteArray::fromHex("D0CF11E0A1B11AE1"))
+        fail();
+}
+
+QString doc_text(const QString& path, int max_chars)
+{
+    require_compound_file(path);
+    // -w: a paragraph is one line, as in the other readers.
+    QString text =
+        decode_utf8_lenient(converted("catdoc", {QStringLiteral("-w"), QStringLiteral("-d"), QStringLiteral("utf-8")},
+                                      path, qint64(max_chars) * 4 + 8));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text.trimmed();
+}
+
+// One CSV record of xls2csv's output (every cell quoted) from `at`, moving it past the record.
+QStringList csv_record_at(const QString& text, qsizetype& at)
+{
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (; at < text.size(); ++at) {
+        const QChar c = text.at(at);
+        if (quoted) {
+            if (c == u'"' && at + 1 < text.size() && text.at(at + 1) == u'"') {
+                field += c;
+                ++at;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            fields << field;
+            field.clear();
+        } else if (c == u'\n') {
+            ++at;
+            break;
+        } else if (c != u'\r') {
+            field += c;
+        }
+    }
+    fields << field;
+    return fields;
+}
+
+QString xls_text(const QString& path, int max_chars)
+{
+    require_compound_file(path);
+    const QString output =
+        decode_utf8_lenient(converted("xls2csv",
+                                      {QStringLiteral("-d"), QStringLiteral("utf-8"), QStringLiteral("-q"),
+                                       QStringLiteral("3"), QStringLiteral("-f"), QStringLiteral("%Y-%m-%d %H:%M:%S")},
+                                      path, qint64(max_chars) * 8 + 4096));
+    QStringList lines;
+    const QStringList sheets = output.split(QLatin1Char('\f'));
+    for (qsizetype s = 0; s < std::min<qsizetype>(sheets.size(), XLSX_SHEETS); ++s) {
+        const QString& sheet = sheets.at(s);
+        QStringList rows;
+        qsizetype at = sheet.startsWith(QLatin1Char('\n')) && s > 0 ? 1 : 0;
+        while (at < sheet.size() && rows.size() < XLSX_ROWS) {
+            QStringList values;
+            const QStringList fields = csv_record_at(sheet, at);
+            for (qsizetype c = 0; c < std::min<qsizetype>(fields.size(), XLSX_COLUMNS); ++c)
+                if (!fields.at(c).isEmpty())
+                    values << fields.at(c);
+            rows << values.join(QLatin1Char(' '));
+        }
+        // Trailing empty rows are the converter's padding, not the sheet's.
+        while (!rows.isEmpty() && rows.constLast().isEmpty())
+            rows.removeLast();
+        lines << rows;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // ---------------------------------------------------------------- CSV and TXT
+
+// An RTF file is read whole up to a bound: its markup is several times its text.
+constexpr qint64 RTF_FILE_CAP = qint64(64) << 20;
+
+QString rtf_file_text(const QString& path, int max_chars)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail();
+    const std::optional<QString> text = rtf_text(file.read(RTF_FILE_CAP), max_chars);
+    if (!text)
+        fail();
+    return *text;
+}
 
 QString plain_text(const QString& path, int max_chars)
 {
@@ -747,6 +1063,11 @@ ExtractedText extract_document(const QString& path, int max_chars)
         case FileKind::Pdf: out = pdf_text(path); break;
         case FileKind::Word: out.text = docx_text(path, max_chars); break;
         case FileKind::Spreadsheet: out.text = xlsx_text(path); break;
+        case FileKind::OpenText: out.text = odt_text(path, max_chars); break;
+        case FileKind::OpenSpreadsheet: out.text = ods_text(path); break;
+        case FileKind::Rtf: out.text = rtf_file_text(path, max_chars); break;
+        case FileKind::LegacyWord: out.text = doc_text(path, max_chars); break;
+        case FileKind::LegacySpreadsheet: out.text = xls_text(path, max_chars); break;
         case FileKind::Csv:
         case FileKind::PlainText: out.text = plain_text(path, max_chars); break;
         default: return {}; // a readable kind without a reader here reads as no text

@@ -109,6 +109,23 @@ int scan_dpi(int stated, int longer_side)
     return stated >= 100 && stated <= 1200 ? stated : std::clamp(int(std::lround(longer_side / 11.69)), 70, 600);
 }
 
+// A resolution that a file states for one axis, when it is believable.
+std::optional<int> stated_dpi(int value)
+{
+    return value >= 50 && value <= 1200 ? std::optional<int>(value) : std::nullopt;
+}
+
+struct ScanPage {
+    QImage image; // grey
+    int dpi = 0;
+};
+
+// The resolution a picture is recognised at: the finer axis's would overstate a fax of 204 x 98.
+ScanPage at_stated_resolution(const QImage& gray, int dpi_x, int dpi_y)
+{
+    return {gray, std::min(dpi_x, dpi_y)};
+}
+
 struct TiffPage {
     QImage image; // grey, scaled to about 300 dpi of A4 when larger; null when refused
     int dpi = 0;
@@ -154,10 +171,14 @@ std::optional<TiffPage> tiff_page(const QString& path)
         image = image.scaled(image.size() * (double(A4_LONG_SIDE_AT_300_DPI) / longer), Qt::KeepAspectRatio,
                              Qt::SmoothTransformation);
         out.dpi = RECOGNITION_DPI;
+        out.image = image;
     } else {
-        out.dpi = scan_dpi(pixGetXRes(pix.get()), longer);
+        const int guess = scan_dpi(0, longer);
+        const ScanPage page = at_stated_resolution(image, stated_dpi(pixGetXRes(pix.get())).value_or(guess),
+                                                   stated_dpi(pixGetYRes(pix.get())).value_or(guess));
+        out.image = page.image;
+        out.dpi = page.dpi;
     }
-    out.image = image;
     return out;
 }
 
@@ -193,10 +214,17 @@ QString tidy(QString text)
 struct Recogniser::Engine {
     tesseract::TessBaseAPI api;
 
-    QString read(const QImage& gray, int dpi, Clock::time_point deadline)
+    // spent is set when the deadline cut the page short or left no time for it.
+    QString read(const QImage& gray, int dpi, Clock::time_point deadline, bool& spent)
     {
         const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left < MIN_PAGE_TIME || gray.isNull() || looks_blank(gray, dpi))
+        if (gray.isNull())
+            return {};
+        if (left < MIN_PAGE_TIME) {
+            spent = true;
+            return {};
+        }
+        if (looks_blank(gray, dpi))
             return {};
         const QImage page = smoothed(gray);
         api.SetImage(page.constBits(), page.width(), page.height(), 1, int(page.bytesPerLine()));
@@ -209,6 +237,8 @@ struct Recogniser::Engine {
             if (utf8)
                 text = QString::fromUtf8(utf8.get()).trimmed();
         }
+        if (monitor.deadline_exceeded() || Clock::now() >= deadline)
+            spent = true;
         api.Clear();
         return text;
     }
@@ -231,9 +261,15 @@ bool Recogniser::ready()
     return m_engine != nullptr;
 }
 
-QString Recogniser::recognise(const QString& path, int max_chars, milliseconds budget)
+QString Recogniser::recognise(const QString& path, int max_chars, milliseconds budget, bool* budget_spent)
 {
     const auto deadline = Clock::now() + budget;
+    bool spent = false;
+    const auto finish = [&](const QString& text) {
+        if (budget_spent)
+            *budget_spent = spent;
+        return tidy(text).left(max_chars);
+    };
     if (!is_scan_candidate(path) || !QFileInfo(path).isFile())
         return {};
     try {
@@ -252,7 +288,11 @@ QString Recogniser::recognise(const QString& path, int max_chars, milliseconds b
                 poppler::document::load_from_file(QFile::encodeName(path).toStdString()));
             if (!document || document->is_locked())
                 return {};
-            for (int i = 0; i < std::min(RECOGNISED_PAGES, document->pages()) && Clock::now() < deadline; ++i) {
+            for (int i = 0; i < std::min(RECOGNISED_PAGES, document->pages()); ++i) {
+                if (Clock::now() >= deadline) {
+                    spent = true;
+                    break;
+                }
                 const std::unique_ptr<poppler::page> page(document->create_page(i));
                 if (!page)
                     continue;
@@ -270,7 +310,7 @@ QString Recogniser::recognise(const QString& path, int max_chars, milliseconds b
                     continue;
                 const QImage gray(reinterpret_cast<const uchar*>(image.const_data()), image.width(), image.height(),
                                   image.bytes_per_row(), QImage::Format_Grayscale8);
-                const QString text = m_engine->read(gray, int(std::lround(dpi)), deadline);
+                const QString text = m_engine->read(gray, int(std::lround(dpi)), deadline, spent);
                 if (!text.isEmpty())
                     out += (out.isEmpty() ? QString() : QStringLiteral("\n\n")) + text;
             }
@@ -278,32 +318,48 @@ QString Recogniser::recognise(const QString& path, int max_chars, milliseconds b
             // Qt reads TIFF only with its optional plugins; Leptonica, which comes with Tesseract, always can.
             if (tiff->image.isNull() || !ready())
                 return {};
-            out = m_engine->read(tiff->image, tiff->dpi, deadline);
+            out = m_engine->read(tiff->image, tiff->dpi, deadline, spent);
         } else {
             QImageReader reader(path);
-            reader.setAutoTransform(true);    // a phone's EXIF orientation
-            const QSize size = reader.size(); // from the header, before anything is decoded
-            if (!size.isValid() || size.width() > MAX_SCAN_SIDE || size.height() > MAX_SCAN_SIDE ||
-                qint64(size.width()) * size.height() > MAX_SCAN_PIXELS)
-                return {};
-            const int longer = std::max(size.width(), size.height());
-            int dpi = 0;
-            if (longer > A4_LONG_SIDE_AT_300_DPI) {
-                const double factor = double(A4_LONG_SIDE_AT_300_DPI) / longer;
-                reader.setScaledSize(
-                    QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
-                dpi = RECOGNITION_DPI;
+            reader.setAutoTransform(true); // a phone's EXIF orientation
+            // A fax comes as a multi-page TIFF; its first pages say what it is.
+            const int pages = std::clamp(reader.imageCount(), 1, RECOGNISED_PAGES);
+            for (int page = 0; page < pages; ++page) {
+                if (page > 0 && !reader.jumpToNextImage())
+                    break;
+                if (Clock::now() >= deadline) {
+                    spent = true;
+                    break;
+                }
+                const QSize size = reader.size(); // from the header, before anything is decoded
+                if (!size.isValid() || size.width() > MAX_SCAN_SIDE || size.height() > MAX_SCAN_SIDE ||
+                    qint64(size.width()) * size.height() > MAX_SCAN_PIXELS)
+                    break;
+                const int longer = std::max(size.width(), size.height());
+                const bool shrunk = longer > A4_LONG_SIDE_AT_300_DPI;
+                if (shrunk) {
+                    const double factor = double(A4_LONG_SIDE_AT_300_DPI) / longer;
+                    reader.setScaledSize(
+                        QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
+                } else {
+                    reader.setScaledSize(QSize());
+                }
+                const QImage image = reader.read();
+                if (image.isNull() || !ready())
+                    break;
+                ScanPage scan{to_gray_on_white(image), RECOGNITION_DPI};
+                if (!shrunk) {
+                    const int guess = scan_dpi(0, std::max(image.width(), image.height()));
+                    scan = at_stated_resolution(
+                        scan.image, stated_dpi(int(std::lround(image.dotsPerMeterX() * 0.0254))).value_or(guess),
+                        stated_dpi(int(std::lround(image.dotsPerMeterY() * 0.0254))).value_or(guess));
+                }
+                const QString text = m_engine->read(scan.image, scan.dpi, deadline, spent);
+                if (!text.isEmpty())
+                    out += (out.isEmpty() ? QString() : QStringLiteral("\n\n")) + text;
             }
-            const QImage image = reader.read();
-            if (image.isNull() || !ready())
-                return {};
-            if (dpi == 0) {
-                dpi =
-                    scan_dpi(int(std::lround(image.dotsPerMeterX() * 0.0254)), std::max(image.width(), image.height()));
-            }
-            out = m_engine->read(to_gray_on_white(image), dpi, deadline);
         }
-        return tidy(out).left(max_chars);
+        return finish(out);
     } catch (...) {
         // Allocation failures under the helper's memory limit among them.
         return {};

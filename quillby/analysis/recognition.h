@@ -30,11 +30,14 @@ public:
     Recogniser(const Recogniser&) = delete;
     Recogniser& operator=(const Recogniser&) = delete;
 
-    // The recognised text of a picture, or of the first RECOGNISED_PAGES pages of a PDF without a
-    // text layer (rendered at RECOGNITION_DPI); "" for a PDF that has text, for anything refused by
-    // the size limits, for a blank page, on a failure, and when budget is spent (the pages read by
-    // then are kept). At most max_chars characters.
-    [[nodiscard]] QString recognise(const QString& path, int max_chars, std::chrono::milliseconds budget);
+    // The recognised text of a picture (of the first RECOGNISED_PAGES pages of a multi-page TIFF), or of
+    // the first RECOGNISED_PAGES pages of a PDF without a text layer (rendered at RECOGNITION_DPI); ""
+    // for a PDF that has text, for anything refused by the size limits, for a blank page, on a failure,
+    // and when budget is spent (the pages read by then are kept, and budget_spent, when given, is set).
+    // A resolution stated per axis is believed down to 50 dpi (a fax has 98 or 196 lines per inch across
+    // 204 dots). At most max_chars characters.
+    [[nodiscard]] QString recognise(const QString& path, int max_chars, std::chrono::milliseconds budget,
+                                    bool* budget_spent = nullptr);
 
     // False when the recogniser or its language data could not be loaded.
     [[nodiscard]] bool ready();

@@ -72,6 +72,9 @@ CREATE TABLE IF NOT EXISTS attachments (
     created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     processed_at TEXT,
     company_inn TEXT NOT NULL DEFAULT '',
+    container_id INTEGER,
+    archive_path TEXT NOT NULL DEFAULT '',
+    note TEXT NOT NULL DEFAULT '',
     UNIQUE(message_id,attachment_index)
 );
 CREATE INDEX IF NOT EXISTS idx_attachments_status ON attachments(status,id);
@@ -103,6 +106,10 @@ CREATE TABLE IF NOT EXISTS counterparties (
     name TEXT NOT NULL,
     kpp TEXT NOT NULL DEFAULT '',
     last_seen TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS recognition_retries (
+    attachment_id INTEGER PRIMARY KEY REFERENCES attachments(id) ON DELETE CASCADE,
+    stored TEXT NOT NULL DEFAULT '[]'
 );
 CREATE TABLE IF NOT EXISTS sync_runs (
     id INTEGER PRIMARY KEY,
@@ -161,7 +168,10 @@ void add_missing_columns(sqlite3* db)
         const char* column;
         const char* definition;
     };
-    static constexpr Added added[] = {{"attachments", "company_inn", "TEXT NOT NULL DEFAULT ''"}};
+    static constexpr Added added[] = {{"attachments", "company_inn", "TEXT NOT NULL DEFAULT ''"},
+                                      {"attachments", "container_id", "INTEGER"},
+                                      {"attachments", "archive_path", "TEXT NOT NULL DEFAULT ''"},
+                                      {"attachments", "note", "TEXT NOT NULL DEFAULT ''"}};
     for (const Added& a : added) {
         if (has_column(db, a.table, a.column))
             continue;

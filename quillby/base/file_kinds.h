@@ -13,6 +13,9 @@ enum class FileKind {
     LegacyWord,        // .doc
     Spreadsheet,       // .xlsx
     LegacySpreadsheet, // .xls
+    OpenText,          // .odt
+    OpenSpreadsheet,   // .ods
+    Rtf,
     Csv,
     PlainText,
     Image,

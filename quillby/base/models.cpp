@@ -104,4 +104,10 @@ QDateTime parse_iso_datetime(const QString& text)
     return QDateTime(date, time, Qt::OffsetFromUTC, offset);
 }
 
+QString shown_name(const Attachment& item)
+{
+    const QString name = item.archive_path.isEmpty() ? item.original_filename : item.archive_path;
+    return item.note.isEmpty() ? name : name + QStringLiteral(" — ") + item.note;
+}
+
 } // namespace quillby

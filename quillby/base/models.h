@@ -39,8 +39,17 @@ struct Attachment {
     QString suggested_name;
     AttachmentStatus status = AttachmentStatus::New;
     std::optional<qint64> matched_rule_id;
+    // A file taken out of an archive: the archive's row and the path shown for the file
+    // ("Документы.zip › Счет 145.pdf"); nullopt and empty for a file of the mail itself.
+    std::optional<qint64> container_id;
+    QString archive_path;
+    QString note; // what reading the file met ("Архив защищён паролем"); empty when nothing
     QVariantMap extra;
 };
+
+// How lists name the file: its path through the archives it came from, else its name, followed by the
+// note when there is one ("Документы.zip — Архив защищён паролем").
+[[nodiscard]] QString shown_name(const Attachment& item);
 
 // A rule left out of an evaluation: it could not be read or evaluated, and counts as not matching.
 struct RuleFailure {

@@ -91,9 +91,10 @@ class ChildProcess {
 public:
     enum class Read { Data, Timeout, Closed };
 
-    // nullptr, with `error` set, when the program cannot be started.
+    // nullptr, with `error` set, when the program cannot be started. The child gets this process's
+    // environment with each "NAME=value" of `environment` put in.
     [[nodiscard]] static std::unique_ptr<ChildProcess> start(const QString& program, const QStringList& arguments,
-                                                             QString* error);
+                                                             QString* error, const QStringList& environment = {});
 
     ChildProcess() = default;
     ~ChildProcess();

@@ -205,7 +205,8 @@ void limit_allocation_arenas(int arenas)
 #endif
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const QString& program, const QStringList& arguments, QString* error)
+std::unique_ptr<ChildProcess> ChildProcess::start(const QString& program, const QStringList& arguments, QString* error,
+                                                  const QStringList& environment)
 {
     // A socket pair rather than pipes: send() with MSG_NOSIGNAL cannot raise SIGPIPE in this process
     // when the helper has died.
@@ -230,6 +231,23 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const QString& program, const 
     for (QByteArray& bytes : argument_bytes)
         argv.push_back(bytes.data());
     argv.push_back(nullptr);
+    // The variables given replace those of the same name.
+    std::vector<QByteArray> added;
+    for (const QString& variable : environment)
+        added.push_back(variable.toLocal8Bit());
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable; ++variable) {
+        const QByteArrayView current(*variable);
+        const bool replaced = std::any_of(added.begin(), added.end(), [&](const QByteArray& a) {
+            const qsizetype equals = a.indexOf('=');
+            return equals > 0 && current.startsWith(QByteArrayView(a).first(equals + 1));
+        });
+        if (!replaced)
+            envp.push_back(*variable);
+    }
+    for (QByteArray& variable : added)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -250,7 +268,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const QString& program, const 
 
     pid_t pid = 0;
     const int result =
-        child < 0 ? errno : posix_spawn(&pid, program_bytes.constData(), &actions, &attributes, argv.data(), environ);
+        child < 0 ? errno
+                  : posix_spawn(&pid, program_bytes.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (child >= 0)

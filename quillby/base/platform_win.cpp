@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,7 +140,8 @@ void limit_allocation_arenas(int arenas)
     Q_UNUSED(arenas);
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const QString& program, const QStringList& arguments, QString* error)
+std::unique_ptr<ChildProcess> ChildProcess::start(const QString& program, const QStringList& arguments, QString* error,
+                                                  const QStringList& environment)
 {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
@@ -159,9 +161,23 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const QString& program, const 
     startup.hStdInput = in_read;
     startup.hStdOutput = out_write;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // The variables given replace those of the same name; without any the child inherits ours.
+    std::wstring block;
+    if (!environment.isEmpty()) {
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        for (const QString& variable : environment) {
+            const qsizetype equals = variable.indexOf(QLatin1Char('='));
+            if (equals > 0)
+                variables.insert(variable.left(equals), variable.mid(equals + 1));
+        }
+        for (const QString& name : variables.keys())
+            block += (name + QLatin1Char('=') + variables.value(name)).toStdWString() + L'\0';
+        block += L'\0';
+    }
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &info);
+    const BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                       block.empty() ? nullptr : block.data(), nullptr, &startup, &info);
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (!started) {

@@ -515,6 +515,12 @@ Attachment Repository::attachment(const Row& row)
     item.amount = row.text(QStringLiteral("amount"));
     item.currency = row.text(QStringLiteral("currency"));
     item.status = attachment_status(row);
+    if (row.contains(QStringLiteral("container_id")) && !row.is_null(QStringLiteral("container_id")))
+        item.container_id = row.integer(QStringLiteral("container_id"));
+    if (row.contains(QStringLiteral("archive_path")))
+        item.archive_path = row.text(QStringLiteral("archive_path"));
+    if (row.contains(QStringLiteral("note")))
+        item.note = row.text(QStringLiteral("note"));
     return item;
 }
 

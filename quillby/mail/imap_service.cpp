@@ -243,6 +243,7 @@ SyncResult ImapService::sync_with(const Row& account, const SignInStep& sign_in,
                 stop,    progress};
     std::unique_ptr<ImapClient> client;
     try {
+        m_intake.retry_recognition(account_id, stop); // scans that an earlier, busier run could not read
         client = open_session(account, stop);
         sign_in(*client);
         for (const QString& mailbox : mailbox_list(account.text(col("mailboxes"))))

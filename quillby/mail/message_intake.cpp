@@ -5,12 +5,14 @@
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/mailbox_state.h"
 
+#include "quillby/analysis/archive.h"
 #include "quillby/analysis/document_reader.h"
 #include "quillby/analysis/exchange_xml.h"
 #include "quillby/analysis/parsing.h"
 #include "quillby/analysis/safety.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/file_kinds.h"
+#include "quillby/base/json.h"
 #include "quillby/base/organisations.h"
 #include "quillby/base/platform.h"
 #include "quillby/base/settings.h"
@@ -21,6 +23,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMimeDatabase>
 
 #include <algorithm>
 #include <cerrno>
@@ -402,14 +406,21 @@ namespace {
 
 struct StagedPart {
     qint64 index = 0;
-    Node node;
-    QString name;
+    Node node;    // empty for a file from an archive
+    QString name; // the file's own name, as the mail or the archive gives it
     QString content_type;
     QString extension;
     QString checksum;
     qint64 size = 0;
     QString path;
     Analysis analysis;
+    // A file from an archive: the index of the archive's part, its level (the attached archive's files
+    // are at 1) and the path shown for it ("Документы.zip › Счет 145.pdf").
+    std::optional<qint64> container;
+    int level = 0;
+    QString archive_path;
+    QString note;                   // what the lists say about reading the file
+    bool retry_recognition = false; // recognition lost its budget: try once more in a later run
 };
 
 // SHA-256 through GLib (already loaded for GMime): about twice the speed of QCryptographicHash on
@@ -596,9 +607,85 @@ void stage_parts(const QString& folder, std::vector<StagedPart>& parts)
     }
 }
 
+QString archive_note(const ArchiveListing& listing)
+{
+    switch (listing.outcome) {
+    case ArchiveOutcome::Unpacked: return listing.any_encrypted() ? QStringLiteral("Архив защищён паролем") : QString();
+    case ArchiveOutcome::Encrypted: return QStringLiteral("Архив защищён паролем");
+    case ArchiveOutcome::TooManyEntries:
+        return QStringLiteral("Архив не распакован: в нём больше %1 файлов").arg(MAX_ARCHIVE_ENTRIES);
+    case ArchiveOutcome::TooLarge:
+        return QStringLiteral("Архив не распакован: больше %1 МиБ после распаковки").arg(MAX_ARCHIVE_BYTES >> 20);
+    case ArchiveOutcome::Compressed: return QStringLiteral("Архив не распакован: сжат подозрительно сильно");
+    case ArchiveOutcome::Damaged: return QStringLiteral("Архив повреждён или не поддерживается");
+    case ArchiveOutcome::WriteFailed: return QStringLiteral("Архив не распакован: не удалось записать файлы");
+    case ArchiveOutcome::GivenUp: return QStringLiteral("Архив не распакован: превышен предел времени или памяти");
+    }
+    return {};
+}
+
+// Every archive among the parts is unpacked, and the archives in it once more; each file inside becomes
+// a part of its own, numbered after the message's parts. The files of one attached archive share its
+// budget of entries and bytes.
+void unpack_archives(const QString& folder, std::vector<StagedPart>& parts, qint64 next_index, TextExtractor& extractor,
+                     const std::atomic_bool* stop)
+{
+    QHash<qint64, ArchiveBudget> budgets; // by the index of the attached archive
+    QHash<qint64, qint64> roots;          // archive part index -> attached archive's index
+    const QMimeDatabase types;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!is_archive_name(parts[i].name) || is_dangerous_extension(parts[i].extension))
+            continue;
+        if (parts[i].level >= ARCHIVE_LEVELS) {
+            parts[i].note = QStringLiteral("Вложенный архив не распакован");
+            continue;
+        }
+        const qint64 index = parts[i].index;
+        const qint64 root = parts[i].container ? roots.value(*parts[i].container) : index;
+        roots.insert(index, root);
+        ArchiveBudget& budget = budgets[root];
+        const QString unpacked = QDir(folder).filePath(QStringLiteral(".unpack-%1").arg(index));
+        const ArchiveListing listing = extractor.unpack(parts[i].path, unpacked, budget, stop);
+        if (listing.outcome == ArchiveOutcome::WriteFailed)
+            throw FileSystemError(
+                QStringLiteral("Cannot unpack %1 into %2").arg(parts[i].name, QDir::toNativeSeparators(unpacked)));
+        parts[i].note = archive_note(listing);
+        budget.entries -= int(listing.entries.size());
+        budget.bytes -= listing.unpacked_bytes;
+        const QString shown = parts[i].archive_path.isEmpty() ? parts[i].name : parts[i].archive_path;
+        for (size_t e = 0; e < listing.entries.size(); ++e) {
+            const ArchiveEntry& entry = listing.entries[e];
+            if (entry.encrypted)
+                continue;
+            StagedPart inner;
+            inner.index = next_index++;
+            inner.name = file_name(entry.path);
+            inner.extension = mime::extension_of(inner.name);
+            inner.content_type = types.mimeTypeForFile(inner.name, QMimeDatabase::MatchExtension).name();
+            inner.checksum = entry.checksum;
+            inner.size = entry.size;
+            inner.container = index;
+            inner.level = parts[i].level + 1;
+            inner.archive_path = shown + QStringLiteral(" › ") + entry.path;
+            const QString safe = sanitize_component(inner.name);
+            inner.path = QDir(folder).filePath(fit_name(
+                QStringLiteral("%1_").arg(inner.index, 3, 10, QLatin1Char('0')) + file_stem(safe), file_suffix(safe)));
+            std::error_code renamed;
+            std::filesystem::rename(platform::fs_path(QDir(unpacked).filePath(QString::number(e))),
+                                    platform::fs_path(inner.path), renamed);
+            if (renamed)
+                throw FileSystemError(
+                    QStringLiteral("Cannot write the file %1: %2")
+                        .arg(QDir::toNativeSeparators(inner.path), QString::fromLocal8Bit(renamed.message().c_str())));
+            parts.push_back(std::move(inner));
+        }
+        QDir(unpacked).removeRecursively();
+    }
+}
+
 // Each staged part is read and analysed from its file.
 void analyse_parts(Database& db, std::vector<StagedPart>& parts, const QString& subject,
-                   const std::function<QString(const StagedPart&)>& read_text)
+                   const std::function<QString(StagedPart&)>& read_text)
 {
     std::vector<OwnOrganisation> own;
     try {
@@ -634,6 +721,21 @@ AttachmentStatus attachment_status(Database& db, const StagedPart& part)
     return AttachmentStatus::New;
 }
 
+// The analysed values a row is stored with, in the order of ANALYSED_COLUMNS, as a JSON array: what a
+// later retry compares the row with, so that it never overwrites what the user corrected meanwhile.
+constexpr const char* ANALYSED_COLUMNS[] = {"category",      "confidence", "company",  "document_number",
+                                            "document_date", "amount",     "currency", "company_inn"};
+
+QString stored_values(const StagedPart& part)
+{
+    const DocumentFields& f = part.analysis.fields;
+    Json values = Json::array();
+    for (const QString& value : {part.analysis.classification.category, part.analysis.classification.confidence,
+                                 f.company, f.document_number, f.document_date, f.amount, f.currency, f.inn})
+        values.push_back(nn(value).toStdString());
+    return json_text(values, NonAscii::Keep);
+}
+
 // The message and all its attachments become visible together or not at all.
 void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const QString& uid,
                  const ParsedMessage& parsed, const std::vector<StagedPart>& parts)
@@ -644,17 +746,28 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                                       "VALUES(?,?,?,?,?,?)"),
                        {account_id, mailbox, uid, parsed.received_at, nn(parsed.sender), nn(parsed.subject)})
                 .last_insert_id;
+        QHash<qint64, qint64> ids; // part index -> row id
         for (const StagedPart& part : parts) {
             const AttachmentStatus status = attachment_status(db, part);
             const DocumentFields& f = part.analysis.fields;
-            db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                      "content_type,size,checksum,staging_path,category,confidence,company,"
-                                      "document_number,document_date,amount,currency,status,company_inn) "
-                                      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                       {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
-                        QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
-                        nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
-                        nn(f.document_date), nn(f.amount), nn(f.currency), stored_text(status), nn(f.inn)});
+            // An archive's row comes before its files' rows.
+            const QVariant container = part.container ? QVariant(ids.value(*part.container)) : QVariant();
+            const qint64 id =
+                db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                          "content_type,size,checksum,staging_path,category,confidence,company,"
+                                          "document_number,document_date,amount,currency,status,company_inn,"
+                                          "container_id,archive_path,note) "
+                                          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                           {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
+                            QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
+                            nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
+                            nn(f.document_date), nn(f.amount), nn(f.currency), stored_text(status), nn(f.inn),
+                            container, nn(part.archive_path), nn(part.note)})
+                    .last_insert_id;
+            ids.insert(part.index, id);
+            if (part.retry_recognition)
+                db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored) VALUES(?,?)"),
+                           {id, stored_values(part)});
             if (part.analysis.parties_read && status == AttachmentStatus::New)
                 OwnSideTally(db).count(part.analysis.own_side_inn, part.analysis.own_side_name);
         }
@@ -688,7 +801,7 @@ std::optional<qint64> MessageIntake::matching_retired_message(qint64 account_id,
     for (const Row& candidate : retired_candidates(m_db, account_id, mailbox, sender, subject, received_at)) {
         QStringList stored;
         for (const Row& r : m_db.query(QStringLiteral("SELECT checksum FROM attachments WHERE message_id=? "
-                                                      "ORDER BY attachment_index"),
+                                                      "AND container_id IS NULL ORDER BY attachment_index"),
                                        {candidate.at(0)}))
             stored << r.at(0).toString();
         if (stored == checksums)
@@ -785,15 +898,19 @@ void MessageIntake::stage(PreparedMessage& prepared, TextExtractor& extractor, c
     // In the helper process: a hostile document costs at most its time and memory limit.
     // A scan gives (almost) no text: it is recognised, within the recogniser's budget, unless switched off.
     const bool recognition = recognition_enabled(m_db);
-    const auto read_text = [&extractor, stop, recognition](const StagedPart& part) {
+    const auto read_text = [&extractor, stop, recognition](StagedPart& part) {
         const QString text = extractor.extract(part.path, stop);
         if (!recognition || !wants_recognition(part.path, text))
             return text;
-        const QString recognised = extractor.recognise_with_checksum(part.path, part.checksum, stop);
+        const QString recognised =
+            extractor.recognise_with_checksum(part.path, part.checksum, stop, &part.retry_recognition);
         return recognised.isEmpty() ? text : recognised;
     };
     fresh_folder(prepared.folder, !prepared.parts.empty());
     stage_parts(prepared.folder, prepared.parts);
+    // Mail parts are numbered by their place in the message; the files of its archives come after.
+    const qint64 next_index = prepared.parts.empty() ? 0 : prepared.parts.back().index + 1;
+    unpack_archives(prepared.folder, prepared.parts, next_index, extractor, stop);
     analyse_parts(m_db, prepared.parts, prepared.parsed.subject, read_text);
     // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
     if (stop && stop->load())
@@ -817,6 +934,72 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
     insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts);
     prepared.committed = true;
     return static_cast<int>(prepared.parts.size());
+}
+
+int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* stop)
+{
+    const std::vector<Row> marked = m_db.query(
+        QStringLiteral(
+            "SELECT a.*,m.subject,r.stored FROM recognition_retries r JOIN attachments a ON a.id=r.attachment_id "
+            "JOIN messages m ON m.id=a.message_id WHERE m.account_id=? ORDER BY a.id"),
+        {account_id});
+    const bool recognition = recognition_enabled(m_db);
+    int improved = 0;
+    for (const Row& row : marked) {
+        if (stop && stop->load())
+            break;
+        StagedPart part;
+        part.index = row.integer(QStringLiteral("attachment_index"));
+        part.name = row.text(QStringLiteral("original_filename"));
+        part.extension = mime::extension_of(part.name);
+        part.path = QDir::fromNativeSeparators(row.text(QStringLiteral("staging_path")));
+        part.checksum = row.text(QStringLiteral("checksum"));
+        QString text;
+        bool spent = false;
+        if (recognition && QFileInfo(part.path).isFile())
+            text = m_extractor.recognise_with_checksum(part.path, part.checksum, stop, &spent);
+        if (stop && stop->load())
+            break; // not tried to the end: the mark stays for the next run
+        std::vector<StagedPart> one{part};
+        if (!text.isEmpty())
+            analyse_parts(m_db, one, row.text(QStringLiteral("subject")), [&](StagedPart&) { return text; });
+        const qint64 id = row.integer(QStringLiteral("id"));
+        m_db.transaction([&] {
+            m_db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
+            if (text.isEmpty())
+                return;
+            QVariantList params;
+            for (const QString& value : QStringList{one.front().analysis.classification.category,
+                                                    one.front().analysis.classification.confidence})
+                params << nn(value);
+            const DocumentFields& f = one.front().analysis.fields;
+            for (const QString& value : {f.company, f.document_number, f.document_date, f.amount, f.currency, f.inn})
+                params << nn(value);
+            params << id;
+            // Only a row still holding what intake stored takes the new values: one the user corrected
+            // or filed since keeps its own.
+            Json stored;
+            try {
+                stored = parse_json(row.text(QStringLiteral("stored")));
+            } catch (const std::exception&) {
+                return;
+            }
+            if (!stored.is_array() || stored.size() != std::size(ANALYSED_COLUMNS))
+                return;
+            QString sql = QStringLiteral("UPDATE attachments SET ");
+            for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i)
+                sql += QLatin1String(ANALYSED_COLUMNS[i]) +
+                       QLatin1String(i + 1 < std::size(ANALYSED_COLUMNS) ? "=?," : "=?");
+            sql += QStringLiteral(" WHERE id=? AND status<>'PROCESSED'");
+            for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i) {
+                sql += QStringLiteral(" AND ") + QLatin1String(ANALYSED_COLUMNS[i]) + QStringLiteral("=?");
+                params << (stored[i].is_string() ? QString::fromStdString(stored[i].get<std::string>()) : QString());
+            }
+            const int changed = m_db.execute(sql, params).changes;
+            improved += changed;
+        });
+    }
+    return improved;
 }
 
 bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,

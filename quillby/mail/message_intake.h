@@ -57,6 +57,13 @@ public:
     // On one thread at a time: a message staged again here uses this intake's own extractor.
     int commit_message(PreparedMessage& prepared, const std::atomic_bool* stop);
 
+    // Scans of this account whose recognition ran out of its budget when they were taken in (a busy
+    // computer) are recognised once more, with the whole budget; what they give replaces the fields
+    // stored for them unless the row was filed or its values changed since. Each is tried once: its
+    // mark goes whatever this try gives, unless stop cut the try short. Returns the rows that gained
+    // text. Throws DatabaseError.
+    int retry_recognition(qint64 account_id, const std::atomic_bool* stop = nullptr);
+
 private:
     void stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop);
     // A message stored under an earlier UIDVALIDITY with the same sender, subject, date (when the

@@ -210,7 +210,7 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
         // The part below the output root is what rules change; the whole path is in the tool tip.
         InboxRow shown{*item.id,
                        {rows[i].text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
-                        item.original_filename,
+                        shown_name(item),
                         QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
                         below_output(item.suggested_folder), item.suggested_name, display_text(item.status)},
                        QDir::toNativeSeparators(item.suggested_folder),

@@ -54,7 +54,8 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
               "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
               "index:idx_attachments_status "
               "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
-              "table:counterparties table:sync_runs table:mailbox_states table:mailbox_retries");
+              "table:counterparties table:recognition_retries table:sync_runs table:mailbox_states "
+              "table:mailbox_retries");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))
@@ -97,7 +98,7 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
               2);
 }
 
-TEST(Database, AFileWithoutTheCounterpartysTaxNumberGetsItAtOpen)
+TEST(Database, AFileWithoutTheAddedColumnsGetsThemAtOpen)
 {
     test::TempRoot root;
     const QString path = root.file(QStringLiteral("q.sqlite3"));
@@ -108,15 +109,22 @@ TEST(Database, AFileWithoutTheCounterpartysTaxNumberGetsItAtOpen)
         db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(1,'INBOX','1')"));
         db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,"
                                   "size,checksum,staging_path) VALUES(1,0,'a.pdf','application/pdf',1,'c','s')"));
-        db.execute(QStringLiteral("ALTER TABLE attachments DROP COLUMN company_inn"));
+        for (const char* column : {"company_inn", "container_id", "archive_path", "note"})
+            db.execute(QStringLiteral("ALTER TABLE attachments DROP COLUMN ") + QLatin1String(column));
         db.execute(QStringLiteral("DROP TABLE counterparties"));
+        db.execute(QStringLiteral("DROP TABLE recognition_retries"));
     }
     Database again(path);
-    const auto rows = again.query(QStringLiteral("SELECT company_inn,original_filename FROM attachments"));
+    const auto rows = again.query(
+        QStringLiteral("SELECT company_inn,container_id,archive_path,note,original_filename FROM attachments"));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().text(QStringLiteral("company_inn")), QStringLiteral(""));
+    EXPECT_TRUE(rows.front().is_null(QStringLiteral("container_id")));
+    EXPECT_EQ(rows.front().text(QStringLiteral("archive_path")), QStringLiteral(""));
+    EXPECT_EQ(rows.front().text(QStringLiteral("note")), QStringLiteral(""));
     EXPECT_EQ(rows.front().text(QStringLiteral("original_filename")), QStringLiteral("a.pdf"));
     EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM counterparties")));
+    EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT * FROM recognition_retries")));
     // Opening it once more adds nothing twice.
     EXPECT_NO_THROW(Database third(path));
 }

@@ -42,15 +42,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FileKinds,
     ::testing::Values(
         KindCase{".pdf", FileKind::Pdf, DOCUMENT | Scan, ""}, KindCase{".docx", FileKind::Word, DOCUMENT, ""},
-        KindCase{".doc", FileKind::LegacyWord, Analysed | Viewable, ""},
+        KindCase{".doc", FileKind::LegacyWord, DOCUMENT, ""},
         KindCase{".xlsx", FileKind::Spreadsheet, DOCUMENT, "Spreadsheet"},
-        KindCase{".xls", FileKind::LegacySpreadsheet, Analysed | Viewable, "Spreadsheet"},
-        KindCase{".csv", FileKind::Csv, DOCUMENT, "Spreadsheet"}, KindCase{".txt", FileKind::PlainText, DOCUMENT, ""},
+        KindCase{".xls", FileKind::LegacySpreadsheet, DOCUMENT, "Spreadsheet"},
+        KindCase{".odt", FileKind::OpenText, DOCUMENT, ""},
+        KindCase{".ods", FileKind::OpenSpreadsheet, DOCUMENT, "Spreadsheet"},
+        KindCase{".rtf", FileKind::Rtf, DOCUMENT, ""}, KindCase{".csv", FileKind::Csv, DOCUMENT, "Spreadsheet"},
+        KindCase{".txt", FileKind::PlainText, DOCUMENT, ""},
         KindCase{".jpg", FileKind::Image, Analysed | Viewable | Picture | Scan, "Image"},
         KindCase{".png", FileKind::Image, Analysed | Viewable | Picture | Scan, "Image"},
-        KindCase{".tiff", FileKind::Image, Viewable | Picture | Scan, ""},
+        KindCase{".tiff", FileKind::Image, Analysed | Viewable | Picture | Scan, ""},
         KindCase{".gif", FileKind::Image, Viewable | Picture, ""},
-        KindCase{".zip", FileKind::Archive, Analysed | Viewable, ""}, KindCase{".xml", FileKind::Xml, 0u, ""},
+        KindCase{".zip", FileKind::Archive, Analysed | Viewable, ""},
+        KindCase{".7z", FileKind::Archive, Analysed | Viewable, ""},
+        KindCase{".tgz", FileKind::Archive, Analysed | Viewable, ""}, KindCase{".xml", FileKind::Xml, 0u, ""},
         KindCase{".exe", FileKind::Executable, Dangerous, ""}, KindCase{".vbs", FileKind::Executable, Dangerous, ""}),
     [](const auto& info) { return std::string(info.param.extension + 1); });
 
@@ -68,7 +73,7 @@ TEST(FileKindTable, HoldsEachExtensionOnceInItsStoredForm)
             EXPECT_EQ(row.traits, unsigned(Dangerous)) << name;
         }
     }
-    EXPECT_EQ(seen.size(), 26u);
+    EXPECT_EQ(seen.size(), 39u);
 }
 
 TEST(FileKindTable, FindsAKindByExtensionOrName)
@@ -79,6 +84,8 @@ TEST(FileKindTable, FindsAKindByExtensionOrName)
     EXPECT_EQ(file_kind(QString()), nullptr);
     EXPECT_EQ(file_kind_of_name(QStringLiteral("Счёт 5.Docx")), file_kind(QStringLiteral(".docx")));
     EXPECT_EQ(file_kind_of_name(QStringLiteral("scan.pdf.exe")), file_kind(QStringLiteral(".exe")));
+    EXPECT_EQ(file_kind_of_name(QStringLiteral("Акты.TAR.GZ")), file_kind(QStringLiteral(".tar.gz")));
+    EXPECT_EQ(file_kind_of_name(QStringLiteral("Акты.gz")), nullptr);
     EXPECT_EQ(file_kind_of_name(QStringLiteral(".pdf")), nullptr) << "a name that is only the extension";
     EXPECT_EQ(file_kind_of_name(QStringLiteral("report.xlsx.")), nullptr);
     EXPECT_EQ(file_kind_of_name(QStringLiteral("notes")), nullptr);

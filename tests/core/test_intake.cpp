@@ -554,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IntakeAnalysis,
                              AnalysisCase{"ImageKeepsClassification", QStringLiteral("photo.JPG"), "Image|HIGH|NEW"},
                              AnalysisCase{"ZipKeepsClassification", S("Акт.zip"), "Act|HIGH|NEW"},
                              // No extraction: category of the first classification, confidence LOW.
-                             AnalysisCase{"UnknownExtensionLow", S("Счет.rar"), "Invoice|LOW|NEW"},
+                             AnalysisCase{"UnknownExtensionLow", S("Счет.html"), "Invoice|LOW|NEW"},
                              AnalysisCase{"NameEndingInDot", S("Счет."), "Invoice|LOW|NEW"},
                              AnalysisCase{"NameStartingWithDot", QStringLiteral(".xlsx"), "Other|LOW|NEW"},
                              AnalysisCase{"NoExtension", QStringLiteral("report"), "Report|LOW|NEW"}),

@@ -9,6 +9,7 @@
 #include "quillby/base/database.h"
 #include "quillby/base/settings.h"
 #include "quillby/mail/imap_service.h"
+#include "quillby/mail/message_intake.h"
 #include "scans.h"
 #include "temp_root.h"
 
@@ -20,6 +21,7 @@
 #include <leptonica/allheaders.h>
 
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,98 @@ TEST_F(Recognition, CacheKeepsTheTextBySha256AndSparesASecondRecognition)
     EXPECT_FALSE(QFileInfo::exists(QDir(cache).filePath(outside + QStringLiteral(".txt"))));
 }
 
+// A fax as a fax machine keeps it: one bit per pixel, CCITT G4, the given lines per inch across and
+// down, the pages in one TIFF.
+QByteArray fax_tiff(const std::vector<QImage>& pages, int dpi_x, int dpi_y)
+{
+    TempRoot scratch;
+    const QByteArray name = QFile::encodeName(scratch.file(QStringLiteral("fax.tif")));
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const QImage gray = pages[i]
+                                .scaled(pages[i].width(), pages[i].height() * dpi_y / dpi_x, Qt::IgnoreAspectRatio,
+                                        Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_Grayscale8);
+        PIX* pix = pixCreate(gray.width(), gray.height(), 8);
+        for (int y = 0; y < gray.height(); ++y) {
+            l_uint32* line = pixGetData(pix) + qint64(y) * pixGetWpl(pix);
+            const uchar* from = gray.constScanLine(y);
+            for (int x = 0; x < gray.width(); ++x)
+                SET_DATA_BYTE(line, x, from[x]);
+        }
+        PIX* bits = pixThresholdToBinary(pix, 160);
+        pixSetResolution(bits, dpi_x, dpi_y);
+        pixWriteTiff(name.constData(), bits, IFF_TIFF_G4, i == 0 ? "w" : "a");
+        pixDestroy(&bits);
+        pixDestroy(&pix);
+    }
+    QFile file(QString::fromLocal8Bit(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A grey TIFF written by Qt's TIFF plugin, with the page's resolution.
+QByteArray qt_tiff(const QImage& page)
+{
+    return encoded(page, "TIFF");
+}
+
+QStringList fax_cover()
+{
+    return {QStringLiteral("ФАКС"), QStringLiteral("Кому: бухгалтерия"), QStringLiteral("Листов: 2")};
+}
+
+struct FieldCase {
+    std::string name;
+    QString file_name;
+    std::function<QByteArray()> bytes;
+};
+
+TEST_F(Recognition, FaxesAndLargePhotosAreRead)
+{
+    const std::vector<FieldCase> cases = {
+        {"grey TIFF at 150 dpi", QStringLiteral("scan.tif"), [] { return qt_tiff(scanned_page(invoice_145(), 150)); }},
+        {"fax, 204 x 196, invoice on page 2", QStringLiteral("fax.tiff"),
+         [] {
+             return fax_tiff({scanned_page(fax_cover(), 204), scanned_page(invoice_145(), 204)}, 204, 196);
+         }},
+        {"fax, 150 x 150", QStringLiteral("fax150.tif"),
+         [] { return fax_tiff({scanned_page(invoice_145(), 150)}, 150, 150); }},
+
+        {"fax, 204 x 98", QStringLiteral("fax.tif"),
+         [] { return fax_tiff({scanned_page(invoice_145(), 204)}, 204, 98); }},
+        {"phone photo 4000 x 3000", QStringLiteral("IMG_4000.jpg"),
+         [] {
+             QImage photo = photographed(scanned_page(invoice_145(), 300), 90.5, 0.05, 5)
+                                .scaled(4000, 3000, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+             photo.setDotsPerMeterX(int(72 / 0.0254));
+             photo.setDotsPerMeterY(int(72 / 0.0254));
+             return encoded(photo, "JPG", 80);
+         }},
+    };
+    TextExtractor extractor(options());
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = file(c.file_name, c.bytes());
+        bool spent = true;
+        const QString text = extractor.recognise_with_checksum(path, {}, nullptr, &spent);
+        EXPECT_FALSE(spent);
+        const DocumentFields fields = extract_fields(text, c.file_name);
+        EXPECT_EQ(fields.document_number, QStringLiteral("145")) << text.toStdString();
+        EXPECT_EQ(fields.document_date, QStringLiteral("2025-03-03")) << text.toStdString();
+    }
+}
+
+TEST_F(Recognition, HelpersRecogniseOnOneThreadEach)
+{
+    TextExtractor extractor(options());
+    (void)extractor.recognise(
+        file(QStringLiteral("blank.png"), encoded(QImage(10, 10, QImage::Format_Grayscale8), "PNG")));
+    ASSERT_NE(extractor.helper_pid(), 0);
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(extractor.helper_pid()));
+    if (!environment.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "no /proc on this system";
+    EXPECT_TRUE(environment.readAll().split('\0').contains("OMP_THREAD_LIMIT=1"));
+}
+
 class RecognitionIntake : public Recognition {
 protected:
     Database db{root.file(QStringLiteral("q.sqlite3"))};
@@ -224,6 +318,25 @@ TEST_F(RecognitionIntake, ScansAreRecognisedUnlessSwitchedOff)
     EXPECT_EQ(off_pdf.text(QStringLiteral("category")), QStringLiteral("Other"));
 }
 
+TEST_F(RecognitionIntake, FaxesInTiffArriveWithTheirFields)
+{
+    const struct {
+        QString name;
+        QByteArray bytes;
+    } cases[] = {
+        {QStringLiteral("fax0001.tif"), fax_tiff({scanned_page(invoice_145(), 150)}, 150, 150)},
+        {QStringLiteral("FAX0002.TIFF"), qt_tiff(scanned_page(invoice_145(), 200))},
+    };
+    int uid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const Row row = take_in(QString::number(++uid), c.name, c.bytes);
+        EXPECT_EQ(row.text(QStringLiteral("category")), QStringLiteral("Invoice"));
+        EXPECT_EQ(row.text(QStringLiteral("document_number")), QStringLiteral("145"));
+        EXPECT_EQ(row.text(QStringLiteral("document_date")), QStringLiteral("2025-03-03"));
+    }
+}
+
 // Through a real server: a scanned PDF invoice and a phone photo of an act arrive with their fields,
 // and the run counts both attachments.
 TEST_F(RecognitionIntake, ScansSyncedFromDovecotArriveWithTheirFields)
@@ -261,6 +374,52 @@ TEST_F(RecognitionIntake, ScansSyncedFromDovecotArriveWithTheirFields)
     };
     EXPECT_EQ(row(rows[0]), QStringLiteral("scan0001.pdf|Invoice|145|2025-03-03"));
     EXPECT_EQ(row(rows[1]), QStringLiteral("IMG_2231.jpg|Act|77|2025-02-14"));
+}
+
+// A scan whose recognition ran out of time (a busy computer) keeps the name's guess and a mark; the next
+// run recognises it once more and stores what it reads, unless the user changed the row meanwhile.
+TEST_F(Recognition, AScanThatLostItsBudgetIsRecognisedOnceMoreInTheNextRun)
+{
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    const qint64 account = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                                     "VALUES('a','p','e','h','u')"))
+                               .last_insert_id;
+    const auto take_in = [&](MessageIntake& intake, const QString& uid, const QByteArray& bytes) {
+        const QByteArray raw = Mime::multipart("mixed", {Mime::attachment(QStringLiteral("scan.png"), bytes)})
+                                   .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
+                                            "Wed, 05 Mar 2025 10:20:30 +0300");
+        EXPECT_EQ(intake.store_message(account, QStringLiteral("INBOX"), uid, raw), 1);
+    };
+    const auto fields = [&](const QString& uid) {
+        const Row row = db.query(QStringLiteral("SELECT a.* FROM attachments a JOIN messages m ON "
+                                                "m.id=a.message_id WHERE m.uid=?"),
+                                 {uid})
+                            .at(0);
+        return QString(row.text(QStringLiteral("document_number")) + u'|' + row.text(QStringLiteral("document_date")))
+            .toStdString();
+    };
+    const auto marks = [&] { return db.query(QStringLiteral("SELECT * FROM recognition_retries")).size(); };
+    {
+        TextExtractorOptions busy;
+        busy.recognition_time_limit = std::chrono::milliseconds(1);
+        MessageIntake intake(db, root.file(QStringLiteral("staging")), busy);
+        take_in(intake, QStringLiteral("1"), encoded(scans().clean, "PNG"));
+        take_in(intake, QStringLiteral("2"), encoded(scans().photo, "PNG"));
+    }
+    EXPECT_EQ(fields(QStringLiteral("1")), "|");
+    EXPECT_EQ(marks(), 2u);
+    EXPECT_FALSE(QDir(root.file(QStringLiteral("ocr"))).exists() && !QDir(root.file(QStringLiteral("ocr"))).isEmpty())
+        << "a text cut short is not remembered";
+    // The user corrects the second row before the next run: the retry leaves it.
+    db.execute(QStringLiteral("UPDATE attachments SET document_number='77' WHERE id=(SELECT a.id FROM attachments a "
+                              "JOIN messages m ON m.id=a.message_id WHERE m.uid='2')"));
+
+    MessageIntake next(db, root.file(QStringLiteral("staging")));
+    EXPECT_EQ(next.retry_recognition(account), 1);
+    EXPECT_EQ(fields(QStringLiteral("1")), "145|2025-03-03");
+    EXPECT_EQ(fields(QStringLiteral("2")), "77|");
+    EXPECT_EQ(marks(), 0u) << "each is tried once";
+    EXPECT_EQ(next.retry_recognition(account), 0);
 }
 
 } // namespace
