@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace {
@@ -154,6 +155,129 @@ QByteArray archive_answer(const quillby::ArchiveListing& listing)
     return body;
 }
 
+// One request as it came in: its kind, its file, and its three numbers (what they mean depends on the kind).
+struct Request {
+    char kind = 0;
+    QString path;
+    QString folder; // where an archive's entries go
+    quint32 numbers[3] = {0, 0, 0};
+};
+
+bool known_kind(char kind)
+{
+    return kind == protocol::KIND_TEXT || kind == protocol::KIND_DOCUMENT || kind == protocol::KIND_RENDER ||
+           kind == protocol::KIND_RECOGNISE || kind == protocol::KIND_UNPACK;
+}
+
+// A length-prefixed UTF-16 path; nullopt at the end of input, `bad` set when the length breaks the protocol.
+std::optional<QString> read_path(const char* length_bytes, bool& bad)
+{
+    const quint32 bytes = protocol::read_u32(length_bytes);
+    if (bytes > protocol::MAX_PATH_BYTES || bytes % 2 != 0) {
+        bad = true;
+        return std::nullopt;
+    }
+    QByteArray data(qsizetype(bytes), Qt::Uninitialized);
+    if (!read_exactly(data.data(), data.size()))
+        return std::nullopt;
+    return protocol::from_utf16_bytes(data.constData(), data.size());
+}
+
+// The next request; nullopt when the caller closed the pipe (exit 0) or broke the protocol (exit 3).
+std::optional<Request> read_request(int& exit_code)
+{
+    exit_code = 0;
+    char head[5];
+    if (!read_exactly(head, 5))
+        return std::nullopt;
+    Request request;
+    request.kind = head[0];
+    bool bad = !known_kind(request.kind);
+    std::optional<QString> path = bad ? std::nullopt : read_path(head + 1, bad);
+    char numbers[12];
+    if (bad || !path || !read_exactly(numbers, 12)) {
+        exit_code = bad ? 3 : 0;
+        return std::nullopt;
+    }
+    request.path = *path;
+    for (int i = 0; i < 3; ++i)
+        request.numbers[i] = protocol::read_u32(numbers + 4 * i);
+    if (request.kind == protocol::KIND_UNPACK) {
+        char folder_head[4];
+        std::optional<QString> folder = read_exactly(folder_head, 4) ? read_path(folder_head, bad) : std::nullopt;
+        if (!folder) {
+            exit_code = bad ? 3 : 0;
+            return std::nullopt;
+        }
+        request.folder = *folder;
+    }
+    return request;
+}
+
+char answer_tag(char kind)
+{
+    if (kind == protocol::KIND_TEXT || kind == protocol::KIND_RECOGNISE)
+        return protocol::TAG_TEXT;
+    if (kind == protocol::KIND_DOCUMENT)
+        return protocol::TAG_DOCUMENT;
+    if (kind == protocol::KIND_UNPACK)
+        return protocol::TAG_ARCHIVE;
+    return protocol::TAG_IMAGE;
+}
+
+// What the request asks for, as the answer's body; status is set when recognition ran out of its budget.
+QByteArray answer_body(const Request& request, quillby::Recogniser& recogniser, quint8& status)
+{
+    const int max_chars = int(request.numbers[0]);
+    QByteArray body;
+    if (request.kind == protocol::KIND_TEXT) {
+        body = protocol::utf16_bytes(quillby::extract_text(request.path, max_chars));
+    } else if (request.kind == protocol::KIND_RECOGNISE) {
+        bool spent = false;
+        body = protocol::utf16_bytes(
+            recogniser.recognise(request.path, max_chars, std::chrono::milliseconds(request.numbers[1]), &spent));
+        if (spent)
+            status = protocol::STATUS_BUDGET_SPENT;
+    } else if (request.kind == protocol::KIND_UNPACK) {
+        const qint64 max_bytes = qint64(request.numbers[1]) | (qint64(request.numbers[2]) << 32);
+        body = archive_answer(quillby::unpack_archive(request.path, request.folder, {max_chars, max_bytes}));
+    } else if (request.kind == protocol::KIND_DOCUMENT) {
+        const quillby::ExtractedText document = quillby::extract_document(request.path, max_chars);
+        const size_t pages = std::min<size_t>(document.page_starts.size(), protocol::MAX_PAGE_STARTS);
+        protocol::append_u32(body, quint32(pages));
+        for (size_t i = 0; i < pages; ++i)
+            protocol::append_u32(body, quint32(document.page_starts[i]));
+        body.append(protocol::utf16_bytes(document.text));
+    } else {
+        const int max_width = int(std::min<quint32>(request.numbers[1], quillby::MAX_RENDER_SIDE));
+        const int max_height = int(std::min<quint32>(request.numbers[2], quillby::MAX_RENDER_SIDE));
+        const quillby::PageImage image = quillby::render_first_page(request.path, max_width, max_height);
+        protocol::append_u32(body, quint32(image.empty() ? 0 : image.width));
+        protocol::append_u32(body, quint32(image.empty() ? 0 : image.height));
+        if (!image.empty())
+            body.append(image.pixels);
+    }
+    return body;
+}
+
+QByteArray answer(const Request& request, quillby::Recogniser& recogniser)
+{
+    g_out_of_memory = false;
+    g_logs_this_request = 0;
+    QByteArray payload;
+    try {
+        quint8 status = protocol::STATUS_OK;
+        const QByteArray body = answer_body(request, recogniser, status);
+        payload.append(char(g_out_of_memory ? protocol::STATUS_OUT_OF_MEMORY : status));
+        if (!g_out_of_memory)
+            payload.append(body);
+    } catch (...) {
+        // Only an allocation failure outside the readers' own guard can land here.
+        payload = QByteArray(1, char(protocol::STATUS_OUT_OF_MEMORY));
+    }
+    return payload;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -184,83 +308,8 @@ int main(int argc, char** argv)
     protocol::append_u32(hello, protocol::VERSION);
     write_all(protocol::frame(protocol::TAG_HELLO, hello));
 
-    while (true) {
-        char head[5];
-        if (!read_exactly(head, 5))
-            return 0;
-        const char kind = head[0];
-        if (kind != protocol::KIND_TEXT && kind != protocol::KIND_DOCUMENT && kind != protocol::KIND_RENDER &&
-            kind != protocol::KIND_RECOGNISE && kind != protocol::KIND_UNPACK)
-            return 3;
-        const quint32 path_bytes = protocol::read_u32(head + 1);
-        if (path_bytes > protocol::MAX_PATH_BYTES || path_bytes % 2 != 0)
-            return 3;
-        QByteArray path_data(qsizetype(path_bytes), Qt::Uninitialized);
-        char numbers[12];
-        if (!read_exactly(path_data.data(), path_data.size()) || !read_exactly(numbers, 12))
-            return 0;
-        const int max_chars = int(protocol::read_u32(numbers));
-        const quint32 budget_ms = protocol::read_u32(numbers + 4);
-        const int max_width = int(std::min<quint32>(protocol::read_u32(numbers + 4), quillby::MAX_RENDER_SIDE));
-        const int max_height = int(std::min<quint32>(protocol::read_u32(numbers + 8), quillby::MAX_RENDER_SIDE));
-        const QString path = protocol::from_utf16_bytes(path_data.constData(), path_data.size());
-        QString folder;
-        if (kind == protocol::KIND_UNPACK) {
-            char folder_head[4];
-            if (!read_exactly(folder_head, 4))
-                return 0;
-            const quint32 folder_bytes = protocol::read_u32(folder_head);
-            if (folder_bytes > protocol::MAX_PATH_BYTES || folder_bytes % 2 != 0)
-                return 3;
-            QByteArray folder_data(qsizetype(folder_bytes), Qt::Uninitialized);
-            if (!read_exactly(folder_data.data(), folder_data.size()))
-                return 0;
-            folder = protocol::from_utf16_bytes(folder_data.constData(), folder_data.size());
-        }
-
-        g_out_of_memory = false;
-        g_logs_this_request = 0;
-        const char tag = kind == protocol::KIND_TEXT || kind == protocol::KIND_RECOGNISE ? protocol::TAG_TEXT
-                         : kind == protocol::KIND_DOCUMENT                               ? protocol::TAG_DOCUMENT
-                         : kind == protocol::KIND_UNPACK                                 ? protocol::TAG_ARCHIVE
-                                                                                         : protocol::TAG_IMAGE;
-        QByteArray payload;
-        quint8 status = protocol::STATUS_OK;
-        try {
-            QByteArray body;
-            if (kind == protocol::KIND_TEXT) {
-                body = protocol::utf16_bytes(quillby::extract_text(path, max_chars));
-            } else if (kind == protocol::KIND_RECOGNISE) {
-                bool spent = false;
-                body = protocol::utf16_bytes(
-                    recogniser.recognise(path, max_chars, std::chrono::milliseconds(budget_ms), &spent));
-                if (spent)
-                    status = protocol::STATUS_BUDGET_SPENT;
-            } else if (kind == protocol::KIND_UNPACK) {
-                const qint64 max_bytes =
-                    qint64(protocol::read_u32(numbers + 4)) | (qint64(protocol::read_u32(numbers + 8)) << 32);
-                body = archive_answer(quillby::unpack_archive(path, folder, {max_chars, max_bytes}));
-            } else if (kind == protocol::KIND_DOCUMENT) {
-                const quillby::ExtractedText document = quillby::extract_document(path, max_chars);
-                const size_t pages = std::min<size_t>(document.page_starts.size(), protocol::MAX_PAGE_STARTS);
-                protocol::append_u32(body, quint32(pages));
-                for (size_t i = 0; i < pages; ++i)
-                    protocol::append_u32(body, quint32(document.page_starts[i]));
-                body.append(protocol::utf16_bytes(document.text));
-            } else {
-                const quillby::PageImage image = quillby::render_first_page(path, max_width, max_height);
-                protocol::append_u32(body, quint32(image.empty() ? 0 : image.width));
-                protocol::append_u32(body, quint32(image.empty() ? 0 : image.height));
-                if (!image.empty())
-                    body.append(image.pixels);
-            }
-            payload.append(char(g_out_of_memory ? protocol::STATUS_OUT_OF_MEMORY : status));
-            if (!g_out_of_memory)
-                payload.append(body);
-        } catch (...) {
-            // Only an allocation failure outside the readers' own guard can land here.
-            payload = QByteArray(1, char(protocol::STATUS_OUT_OF_MEMORY));
-        }
-        write_all(protocol::frame(tag, payload));
-    }
+    int exit_code = 0;
+    while (const std::optional<Request> request = read_request(exit_code))
+        write_all(protocol::frame(answer_tag(request->kind), answer(*request, recogniser)));
+    return exit_code;
 }

@@ -261,105 +261,114 @@ bool Recogniser::ready()
     return m_engine != nullptr;
 }
 
+QString Recogniser::recognise_pdf(const QString& path, Deadline deadline, bool& spent)
+{
+    // Only a PDF whose first pages are (nearly) without text is a scan.
+    const ExtractedText layer = extract_document(path, 100000);
+    const int pages = std::min<int>(RECOGNISED_PAGES, int(std::max<size_t>(1, layer.page_starts.size())));
+    const qsizetype end =
+        layer.page_starts.size() > size_t(pages) ? layer.page_starts[size_t(pages)] : layer.text.size();
+    if (non_space_count(layer.text, 0, end) >= SCAN_TEXT_PER_PAGE * pages)
+        return {};
+    if (!poppler::page_renderer::can_render() || !ready())
+        return {};
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_file(QFile::encodeName(path).toStdString()));
+    if (!document || document->is_locked())
+        return {};
+    QString out;
+    for (int i = 0; i < std::min(RECOGNISED_PAGES, document->pages()); ++i) {
+        if (Clock::now() >= deadline) {
+            spent = true;
+            break;
+        }
+        const std::unique_ptr<poppler::page> page(document->create_page(i));
+        if (!page)
+            continue;
+        const poppler::rectf box = page->page_rect(poppler::crop_box);
+        const double longer = std::max(box.width(), box.height());
+        if (!(longer >= 1.0))
+            continue;
+        const double dpi = std::min<double>(RECOGNITION_DPI, 72.0 * MAX_PAGE_PIXELS_SIDE / longer);
+        poppler::page_renderer renderer;
+        renderer.set_render_hint(poppler::page_renderer::antialiasing);
+        renderer.set_paper_color(0xffffffff);
+        renderer.set_image_format(poppler::image::format_gray8);
+        const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+        if (!image.is_valid() || image.format() != poppler::image::format_gray8)
+            continue;
+        const QImage gray(reinterpret_cast<const uchar*>(image.const_data()), image.width(), image.height(),
+                          image.bytes_per_row(), QImage::Format_Grayscale8);
+        const QString text = m_engine->read(gray, int(std::lround(dpi)), deadline, spent);
+        if (!text.isEmpty())
+            out += (out.isEmpty() ? QString() : QStringLiteral("\n\n")) + text;
+    }
+    return out;
+}
+
+QString Recogniser::recognise_picture(const QString& path, Deadline deadline, bool& spent)
+{
+    if (const auto tiff = tiff_page(path); tiff.has_value()) {
+        // Qt reads TIFF only with its optional plugins; Leptonica, which comes with Tesseract, always can.
+        if (tiff->image.isNull() || !ready())
+            return {};
+        return m_engine->read(tiff->image, tiff->dpi, deadline, spent);
+    }
+    QImageReader reader(path);
+    reader.setAutoTransform(true); // a phone's EXIF orientation
+    // A fax comes as a multi-page TIFF; its first pages say what it is.
+    const int pages = std::clamp(reader.imageCount(), 1, RECOGNISED_PAGES);
+    QString out;
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0 && !reader.jumpToNextImage())
+            break;
+        if (Clock::now() >= deadline) {
+            spent = true;
+            break;
+        }
+        const QSize size = reader.size(); // from the header, before anything is decoded
+        if (!size.isValid() || size.width() > MAX_SCAN_SIDE || size.height() > MAX_SCAN_SIDE ||
+            qint64(size.width()) * size.height() > MAX_SCAN_PIXELS)
+            break;
+        const int longer = std::max(size.width(), size.height());
+        const bool shrunk = longer > A4_LONG_SIDE_AT_300_DPI;
+        if (shrunk) {
+            const double factor = double(A4_LONG_SIDE_AT_300_DPI) / longer;
+            reader.setScaledSize(
+                QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
+        } else {
+            reader.setScaledSize(QSize());
+        }
+        const QImage image = reader.read();
+        if (image.isNull() || !ready())
+            break;
+        ScanPage scan{to_gray_on_white(image), RECOGNITION_DPI};
+        if (!shrunk) {
+            const int guess = scan_dpi(0, std::max(image.width(), image.height()));
+            scan = at_stated_resolution(scan.image,
+                                        stated_dpi(int(std::lround(image.dotsPerMeterX() * 0.0254))).value_or(guess),
+                                        stated_dpi(int(std::lround(image.dotsPerMeterY() * 0.0254))).value_or(guess));
+        }
+        const QString text = m_engine->read(scan.image, scan.dpi, deadline, spent);
+        if (!text.isEmpty())
+            out += (out.isEmpty() ? QString() : QStringLiteral("\n\n")) + text;
+    }
+    return out;
+}
+
 QString Recogniser::recognise(const QString& path, int max_chars, milliseconds budget, bool* budget_spent)
 {
     const auto deadline = Clock::now() + budget;
     bool spent = false;
-    const auto finish = [&](const QString& text) {
-        if (budget_spent)
-            *budget_spent = spent;
-        return tidy(text).left(max_chars);
-    };
     if (!is_scan_candidate(path) || !QFileInfo(path).isFile())
         return {};
     try {
-        QString out;
-        if (QFileInfo(path).suffix().toLower() == QLatin1String("pdf")) {
-            // Only a PDF whose first pages are (nearly) without text is a scan.
-            const ExtractedText layer = extract_document(path, 100000);
-            const int pages = std::min<int>(RECOGNISED_PAGES, int(std::max<size_t>(1, layer.page_starts.size())));
-            const qsizetype end =
-                layer.page_starts.size() > size_t(pages) ? layer.page_starts[size_t(pages)] : layer.text.size();
-            if (non_space_count(layer.text, 0, end) >= SCAN_TEXT_PER_PAGE * pages)
-                return {};
-            if (!poppler::page_renderer::can_render() || !ready())
-                return {};
-            const std::unique_ptr<poppler::document> document(
-                poppler::document::load_from_file(QFile::encodeName(path).toStdString()));
-            if (!document || document->is_locked())
-                return {};
-            for (int i = 0; i < std::min(RECOGNISED_PAGES, document->pages()); ++i) {
-                if (Clock::now() >= deadline) {
-                    spent = true;
-                    break;
-                }
-                const std::unique_ptr<poppler::page> page(document->create_page(i));
-                if (!page)
-                    continue;
-                const poppler::rectf box = page->page_rect(poppler::crop_box);
-                const double longer = std::max(box.width(), box.height());
-                if (!(longer >= 1.0))
-                    continue;
-                const double dpi = std::min<double>(RECOGNITION_DPI, 72.0 * MAX_PAGE_PIXELS_SIDE / longer);
-                poppler::page_renderer renderer;
-                renderer.set_render_hint(poppler::page_renderer::antialiasing);
-                renderer.set_paper_color(0xffffffff);
-                renderer.set_image_format(poppler::image::format_gray8);
-                const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
-                if (!image.is_valid() || image.format() != poppler::image::format_gray8)
-                    continue;
-                const QImage gray(reinterpret_cast<const uchar*>(image.const_data()), image.width(), image.height(),
-                                  image.bytes_per_row(), QImage::Format_Grayscale8);
-                const QString text = m_engine->read(gray, int(std::lround(dpi)), deadline, spent);
-                if (!text.isEmpty())
-                    out += (out.isEmpty() ? QString() : QStringLiteral("\n\n")) + text;
-            }
-        } else if (const auto tiff = tiff_page(path); tiff.has_value()) {
-            // Qt reads TIFF only with its optional plugins; Leptonica, which comes with Tesseract, always can.
-            if (tiff->image.isNull() || !ready())
-                return {};
-            out = m_engine->read(tiff->image, tiff->dpi, deadline, spent);
-        } else {
-            QImageReader reader(path);
-            reader.setAutoTransform(true); // a phone's EXIF orientation
-            // A fax comes as a multi-page TIFF; its first pages say what it is.
-            const int pages = std::clamp(reader.imageCount(), 1, RECOGNISED_PAGES);
-            for (int page = 0; page < pages; ++page) {
-                if (page > 0 && !reader.jumpToNextImage())
-                    break;
-                if (Clock::now() >= deadline) {
-                    spent = true;
-                    break;
-                }
-                const QSize size = reader.size(); // from the header, before anything is decoded
-                if (!size.isValid() || size.width() > MAX_SCAN_SIDE || size.height() > MAX_SCAN_SIDE ||
-                    qint64(size.width()) * size.height() > MAX_SCAN_PIXELS)
-                    break;
-                const int longer = std::max(size.width(), size.height());
-                const bool shrunk = longer > A4_LONG_SIDE_AT_300_DPI;
-                if (shrunk) {
-                    const double factor = double(A4_LONG_SIDE_AT_300_DPI) / longer;
-                    reader.setScaledSize(
-                        QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
-                } else {
-                    reader.setScaledSize(QSize());
-                }
-                const QImage image = reader.read();
-                if (image.isNull() || !ready())
-                    break;
-                ScanPage scan{to_gray_on_white(image), RECOGNITION_DPI};
-                if (!shrunk) {
-                    const int guess = scan_dpi(0, std::max(image.width(), image.height()));
-                    scan = at_stated_resolution(
-                        scan.image, stated_dpi(int(std::lround(image.dotsPerMeterX() * 0.0254))).value_or(guess),
-                        stated_dpi(int(std::lround(image.dotsPerMeterY() * 0.0254))).value_or(guess));
-                }
-                const QString text = m_engine->read(scan.image, scan.dpi, deadline, spent);
-                if (!text.isEmpty())
-                    out += (out.isEmpty() ? QString() : QStringLiteral("\n\n")) + text;
-            }
-        }
-        return finish(out);
+        const QString out = QFileInfo(path).suffix().toLower() == QLatin1String("pdf")
+                                ? recognise_pdf(path, deadline, spent)
+                                : recognise_picture(path, deadline, spent);
+        if (budget_spent)
+            *budget_spent = spent;
+        return tidy(out).left(max_chars);
     } catch (...) {
         // Allocation failures under the helper's memory limit among them.
         return {};

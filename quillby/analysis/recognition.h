@@ -43,6 +43,12 @@ public:
     [[nodiscard]] bool ready();
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
+    // The scanned pages of a PDF without a text layer; "" for one that has text enough of its own.
+    QString recognise_pdf(const QString& path, Deadline deadline, bool& spent);
+    // The first pages of a picture or a fax, scaled to what recognition reads well.
+    QString recognise_picture(const QString& path, Deadline deadline, bool& spent);
+
     struct Engine;
     std::unique_ptr<Engine> m_engine;
     bool m_tried = false;
