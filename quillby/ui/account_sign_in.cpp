@@ -55,13 +55,6 @@ void AccountSignIn::store_sign_in(qint64 account_id, const AccountDialog& dialog
         m_credentials.remove_tokens(account_id);
 }
 
-AccountSignIn::OAuthJob AccountSignIn::oauth_job(const Row& account)
-{
-    // The same answer the synchronisation gets for the account, so a test and a run agree.
-    SyncOAuth found = oauth_sign_in(m_db, account, m_credentials.get_tokens(account.integer(QStringLiteral("id"))));
-    return {std::move(found.provider), std::move(found.tokens), std::move(found.problem)};
-}
-
 void AccountSignIn::record_sign_in_required(qint64 account_id, const QString& message)
 {
     // The refused tokens go; the flag keeps the account out of every run until a new sign-in.

@@ -34,13 +34,6 @@ public:
     // stale: tokens stored under the id before are not this account's (a new account, or another
     // provider) and go unless the dialog signed in anew.
     void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale);
-    // The OAuth access for a job or a test, or the reason there is none.
-    struct OAuthJob {
-        std::optional<OAuthProvider> provider;
-        std::optional<OAuthTokens> tokens;
-        QString problem; // why the account cannot sign in now; empty when it can
-    };
-    [[nodiscard]] OAuthJob oauth_job(const Row& account);
     // The provider refused the account's tokens: they go, and the account waits for a new sign-in.
     void record_sign_in_required(qint64 account_id, const QString& message);
 

@@ -274,42 +274,22 @@ void AccountsTab::test_account()
     if (!id || (m_test && m_test->isRunning()))
         return;
     std::optional<Row> row;
-    std::optional<QString> password;
-    std::optional<AccountSignIn::OAuthJob> oauth;
     try {
         row = m_repo.account(*id);
-        if (!row)
-            return;
-        if (sign_in_method(m_db, *id) == QString::fromUtf16(SIGN_IN_OAUTH)) {
-            oauth = m_sign_in.oauth_job(*row);
-            if (!oauth->problem.isEmpty()) {
-                m_prompter.critical(this, IMAP, oauth->problem);
-                return;
-            }
-        } else {
-            // The credential store answers through this thread's event loop, so it is read here.
-            password = m_credentials.get(*id);
-        }
     } catch (const std::exception& e) {
         m_prompter.critical(this, IMAP, message_of(e));
         return;
     }
-    if (!oauth && (!password || password->isEmpty())) {
-        m_prompter.critical(this, IMAP,
-                            QStringLiteral("Для этого аккаунта не сохранён пароль. Нажмите «Изменить» и "
-                                           "введите пароль приложения или токен."));
+    if (!row)
         return;
-    }
-    m_test = std::make_unique<ConnectionTest>(m_imap, *row, password);
+    // The test reads the password or the tokens itself, off this thread.
+    m_test = std::make_unique<ConnectionTest>(m_db, m_imap, m_credentials, *row);
     connect(m_test.get(), &ConnectionTest::succeeded, this, &AccountsTab::test_succeeded, Qt::QueuedConnection);
     connect(m_test.get(), &ConnectionTest::failed, this, &AccountsTab::test_failed, Qt::QueuedConnection);
     connect(m_test.get(), &ConnectionTest::finished, this, &AccountsTab::test_finished, Qt::QueuedConnection);
     connect_test_tokens();
-    if (oauth) {
-        m_test->use_oauth(*oauth->provider, *oauth->tokens);
-        connect(m_test.get(), &ConnectionTest::sign_in_required, &m_sign_in, &AccountSignIn::sign_in_required,
-                Qt::QueuedConnection);
-    }
+    connect(m_test.get(), &ConnectionTest::sign_in_required, &m_sign_in, &AccountSignIn::sign_in_required,
+            Qt::QueuedConnection);
     show_testing(true, QStringLiteral("Проверка подключения к %1:%2…")
                            .arg(row->text(QStringLiteral("host")))
                            .arg(row->integer(QStringLiteral("port"))));

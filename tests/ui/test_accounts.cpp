@@ -269,6 +269,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         QVERIFY(select_id(w->account_table(), id));
         child<QPushButton>(w.get(), "test_account")->click();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
         const auto shown = prompter.take();
         QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].title, QStringLiteral("IMAP"));

@@ -276,7 +276,7 @@ private Q_SLOTS:
         // Without tokens the account waits for a sign-in; the connection test says how.
         QVERIFY(select_id(w->account_table(), id));
         w->test_account();
-        QCOMPARE(prompter.shown.size(), size_t(1));
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
         QVERIFY(prompter.shown.front().text.contains(QStringLiteral("Войти через браузер")));
         // The run reads that there are no tokens and tries nothing.
         w->sync();

@@ -485,6 +485,42 @@ private Q_SLOTS:
         QVERIFY(prompter.shown.empty());
     }
 
+    // The test reads the password on its own thread: the click does not wait for a store that holds its
+    // answer back, the window's timers run meanwhile, and cancelling ends the test at once with nothing
+    // shown. Once the store answers again, the next test signs in with the stored password.
+    void connection_test_reads_the_password_off_the_window_thread()
+    {
+        Seeded seed;
+        const qint64 id = add_account(seed, *m_server, m_server->password(), QStringLiteral("Dovecot"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(select_id(w->account_table(), id));
+        auto* test = child<QPushButton>(w.get(), "test_account");
+        {
+            m_relay->hold();
+            auto released = qScopeGuard([this] { m_relay->release(); });
+            QElapsedTimer clock;
+            clock.start();
+            test->click();
+            QVERIFY2(clock.elapsed() < 1000, "the click waited for the store");
+            QVERIFY(w->connection_test() && w->connection_test()->isRunning());
+            QTRY_VERIFY(m_relay->held_bytes() > 0);
+            bool ticked = false;
+            QTimer::singleShot(50, w.get(), [&] { ticked = true; });
+            QTRY_VERIFY(ticked);
+            QVERIFY(w->connection_test()->isRunning());
+            clock.restart();
+            child<QPushButton>(w.get(), "cancel_test")->click();
+            QTRY_VERIFY(!w->connection_test()->isRunning());
+            QVERIFY2(clock.elapsed() < 2500, "the cancelled test waited for the store");
+        }
+        QTRY_VERIFY(test->isEnabled());
+        test->click();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
+        QCOMPARE(prompter.shown[0].kind, QStringLiteral("information"));
+        QCOMPARE(prompter.shown[0].text, QStringLiteral("Подключение успешно"));
+    }
+
     // A Gmail answer to a wrong or ordinary password is shown with what to do about it, in the test's
     // box and, from the stored last error, in the Accounts tab.
     void gmail_refusal_is_explained()
