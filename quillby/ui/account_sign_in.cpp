@@ -19,64 +19,86 @@ AccountSignIn::AccountSignIn(Database& db, Repository& repo, CredentialStore& cr
 {
 }
 
-OAuthSetup AccountSignIn::oauth_setup(const std::optional<qint64>& account_id)
+OAuthSetup AccountSignIn::oauth_setup()
 {
     OAuthSetup setup;
     setup.provider = [this](const QString& label) { return oauth_provider(m_db, label); };
     setup.browser = &m_browser;
-    if (account_id) {
-        setup.method = sign_in_method(m_db, *account_id);
-        if (setup.method == QString::fromUtf16(SIGN_IN_OAUTH))
-            setup.stored = stored_tokens(*account_id);
-    }
     return setup;
 }
 
-std::optional<OAuthTokens> AccountSignIn::stored_tokens(qint64 account_id)
+void AccountSignIn::read_oauth_setup(qint64 account_id, QObject* context, SetupReady ready)
 {
-    const std::optional<QString> text = m_credentials.get_tokens(account_id);
-    if (!text)
-        return std::nullopt;
-    return OAuthTokens::from_json(*text);
+    OAuthSetup setup = oauth_setup();
+    setup.method = sign_in_method(m_db, account_id);
+    if (setup.method != QString::fromUtf16(SIGN_IN_OAUTH)) {
+        ready(setup, QString());
+        return;
+    }
+    m_credentials.read_tokens(account_id, context,
+                              [setup, ready = std::move(ready)](const CredentialStore::ReadAnswer& answer) mutable {
+                                  if (answer.secret)
+                                      setup.stored = OAuthTokens::from_json(*answer.secret);
+                                  ready(setup, answer.failure);
+                              });
 }
 
-void AccountSignIn::store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale)
+void AccountSignIn::store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale, QObject* context,
+                                  CredentialStore::WriteDone done)
 {
     const QString method = dialog.sign_in_method();
     set_sign_in_method(m_db, account_id, method);
     if (method != QString::fromUtf16(SIGN_IN_OAUTH)) {
         // Tokens of an earlier browser sign-in are of no use now and are not kept.
-        m_credentials.remove_tokens(account_id);
+        m_credentials.remove_tokens(account_id, context, std::move(done));
         return;
     }
-    if (const std::optional<OAuthTokens>& tokens = dialog.oauth_tokens())
-        m_credentials.save_tokens(account_id, tokens->to_json());
-    else if (stale)
-        m_credentials.remove_tokens(account_id);
-}
-
-AccountSignIn::OAuthJob AccountSignIn::oauth_job(const Row& account)
-{
-    // The same answer the synchronisation gets for the account, so a test and a run agree.
-    SyncOAuth found = oauth_sign_in(m_db, account, m_credentials.get_tokens(account.integer(QStringLiteral("id"))));
-    return {std::move(found.provider), std::move(found.tokens), std::move(found.problem)};
+    if (const std::optional<OAuthTokens>& tokens = dialog.oauth_tokens()) {
+        m_credentials.save_tokens(account_id, tokens->to_json(), context, std::move(done));
+    } else if (stale) {
+        m_credentials.remove_tokens(account_id, context, std::move(done));
+    } else if (done) {
+        // Nothing to write; done still comes from the event loop, as after a write.
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done)] { done(QString()); }, Qt::QueuedConnection);
+    }
 }
 
 void AccountSignIn::record_sign_in_required(qint64 account_id, const QString& message)
 {
     // The refused tokens go; the flag keeps the account out of every run until a new sign-in.
-    OAuthTokens flagged;
-    flagged.sign_in_required = true;
+    m_credentials.read_tokens(account_id, this, [this, account_id, message](const CredentialStore::ReadAnswer& old) {
+        if (!old.failure.isEmpty()) {
+            qCWarning(lcOAuth).noquote() << "could not mark account" << account_id
+                                         << "as needing a new sign-in:" << old.failure;
+            announce_sign_in_required(account_id, message);
+            return;
+        }
+        OAuthTokens flagged;
+        flagged.sign_in_required = true;
+        if (const std::optional<OAuthTokens> tokens = old.secret ? OAuthTokens::from_json(*old.secret) : std::nullopt)
+            flagged.account = tokens->account;
+        m_credentials.save_tokens(account_id, flagged.to_json(), this,
+                                  [this, account_id, message](const QString& failure) {
+                                      if (!failure.isEmpty())
+                                          qCWarning(lcOAuth).noquote() << "could not mark account" << account_id
+                                                                       << "as needing a new sign-in:" << failure;
+                                      announce_sign_in_required(account_id, message);
+                                  });
+    });
+}
+
+void AccountSignIn::announce_sign_in_required(qint64 account_id, const QString& message)
+{
+    // The window may have begun to close while the store answered.
+    if (m_closing && m_closing())
+        return;
     QString label = QString::number(account_id);
     try {
-        if (const std::optional<OAuthTokens> old = stored_tokens(account_id))
-            flagged.account = old->account;
-        m_credentials.save_tokens(account_id, flagged.to_json());
         if (const std::optional<Row> row = m_repo.account(account_id))
             label = row->text(QStringLiteral("label"));
     } catch (const std::exception& e) {
-        qCWarning(lcOAuth).noquote() << "could not mark account" << account_id
-                                     << "as needing a new sign-in:" << message_of(e);
+        qCWarning(lcOAuth).noquote() << "could not read account" << account_id << ":" << message_of(e);
     }
     // The Accounts tab shows the message (the run recorded it as the account's last error) now, not
     // at the next refresh: the account will not run again to refresh it.
@@ -86,13 +108,12 @@ void AccountSignIn::record_sign_in_required(qint64 account_id, const QString& me
 
 void AccountSignIn::tokens_renewed(qint64 account_id, const QString& tokens)
 {
-    try {
-        m_credentials.save_tokens(account_id, tokens);
-    } catch (const std::exception& e) {
+    m_credentials.save_tokens(account_id, tokens, this, [account_id](const QString& failure) {
         // The run went on with the renewed token; the next one renews again from the stored refresh token.
-        qCWarning(lcOAuth).noquote() << "could not store the renewed tokens of account" << account_id << ":"
-                                     << message_of(e);
-    }
+        if (!failure.isEmpty())
+            qCWarning(lcOAuth).noquote() << "could not store the renewed tokens of account" << account_id << ":"
+                                         << failure;
+    });
 }
 
 void AccountSignIn::sign_in_required(qint64 account_id, const QString& message)

@@ -9,7 +9,6 @@
 #include <QString>
 
 #include <functional>
-#include <optional>
 
 namespace quillby {
 
@@ -27,21 +26,22 @@ public:
                   std::function<bool()> closing, QObject* parent = nullptr);
     Q_DISABLE_COPY_MOVE(AccountSignIn)
 
-    // What the account dialog needs for the browser sign-in; account_id: the account edited, if any.
-    [[nodiscard]] OAuthSetup oauth_setup(const std::optional<qint64>& account_id);
-    [[nodiscard]] std::optional<OAuthTokens> stored_tokens(qint64 account_id);
-    // After an accepted dialog: the sign-in method, and the tokens of a sign-in made in it.
-    // stale: tokens stored under the id before are not this account's (a new account, or another
-    // provider) and go unless the dialog signed in anew.
-    void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale);
-    // The OAuth access for a job or a test, or the reason there is none.
-    struct OAuthJob {
-        std::optional<OAuthProvider> provider;
-        std::optional<OAuthTokens> tokens;
-        QString problem; // why the account cannot sign in now; empty when it can
-    };
-    [[nodiscard]] OAuthJob oauth_job(const Row& account);
+    // What the account dialog needs for the browser sign-in of a new account.
+    [[nodiscard]] OAuthSetup oauth_setup();
+    // The same for the account edited, with its stored tokens when it signs in through the browser:
+    // handed to ready on context's thread once they are read, or at once when there is nothing to
+    // read; failure: why the credential store gave none (empty on success). Throws DatabaseError.
+    using SetupReady = std::function<void(const OAuthSetup& setup, const QString& failure)>;
+    void read_oauth_setup(qint64 account_id, QObject* context, SetupReady ready);
+    // After an accepted dialog: the sign-in method, recorded at once (throws DatabaseError), then the
+    // tokens of a sign-in made in it, written to the credential store; done hears the store's failure
+    // (empty on success) on context's thread, from its event loop. stale: tokens stored under the id
+    // before are not this account's (a new account, or another provider) and go unless the dialog
+    // signed in anew.
+    void store_sign_in(qint64 account_id, const AccountDialog& dialog, bool stale, QObject* context,
+                       CredentialStore::WriteDone done);
     // The provider refused the account's tokens: they go, and the account waits for a new sign-in.
+    // Once the flag is stored (or could not be), the change is announced.
     void record_sign_in_required(qint64 account_id, const QString& message);
 
 public Q_SLOTS:
@@ -56,6 +56,9 @@ Q_SIGNALS:
     void accounts_changed();
 
 private:
+    // The tokens are flagged: the Accounts list and whoever tells the user hear of it.
+    void announce_sign_in_required(qint64 account_id, const QString& message);
+
     Database& m_db;
     Repository& m_repo;
     CredentialStore& m_credentials;

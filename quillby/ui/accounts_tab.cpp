@@ -153,41 +153,74 @@ void AccountsTab::update_buttons()
 
 void AccountsTab::add_account()
 {
-    AccountDialog dialog(this, std::nullopt, m_sign_in.oauth_setup(std::nullopt));
+    AccountDialog dialog(this, std::nullopt, m_sign_in.oauth_setup());
     if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     std::optional<qint64> id;
     try {
         id = m_repo.save_account(dialog.data());
         const bool oauth = dialog.sign_in_method() == QString::fromUtf16(SIGN_IN_OAUTH);
-        m_credentials.save(*id, oauth ? QString() : dialog.password()->text());
-        m_sign_in.store_sign_in(*id, dialog, true);
-    } catch (const std::exception& e) {
-        QString message = message_of(e);
-        // Without its password the new account could never sync; take the row back out.
-        if (id) {
-            try {
-                m_repo.delete_account(*id, [&] { forget_sign_in_method(m_db, *id); });
-            } catch (const std::exception& again) {
-                message += QString(QStringLiteral("\n") + message_of(again));
+        const QString password = oauth ? QString() : dialog.password()->text();
+        m_sign_in.store_sign_in(*id, dialog, true, this, [this, id = *id, password](const QString& failure) {
+            if (!failure.isEmpty()) {
+                take_back(id, failure);
+                return;
             }
-        }
-        m_prompter.critical(this, ACCOUNT, message);
+            m_credentials.save(id, password, this, [this, id](const QString& failure) {
+                if (!failure.isEmpty())
+                    take_back(id, failure);
+            });
+        });
+    } catch (const std::exception& e) {
+        if (id)
+            take_back(*id, message_of(e));
+        else
+            m_prompter.critical(this, ACCOUNT, message_of(e));
     }
+    refresh_shown();
+}
+
+void AccountsTab::take_back(qint64 id, QString message)
+{
+    // Without its password or its tokens the new account could never sync; take the row back out. A
+    // run that started while the store was answering keeps it (runs leave such an account out), and
+    // the user can delete it afterwards.
+    try {
+        if (!m_sync_running())
+            m_repo.delete_account(id, [&] { forget_sign_in_method(m_db, id); });
+    } catch (const std::exception& again) {
+        message += QString(QStringLiteral("\n") + message_of(again));
+    }
+    m_prompter.critical(this, ACCOUNT, message);
     refresh_shown();
 }
 
 void AccountsTab::edit_account()
 {
     const auto id = selected_id(m_table);
-    if (!id)
+    // One dialog at a time, also while the tokens it shows are being read.
+    if (!id || m_edit_pending)
         return;
-    std::optional<Row> row;
-    std::optional<AccountDialog> dialog_holder;
+    m_edit_pending = true;
     try {
-        row = m_repo.account(*id);
-        if (row)
-            dialog_holder.emplace(this, row, m_sign_in.oauth_setup(*id));
+        m_sign_in.read_oauth_setup(*id, this, [this, id = *id](const OAuthSetup& setup, const QString& failure) {
+            m_edit_pending = false;
+            if (failure.isEmpty())
+                edit_with(id, setup);
+            else
+                m_prompter.critical(this, ACCOUNT, failure);
+        });
+    } catch (const std::exception& e) {
+        m_edit_pending = false;
+        m_prompter.critical(this, ACCOUNT, message_of(e));
+    }
+}
+
+void AccountsTab::edit_with(qint64 id, const OAuthSetup& setup)
+{
+    std::optional<Row> row;
+    try {
+        row = m_repo.account(id);
     } catch (const std::exception& e) {
         m_prompter.critical(this, ACCOUNT, message_of(e));
         return;
@@ -196,15 +229,27 @@ void AccountsTab::edit_account()
         refresh_shown();
         return;
     }
-    AccountDialog& dialog = *dialog_holder;
+    AccountDialog dialog(this, row, setup);
     if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     try {
-        m_repo.save_account(dialog.data(), *id);
+        m_repo.save_account(dialog.data(), id);
+        std::optional<QString> password;
         if (dialog.sign_in_method() != QString::fromUtf16(SIGN_IN_OAUTH) && !dialog.password()->text().isEmpty())
-            m_credentials.save(*id, dialog.password()->text());
+            password = dialog.password()->text();
         // Tokens are the provider's: after a change of provider only a new sign-in counts.
-        m_sign_in.store_sign_in(*id, dialog, dialog.provider()->currentText() != row->text(QStringLiteral("provider")));
+        const bool stale = dialog.provider()->currentText() != row->text(QStringLiteral("provider"));
+        m_sign_in.store_sign_in(id, dialog, stale, this, [this, id, password](const QString& failure) {
+            if (!failure.isEmpty()) {
+                m_prompter.critical(this, ACCOUNT, failure);
+                return;
+            }
+            if (password)
+                m_credentials.save(id, *password, this, [this](const QString& failure) {
+                    if (!failure.isEmpty())
+                        m_prompter.critical(this, ACCOUNT, failure);
+                });
+        });
     } catch (const std::exception& e) {
         m_prompter.critical(this, ACCOUNT, message_of(e));
     }
@@ -252,14 +297,21 @@ void AccountsTab::delete_account()
         return;
     }
     // Only now that the account is gone: a failed delete above must still find its password.
-    try {
-        m_credentials.remove(*id);
-        m_credentials.remove_tokens(*id);
-    } catch (const std::exception& e) {
+    const auto kept = [this](const QString& failure) {
         m_prompter.warning(
             this, ACCOUNT,
-            QString(QStringLiteral("Аккаунт удалён, но его пароль не удалось убрать из хранилища: ") + message_of(e)));
-    }
+            QString(QStringLiteral("Аккаунт удалён, но его пароль не удалось убрать из хранилища: ") + failure));
+    };
+    m_credentials.remove(*id, this, [this, id = *id, kept](const QString& failure) {
+        if (!failure.isEmpty()) {
+            kept(failure);
+            return;
+        }
+        m_credentials.remove_tokens(id, this, [kept](const QString& failure) {
+            if (!failure.isEmpty())
+                kept(failure);
+        });
+    });
     try {
         m_refresh_all();
     } catch (const std::exception& e) {
@@ -274,42 +326,22 @@ void AccountsTab::test_account()
     if (!id || (m_test && m_test->isRunning()))
         return;
     std::optional<Row> row;
-    std::optional<QString> password;
-    std::optional<AccountSignIn::OAuthJob> oauth;
     try {
         row = m_repo.account(*id);
-        if (!row)
-            return;
-        if (sign_in_method(m_db, *id) == QString::fromUtf16(SIGN_IN_OAUTH)) {
-            oauth = m_sign_in.oauth_job(*row);
-            if (!oauth->problem.isEmpty()) {
-                m_prompter.critical(this, IMAP, oauth->problem);
-                return;
-            }
-        } else {
-            // The credential store answers through this thread's event loop, so it is read here.
-            password = m_credentials.get(*id);
-        }
     } catch (const std::exception& e) {
         m_prompter.critical(this, IMAP, message_of(e));
         return;
     }
-    if (!oauth && (!password || password->isEmpty())) {
-        m_prompter.critical(this, IMAP,
-                            QStringLiteral("Для этого аккаунта не сохранён пароль. Нажмите «Изменить» и "
-                                           "введите пароль приложения или токен."));
+    if (!row)
         return;
-    }
-    m_test = std::make_unique<ConnectionTest>(m_imap, *row, password);
+    // The test reads the password or the tokens itself, off this thread.
+    m_test = std::make_unique<ConnectionTest>(m_db, m_imap, m_credentials, *row);
     connect(m_test.get(), &ConnectionTest::succeeded, this, &AccountsTab::test_succeeded, Qt::QueuedConnection);
     connect(m_test.get(), &ConnectionTest::failed, this, &AccountsTab::test_failed, Qt::QueuedConnection);
     connect(m_test.get(), &ConnectionTest::finished, this, &AccountsTab::test_finished, Qt::QueuedConnection);
     connect_test_tokens();
-    if (oauth) {
-        m_test->use_oauth(*oauth->provider, *oauth->tokens);
-        connect(m_test.get(), &ConnectionTest::sign_in_required, &m_sign_in, &AccountSignIn::sign_in_required,
-                Qt::QueuedConnection);
-    }
+    connect(m_test.get(), &ConnectionTest::sign_in_required, &m_sign_in, &AccountSignIn::sign_in_required,
+            Qt::QueuedConnection);
     show_testing(true, QStringLiteral("Проверка подключения к %1:%2…")
                            .arg(row->text(QStringLiteral("host")))
                            .arg(row->integer(QStringLiteral("port"))));

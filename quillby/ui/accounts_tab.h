@@ -20,6 +20,7 @@ class AccountModel;
 class AccountSignIn;
 class ConnectionTest;
 class Prompter;
+struct OAuthSetup;
 
 // The Accounts tab: the mailboxes the application polls, their dialog and the connection test.
 class AccountsTab : public QWidget {
@@ -61,6 +62,10 @@ private Q_SLOTS:
     void test_finished();
 
 private:
+    // The edit dialog of the account, once what it shows of the browser sign-in has been read.
+    void edit_with(qint64 id, const OAuthSetup& setup);
+    // A new account whose secrets could not be stored goes again; message says why.
+    void take_back(qint64 id, QString message);
     // refresh, with a failure shown in the status bar instead of escaping.
     void refresh_shown();
     [[nodiscard]] int row_of(qint64 id) const;
@@ -82,6 +87,7 @@ private:
     std::function<void()> m_refresh_all;
     // The running or last connection test; kept until the next one so that a cancelled one can finish.
     std::unique_ptr<ConnectionTest> m_test;
+    bool m_edit_pending = false;
 
     AccountModel* m_model = nullptr;
     QTableView* m_table = nullptr;

@@ -3,40 +3,40 @@
 #include "quillby/base/database.h"
 #include "quillby/base/worker_thread.h"
 #include "quillby/mail/imap_service.h"
-#include "quillby/mail/oauth.h"
 
 #include <QObject>
 #include <QString>
 
 #include <atomic>
-#include <optional>
-#include <utility>
 
 namespace quillby {
 
 class ConnectionCheck;
+class CredentialStore;
 
-// The connection test of one account on a thread of its own, so that a slow or silent server does not
-// freeze the window. It works on copies of the account row and the password and touches no database;
-// the service is the window's, whose check holds no state. The outcome goes out by queued signals.
+// The connection test of one account on a thread of its own, so that a slow or silent server or
+// credential store does not freeze the window. Like a synchronisation, the thread reads how the
+// account signs in (the database) and its password or tokens (the credential store) itself; it works
+// on a copy of the account row, and the service is the window's, whose check holds no state. The
+// outcome goes out by queued signals.
 class ConnectionTest : public QObject {
     Q_OBJECT
 
 public:
-    ConnectionTest(ImapService& service, Row account, std::optional<QString> password, QObject* parent = nullptr);
+    ConnectionTest(Database& db, ImapService& service, const CredentialStore& credentials, Row account,
+                   QObject* parent = nullptr);
     // Cancels a running test and waits for it.
     ~ConnectionTest() override;
     Q_DISABLE_COPY_MOVE(ConnectionTest)
 
     [[nodiscard]] const Row& account() const { return m_account; }
-    // Signs in with these tokens instead of the password. Before start() only.
-    void use_oauth(const OAuthProvider& provider, const OAuthTokens& tokens) { m_oauth.emplace(provider, tokens); }
     // Once.
     void start();
     [[nodiscard]] bool isRunning() const { return m_thread.isRunning(); }
     // Waits up to ms (forever when negative) for the test's thread to end; whether it has.
     bool wait(int ms = -1) { return m_thread.wait(ms); }
-    // Ends the waits for the server within a fraction of a second; the test then fails quietly.
+    // Ends the waits for the credential store and the server within a fraction of a second; no success
+    // follows.
     void cancel() { m_cancel.store(true); }
     [[nodiscard]] bool cancelled() const { return m_cancel.load(); }
 
@@ -53,10 +53,10 @@ Q_SIGNALS:
     void finished();
 
 private:
+    Database& m_db;
     ImapService& m_service;
+    const CredentialStore& m_credentials;
     Row m_account;
-    std::optional<QString> m_password;
-    std::optional<std::pair<OAuthProvider, OAuthTokens>> m_oauth;
     std::atomic_bool m_cancel{false};
     bool m_started = false;
     WorkerThread m_thread;

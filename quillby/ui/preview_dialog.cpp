@@ -179,6 +179,37 @@ private:
     QImage m_image;
 };
 
+// The loader on a thread of its own: reads the staged file once and hands what it found to the dialog.
+class PreviewLoader : public QObject {
+    Q_OBJECT
+
+public:
+    struct Result {
+        PreviewContent content;
+        PreviewEvidence evidence;
+    };
+    using Load = std::function<Result()>;
+
+    PreviewLoader(Load load, const std::atomic_bool& stop) : m_load(std::move(load)), m_stop(stop) {}
+
+    void run()
+    {
+        Result result = m_load();
+        // A stopped load belongs to a dialog that is going away.
+        if (!m_stop.load())
+            Q_EMIT read(result.content, result.evidence);
+        Q_EMIT ended();
+    }
+
+Q_SIGNALS:
+    void read(const quillby::PreviewContent& content, const quillby::PreviewEvidence& evidence);
+    void ended();
+
+private:
+    Load m_load;
+    const std::atomic_bool& m_stop;
+};
+
 TextExtractorOptions PreviewDialog::preview_extraction()
 {
     TextExtractorOptions options;
@@ -479,33 +510,32 @@ void PreviewDialog::start_loading(TextExtractorOptions extraction, const QString
         return;
     }
     const QString path = m_item.staging_path;
-    m_loader =
-        std::thread([this, path, extraction = std::move(extraction), own = m_own, original = m_original]() mutable {
-            PreviewContent content;
-            PreviewEvidence evidence;
+    auto* loader = new PreviewLoader(
+        [path, extraction = std::move(extraction), own = m_own, original = m_original, stop = &m_stop]() mutable {
+            PreviewLoader::Result result;
             try {
-                content = load(path, std::move(extraction), own, &m_stop);
-                evidence = gather_evidence(original, content.text.text, content.text.page_starts, content.structured,
-                                           content.recognised, true, own);
+                result.content = load(path, std::move(extraction), own, stop);
+                result.evidence = gather_evidence(original, result.content.text.text, result.content.text.page_starts,
+                                                  result.content.structured, result.content.recognised, true, own);
             } catch (const std::exception& e) {
-                content.failure = message_of(e);
-                evidence = gather_evidence(original, {}, {}, std::nullopt, false, true, own);
+                result.content.failure = message_of(e);
+                result.evidence = gather_evidence(original, {}, {}, std::nullopt, false, true, own);
             }
-            if (!m_stop)
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, content = std::move(content), evidence = std::move(evidence)]() mutable {
-                        show_content(content, std::move(evidence));
-                    },
-                    Qt::QueuedConnection);
-        });
+            return result;
+        },
+        m_stop);
+    // Queued from the loader's thread; a dialog that is gone hears nothing.
+    connect(loader, &PreviewLoader::read, this, [this](const PreviewContent& content, const PreviewEvidence& evidence) {
+        show_content(content, evidence);
+    });
+    m_loader.start(loader, &PreviewLoader::run, &PreviewLoader::ended);
 }
 
 PreviewDialog::~PreviewDialog()
 {
+    // The reading ends within moments of the stop; the thread must be done before the dialog goes.
     m_stop = true;
-    if (m_loader.joinable())
-        m_loader.join();
+    m_loader.wait();
 }
 
 void PreviewDialog::show_content(const PreviewContent& content, PreviewEvidence evidence)
@@ -675,3 +705,5 @@ void PreviewDialog::open_staged()
 }
 
 } // namespace quillby
+
+#include "preview_dialog.moc"

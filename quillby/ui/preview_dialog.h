@@ -4,6 +4,7 @@
 #include "quillby/analysis/extraction.h"
 #include "quillby/analysis/parsing.h"
 #include "quillby/base/models.h"
+#include "quillby/base/worker_thread.h"
 #include "quillby/ui/preview_explanation.h"
 
 #include <QDialog>
@@ -15,7 +16,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,8 +151,9 @@ private:
     QLabel* m_sources = nullptr;
     QTimer* m_note_timer = nullptr;
     bool m_loaded = false;
+    // Set when the dialog goes: the loader stops reading. Declared before the loader, which uses it.
     std::atomic_bool m_stop = false;
-    std::thread m_loader;
+    WorkerThread m_loader;
 };
 
 } // namespace quillby

@@ -10,6 +10,7 @@
 #include "quillby/mail/sync_run.h"
 #include "scripted_imap_server.h"
 #include "temp_root.h"
+#include "waiting_store.h"
 
 #include <QTest>
 
@@ -67,7 +68,7 @@ protected:
     // Runs every enabled account, as the window hands them over, and waits for the run's end.
     Outcome run(ImapService& imap, bool stop_first = false)
     {
-        SyncRun sync(db, imap, store, db.query(QStringLiteral("SELECT * FROM accounts ORDER BY id")));
+        SyncRun sync(db, imap, credentials, db.query(QStringLiteral("SELECT * FROM accounts ORDER BY id")));
         Outcome outcome;
         QObject::connect(&sync, &SyncRun::done, &sync, [&](const SyncTotals& totals, const QStringList& failures) {
             outcome.totals = totals;
@@ -85,7 +86,8 @@ protected:
 
     test::TempRoot root;
     Database db;
-    CredentialStore store;
+    CredentialStore credentials;
+    const test::WaitingStore store{credentials};
     std::size_t jobs = 0;
 };
 

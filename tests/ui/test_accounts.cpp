@@ -5,6 +5,7 @@
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/mailbox_state.h"
 #include "quillby/ui/account_dialog.h"
+#include "waiting_store.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -43,7 +44,8 @@ class AccountsTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<KeyringFixture> m_keyring;
-    CredentialStore m_store;
+    CredentialStore m_credentials;
+    const WaitingStore m_store{m_credentials};
 
 private Q_SLOTS:
     void initTestCase() { m_keyring = std::make_unique<KeyringFixture>(); }
@@ -100,7 +102,8 @@ private Q_SLOTS:
         QCOMPARE(row.integer(QStringLiteral("port")), 993);
         QCOMPARE(row.integer(QStringLiteral("sync_period_days")), 7);
         QCOMPARE(row.text(QStringLiteral("mailboxes")), QStringLiteral("[\"INBOX\"]"));
-        QCOMPARE(m_store.get(id), std::optional<QString>(QStringLiteral(" pässwörd \"")));
+        QTRY_COMPARE(m_store.get(id), std::optional<QString>(QStringLiteral(" pässwörd \"")));
+        QVERIFY(prompter.shown.empty());
 
         QTableView* table = w->account_table();
         QCOMPARE(table->model()->rowCount(), 1);
@@ -130,7 +133,7 @@ private Q_SLOTS:
             return press_accept(d);
         };
         w->edit_account();
-        QCOMPARE(m_store.get(id), std::optional<QString>(QStringLiteral("new")));
+        QTRY_COMPARE(m_store.get(id), std::optional<QString>(QStringLiteral("new")));
 
         // Without a selection the row actions do nothing.
         table->clearSelection();
@@ -232,7 +235,7 @@ private Q_SLOTS:
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM accounts")).front().at(0).toLongLong(), 0);
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM actions")).front().at(0).toLongLong(), 0);
         QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong(), 0);
-        QCOMPARE(m_store.get(id), std::nullopt);
+        QTRY_COMPARE(m_store.get(id), std::nullopt);
         QCOMPARE(load_mailbox_state(*seed.db, id, QStringLiteral("INBOX")).uidvalidity, std::nullopt);
         QCOMPARE(load_mailbox_state(*seed.db, id, QStringLiteral("INBOX")).retry.size(), size_t(0));
         QCOMPARE(load_mailbox_state(*seed.db, id + 10, QStringLiteral("INBOX")).uidvalidity, std::optional<qint64>(8));
@@ -275,6 +278,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         QVERIFY(select_id(w->account_table(), id));
         child<QPushButton>(w.get(), "test_account")->click();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
         const auto shown = prompter.take();
         QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].title, QStringLiteral("IMAP"));

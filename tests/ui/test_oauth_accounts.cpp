@@ -10,6 +10,7 @@
 #include "quillby/mail/oauth.h"
 #include "quillby/mail/sync_run.h"
 #include "quillby/ui/account_dialog.h"
+#include "waiting_store.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -48,7 +49,8 @@ class OAuthAccountsTest : public QObject {
     std::unique_ptr<KeyringFixture> m_keyring;
     std::unique_ptr<OAuthTestServer> m_auth;
     std::unique_ptr<DovecotFixture> m_server;
-    CredentialStore m_store;
+    CredentialStore m_credentials;
+    const WaitingStore m_store{m_credentials};
 
     // The build has no client id: the settings give the Microsoft preset the tests' server.
     void configure(Seeded& seed)
@@ -161,6 +163,7 @@ private Q_SLOTS:
         const qint64 id = row.integer(QStringLiteral("id"));
         QCOMPARE(row.text(QStringLiteral("email")), QStringLiteral("tester@example.org")); // from the sign-in
         QCOMPARE(sign_in_method(*seed.db, id), QString::fromUtf16(SIGN_IN_OAUTH));
+        QTRY_VERIFY(tokens(id));
         const std::optional<OAuthTokens> first = tokens(id);
         QVERIFY(first && !first->refresh_token.isEmpty());
         QVERIFY(prompter.shown.empty());
@@ -230,8 +233,8 @@ private Q_SLOTS:
             return press_accept(d);
         };
         w->edit_account();
-        QCOMPARE(status, QStringLiteral("Провайдер отозвал вход: войдите снова."));
-        QVERIFY(tokens(id) && !tokens(id)->sign_in_required);
+        QTRY_COMPARE(status, QStringLiteral("Провайдер отозвал вход: войдите снова."));
+        QTRY_VERIFY(tokens(id) && !tokens(id)->sign_in_required);
         m_server->deliver(mail("third"));
         w->statusBar()->clearMessage();
         w->sync();
@@ -248,7 +251,7 @@ private Q_SLOTS:
         prompter.answers.push_back(QMessageBox::Yes);
         QVERIFY(select_id(w->account_table(), id));
         w->delete_account();
-        QVERIFY(!m_store.get_tokens(id));
+        QTRY_VERIFY(!m_store.get_tokens(id));
         QVERIFY(seed.db
                     ->query(QStringLiteral("SELECT 1 FROM settings WHERE key=?"),
                             {QStringLiteral("auth_method:%1").arg(id)})
@@ -279,7 +282,7 @@ private Q_SLOTS:
         // Without tokens the account waits for a sign-in; the connection test says how.
         QVERIFY(select_id(w->account_table(), id));
         w->test_account();
-        QCOMPARE(prompter.shown.size(), size_t(1));
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
         QVERIFY(prompter.shown.front().text.contains(QStringLiteral("Войти через браузер")));
         // The run reads that there are no tokens and tries nothing.
         w->sync();
@@ -311,7 +314,10 @@ private Q_SLOTS:
         m_store.save_tokens(id, some.to_json());
         QVERIFY(select_id(w->account_table(), id));
         prompter.on_dialog = [](QDialog& dialog) { return press_accept(dialog); };
+        // The dialog opens once the tokens it shows have been read.
+        int dialogs = prompter.dialogs;
         w->edit_account();
+        QTRY_COMPARE(prompter.dialogs, dialogs + 1);
         QVERIFY(m_store.get_tokens(id));
         prompter.on_dialog = [](QDialog& dialog) {
             auto& d = dynamic_cast<AccountDialog&>(dialog);
@@ -319,8 +325,10 @@ private Q_SLOTS:
             d.auth_method()->setCurrentIndex(1);
             return press_accept(d);
         };
+        dialogs = prompter.dialogs;
         w->edit_account();
-        QVERIFY(!m_store.get_tokens(id));
+        QTRY_COMPARE(prompter.dialogs, dialogs + 1);
+        QTRY_VERIFY(!m_store.get_tokens(id));
         QCOMPARE(sign_in_method(*seed.db, id), QString::fromUtf16(SIGN_IN_OAUTH));
     }
 };

@@ -643,8 +643,11 @@ private Q_SLOTS:
             options.time_limit = std::chrono::milliseconds(600000);
             PreviewDialog dialog(item, nullptr, prompter, options);
             QTest::qWait(300);
+            QVERIFY(!dialog.is_loaded());
         }
         QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
+        // Whatever the loader still had to say went with the dialog.
+        QTest::qWait(100);
     }
 };
 

@@ -8,11 +8,14 @@
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/sync_run.h"
+#include "quillby/ui/account_dialog.h"
 #include "quillby/ui/account_model.h"
 #include "quillby/ui/connection_test.h"
 #include "scripted_imap_server.h"
+#include "waiting_store.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -73,7 +76,8 @@ class SyncTest : public QObject {
     // Every credential call of this program goes through it, so a test can make the store slow.
     std::unique_ptr<BusRelay> m_relay;
     std::unique_ptr<DovecotFixture> m_server;
-    CredentialStore m_store;
+    CredentialStore m_credentials;
+    const WaitingStore m_store{m_credentials};
 
     qint64 add_account(Seeded& seed, const DovecotFixture& server, const QString& password, const QString& label)
     {
@@ -483,6 +487,72 @@ private Q_SLOTS:
         QVERIFY(cancel->isHidden());
         QCoreApplication::sendPostedEvents();
         QVERIFY(prompter.shown.empty());
+    }
+
+    // The test reads the password on its own thread: the click does not wait for a store that holds its
+    // answer back, the window's timers run meanwhile, and cancelling ends the test at once with nothing
+    // shown. Once the store answers again, the next test signs in with the stored password.
+    void connection_test_reads_the_password_off_the_window_thread()
+    {
+        Seeded seed;
+        const qint64 id = add_account(seed, *m_server, m_server->password(), QStringLiteral("Dovecot"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(select_id(w->account_table(), id));
+        auto* test = child<QPushButton>(w.get(), "test_account");
+        {
+            m_relay->hold();
+            auto released = qScopeGuard([this] { m_relay->release(); });
+            QElapsedTimer clock;
+            clock.start();
+            test->click();
+            QVERIFY2(clock.elapsed() < 1000, "the click waited for the store");
+            QVERIFY(w->connection_test() && w->connection_test()->isRunning());
+            QTRY_VERIFY(m_relay->held_bytes() > 0);
+            bool ticked = false;
+            QTimer::singleShot(50, w.get(), [&] { ticked = true; });
+            QTRY_VERIFY(ticked);
+            QVERIFY(w->connection_test()->isRunning());
+            clock.restart();
+            child<QPushButton>(w.get(), "cancel_test")->click();
+            QTRY_VERIFY(!w->connection_test()->isRunning());
+            QVERIFY2(clock.elapsed() < 2500, "the cancelled test waited for the store");
+        }
+        QTRY_VERIFY(test->isEnabled());
+        test->click();
+        QTRY_COMPARE(prompter.shown.size(), size_t(1));
+        QCOMPARE(prompter.shown[0].kind, QStringLiteral("information"));
+        QCOMPARE(prompter.shown[0].text, QStringLiteral("Подключение успешно"));
+    }
+
+    // Saving an account does not wait for the credential store: while the store holds its answers back,
+    // the accepted dialog's account is listed at once, and its password is stored once the store answers.
+    void an_account_is_saved_without_waiting_for_the_store()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        prompter.on_dialog = [](QDialog& d) {
+            auto& dialog = dynamic_cast<AccountDialog&>(d);
+            dialog.email()->setText(QStringLiteral("slow@example.org"));
+            dialog.host()->setText(QStringLiteral("imap.example.org"));
+            dialog.password()->setText(QStringLiteral("slow-pw"));
+            return press_accept(d);
+        };
+        {
+            m_relay->hold();
+            auto released = qScopeGuard([this] { m_relay->release(); });
+            QElapsedTimer clock;
+            clock.start();
+            w->add_account();
+            QVERIFY2(clock.elapsed() < 1000, "saving the account waited for the store");
+            QCOMPARE(row_count(w->account_table()), 1);
+            QTRY_VERIFY(m_relay->held_bytes() > 0);
+        }
+        const qint64 id = scalar(*seed.db, QStringLiteral("SELECT id FROM accounts"));
+        QTRY_COMPARE(m_store.get(id), std::optional<QString>(QStringLiteral("slow-pw")));
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(row_count(w->account_table()), 1);
     }
 
     // A Gmail answer to a wrong or ordinary password is shown with what to do about it, in the test's
