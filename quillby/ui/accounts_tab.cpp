@@ -153,7 +153,7 @@ void AccountsTab::update_buttons()
 
 void AccountsTab::add_account()
 {
-    AccountDialog dialog(this, std::nullopt, m_sign_in.oauth_setup(std::nullopt));
+    AccountDialog dialog(this, std::nullopt, m_sign_in.oauth_setup(std::nullopt), FolderSetup{&m_imap, &m_credentials});
     if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     std::optional<qint64> id;
@@ -187,7 +187,7 @@ void AccountsTab::edit_account()
     try {
         row = m_repo.account(*id);
         if (row)
-            dialog_holder.emplace(this, row, m_sign_in.oauth_setup(*id));
+            dialog_holder.emplace(this, row, m_sign_in.oauth_setup(*id), FolderSetup{&m_imap, &m_credentials});
     } catch (const std::exception& e) {
         m_prompter.critical(this, ACCOUNT, message_of(e));
         return;
