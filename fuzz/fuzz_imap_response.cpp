@@ -4,6 +4,7 @@
 // literal's marker must lie in its text, and the tokens and FETCH items of every untagged response
 // are read to their end. The limits are small so that spilling and dropping are reached.
 #include "quillby/base/errors.h"
+#include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_response.h"
 
 #include <QTemporaryDir>
@@ -76,6 +77,13 @@ void check_untagged(const ImapUntagged& data)
     }
     if (const std::optional<ImapFetchItems> items = imap_fetch_items(data))
         check(!items->rfc822 || *items->rfc822 < data.literals.size());
+    // A listed name comes from the text or a literal held in memory; one that decodes encodes back as sent.
+    if (const std::optional<ImapListEntry> entry = imap_list_entry(data)) {
+        check(!entry->name.isEmpty() && entry->name.size() <= data.text.size() + l.spill_literal);
+        if (const std::optional<QString> name = imap_decode_mailbox(entry->name))
+            check(ImapClient::modified_utf7(*name) == entry->name);
+    }
+    (void)imap_numbered(data, "EXISTS");
 }
 
 } // namespace

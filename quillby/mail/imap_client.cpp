@@ -6,6 +6,7 @@
 #include <QSslCipher>
 
 #include <algorithm>
+#include <utility>
 
 namespace quillby {
 
@@ -157,13 +158,23 @@ void ImapClient::connect_to_host(const QString& host, int port)
 
 ImapReply ImapClient::login(const QString& user, const QString& password)
 {
-    return run("LOGIN", Command("LOGIN").string(user.toUtf8()).string(password.toUtf8()).finish());
+    ImapReply reply = run("LOGIN", Command("LOGIN").string(user.toUtf8()).string(password.toUtf8()).finish());
+    if (reply.ok()) {
+        // What the server offers may change with the sign-in (RFC 3501 6.2.3): the greeting's list
+        // holds only until the answer says anew, or CAPABILITY is asked.
+        m_capabilities.clear();
+        take_capabilities(reply.text.toUtf8());
+    }
+    return reply;
 }
 
-ImapReply ImapClient::list(const QString& reference, const QString& pattern)
+ImapReply ImapClient::list(const QString& reference, const QString& pattern, const QByteArray& return_options)
 {
-    return run("LIST",
-               Command("LIST").raw(quoted(modified_utf7(reference))).raw(quoted(modified_utf7(pattern))).finish());
+    Command command("LIST");
+    command.raw(quoted(modified_utf7(reference))).raw(quoted(modified_utf7(pattern)));
+    if (!return_options.isEmpty())
+        command.raw("RETURN " + return_options);
+    return run("LIST", command.finish());
 }
 
 ImapReply ImapClient::examine(const QString& mailbox)
@@ -394,6 +405,103 @@ QByteArray ImapClient::quoted(const QByteArray& value)
     return out;
 }
 
+bool ImapClient::idle_begin(std::vector<ImapUntagged>* before)
+{
+    ensure_usable();
+    abandon_pending();
+    const QByteArray tag = 'A' + QByteArray::number(m_next_tag++).rightJustified(4, '0');
+    m_reader.begin_answer(QStringLiteral("IDLE"));
+    write_all(tag + " IDLE\r\n");
+    for (;;) {
+        ImapResponse r = read_response();
+        if (r.kind == ImapResponse::Continuation) {
+            m_idle_tag = tag;
+            return true;
+        }
+        if (r.kind == ImapResponse::Untagged) {
+            if (r.text.startsWith("BYE"))
+                m_bye = QString::fromUtf8(r.text.mid(3).trimmed());
+            m_reader.release({r.data});
+            if (before)
+                before->push_back(std::move(r.data));
+            continue;
+        }
+        if (r.tag != tag)
+            fail(QStringLiteral("Answer with an unknown tag from the server during IDLE: %1").arg(imap_excerpt(r.tag)));
+        if (r.status == "BAD")
+            throw ImapError(QStringLiteral("The server rejected IDLE: %1").arg(QString::fromUtf8(r.text)));
+        return false;
+    }
+}
+
+std::vector<ImapUntagged> ImapClient::idle_wait(int ms)
+{
+    ensure_usable();
+    if (m_idle_tag.isEmpty())
+        throw ImapError(QStringLiteral("Not idling"));
+    std::vector<ImapUntagged> reported;
+    const QDeadlineTimer deadline(qMax(0, ms));
+    try {
+        for (;;) {
+            // Everything complete is handed on at once; a response begun is waited for whole.
+            while (std::optional<ImapResponse> r = m_reader.next()) {
+                if (r->kind != ImapResponse::Untagged)
+                    fail(QStringLiteral("Unexpected answer from the server while idling: %1")
+                             .arg(imap_excerpt(r->kind == ImapResponse::Tagged ? r->tag + ' ' + r->status : r->text)));
+                // The server is ending the session; a reconnection asks again what came meanwhile.
+                if (r->text.startsWith("BYE"))
+                    fail(QStringLiteral("The server %1 closed the connection: %2")
+                             .arg(m_peer, QString::fromUtf8(r->text.mid(3).trimmed())));
+                m_reader.release({r->data});
+                reported.push_back(std::move(r->data));
+            }
+            if (!reported.empty() && m_reader.buffered() == 0)
+                return reported;
+            if (m_reader.buffered() > 0) {
+                receive(); // the rest of a response: the usual bounded wait
+                continue;
+            }
+            if (!wait_for_data_within(static_cast<int>(qMax<qint64>(0, deadline.remainingTime()))))
+                return reported;
+            receive();
+        }
+    } catch (...) { // out of step with the server, or the connection is gone: so is the session
+        m_idle_tag.clear();
+        m_broken = true;
+        if (m_socket)
+            m_socket->abort();
+        throw;
+    }
+}
+
+ImapReply ImapClient::idle_end()
+{
+    ensure_usable();
+    if (m_idle_tag.isEmpty())
+        throw ImapError(QStringLiteral("Not idling"));
+    const QByteArray tag = std::exchange(m_idle_tag, {});
+    write_all("DONE\r\n");
+    ImapReply reply;
+    for (;;) {
+        ImapResponse r = read_response();
+        if (r.kind == ImapResponse::Untagged) {
+            if (r.text.startsWith("BYE"))
+                m_bye = QString::fromUtf8(r.text.mid(3).trimmed());
+            m_reader.release({r.data});
+            reply.untagged.push_back(std::move(r.data));
+            continue;
+        }
+        if (r.kind == ImapResponse::Continuation || r.tag != tag)
+            fail(QStringLiteral("Unexpected answer from the server after IDLE: %1")
+                     .arg(imap_excerpt(r.kind == ImapResponse::Tagged ? r.tag : r.text)));
+        if (r.status == "BAD")
+            throw ImapError(QStringLiteral("The server rejected IDLE: %1").arg(QString::fromUtf8(r.text)));
+        reply.status = r.status;
+        reply.text = QString::fromUtf8(r.text);
+        return reply;
+    }
+}
+
 QByteArray ImapClient::send_uid_fetch(const QByteArray& uid, const QByteArray& items)
 {
     ensure_usable();
@@ -605,6 +713,30 @@ void ImapClient::wait_for_data()
         throw ImapTimeoutError(
             QStringLiteral("No answer from %1 within %2 s").arg(m_peer).arg(m_options.response_timeout_ms / 1000.0));
     }
+    if (!m_bye.isEmpty())
+        fail(QStringLiteral("The server %1 closed the connection: %2").arg(m_peer, m_bye));
+    fail(QStringLiteral("The connection to %1 was lost: %2").arg(m_peer, m_socket->errorString()));
+}
+
+bool ImapClient::wait_for_data_within(int ms)
+{
+    if (m_socket->bytesAvailable() > 0)
+        return true;
+    const QDeadlineTimer deadline(ms);
+    while (m_socket->state() == QAbstractSocket::ConnectedState) {
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining <= 0)
+            return false;
+        const int slice = static_cast<int>(m_cancel ? qMin<qint64>(CANCEL_POLL_MS, remaining) : remaining);
+        if (m_socket->waitForReadyRead(slice) || m_socket->bytesAvailable() > 0)
+            return true;
+        if (m_socket->error() != QAbstractSocket::SocketTimeoutError)
+            break;
+        if (m_cancel && m_cancel->load())
+            fail(SYNC_STOPPED.toString());
+    }
+    if (m_socket->bytesAvailable() > 0)
+        return true;
     if (!m_bye.isEmpty())
         fail(QStringLiteral("The server %1 closed the connection: %2").arg(m_peer, m_bye));
     fail(QStringLiteral("The connection to %1 was lost: %2").arg(m_peer, m_socket->errorString()));

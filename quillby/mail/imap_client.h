@@ -77,13 +77,26 @@ public:
 
     // Each returns the tagged answer. A password never appears in a log or an error message.
     ImapReply login(const QString& user, const QString& password);
-    ImapReply list(const QString& reference, const QString& pattern);
+    // return_options: RFC 5258 RETURN options, sent as given ("(SPECIAL-USE)"); fixed words only.
+    ImapReply list(const QString& reference, const QString& pattern, const QByteArray& return_options = {});
     ImapReply examine(const QString& mailbox);
     // criterion is sent as given: the caller builds it from numbers and fixed words only.
     ImapReply uid_search(const QByteArray& criterion);
     // A literal too large is dropped and flagged, not thrown, so that one message can be skipped.
     ImapReply uid_fetch(const QByteArray& uid_set, const QByteArray& items);
     ImapReply logout();
+
+    // IDLE (RFC 2177). idle_begin() sends IDLE and waits for the server's continuation; the untagged data
+    // that came first goes to `before`. False, with the session still usable, when the server refused it
+    // with NO. Until idle_end() only idle_wait() may be called.
+    bool idle_begin(std::vector<ImapUntagged>* before = nullptr);
+    // Waits up to ms for what the server reports while idling and returns it: empty when nothing came
+    // in time. A tagged answer or a continuation while idling, BYE, a lost connection and the cancel
+    // flag throw ImapError, as every other wait does.
+    [[nodiscard]] std::vector<ImapUntagged> idle_wait(int ms);
+    // Sends DONE and reads the IDLE command's tagged answer, with what came before it.
+    ImapReply idle_end();
+    [[nodiscard]] bool idling() const { return !m_idle_tag.isEmpty(); }
 
     // Pipelined UID FETCH of one message: sends the command and returns its tag without waiting; the
     // answer is taken with next_pipelined(). The bounds on one answer apply to all the data held for
@@ -139,6 +152,8 @@ private:
     void receive(); // waits for data and hands what came to the reader
     void abandon_pending();
     void wait_for_data();
+    // Waits up to ms for data; false when none came in time (no failure).
+    bool wait_for_data_within(int ms);
     void write_all(const QByteArray& bytes);
     [[noreturn]] void fail(const QString& message);
     void ensure_usable() const;
@@ -162,6 +177,7 @@ private:
     bool m_unclaimed_too_large = false;
     std::vector<QByteArray> m_abandoned; // tags whose answers are still due but wanted by no one
     bool m_broken = true;                // until connected
+    QByteArray m_idle_tag;               // of the IDLE command under way
 };
 
 // The application's client factory: a connected implicit-TLS client with the given options.

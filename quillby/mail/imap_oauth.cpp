@@ -102,6 +102,19 @@ bool ImapService::check(const Row& account, OAuthAccess& access, const std::atom
         account, [&](ImapClient& client) { oauth_sign_in(client, account, access); }, stop);
 }
 
+std::vector<MailboxInfo> ImapService::mailboxes(const Row& account, OAuthAccess& access, const std::atomic_bool* stop)
+{
+    return mailboxes_with(
+        account, [&](ImapClient& client) { oauth_sign_in(client, account, access); }, stop);
+}
+
+std::unique_ptr<ImapClient> ImapService::open_signed_in(const Row& account, OAuthAccess& access,
+                                                        const std::atomic_bool* stop)
+{
+    return open_signed_in_with(
+        account, [&](ImapClient& client) { oauth_sign_in(client, account, access); }, stop);
+}
+
 SyncResult ImapService::sync(const Row& account, OAuthAccess& access, int batch_size, const std::atomic_bool* stop,
                              const SyncProgressFn& progress)
 {

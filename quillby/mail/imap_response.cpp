@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -451,6 +452,132 @@ std::optional<ImapFetchItems> imap_fetch_items(const ImapUntagged& response)
         case ImapToken::Bad: return std::nullopt;
         }
     }
+}
+
+bool ImapListEntry::has_attribute(QByteArrayView attribute) const
+{
+    return std::any_of(attributes.begin(), attributes.end(),
+                       [&](const QByteArray& a) { return a.compare(attribute, Qt::CaseInsensitive) == 0; });
+}
+
+std::optional<ImapListEntry> imap_list_entry(const ImapUntagged& response)
+{
+    ImapTokenizer tokens(response);
+    ImapToken t = tokens.next();
+    if (t.kind != ImapToken::Atom || t.text.compare("LIST", Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    if (tokens.next().kind != ImapToken::Open)
+        return std::nullopt;
+    ImapListEntry entry;
+    for (;;) {
+        t = tokens.next();
+        if (t.kind == ImapToken::Close)
+            break;
+        if (t.kind != ImapToken::Atom)
+            return std::nullopt;
+        entry.attributes.append(t.text.toByteArray());
+    }
+    t = tokens.next();
+    if (t.kind == ImapToken::Quoted) {
+        const QByteArray delimiter = t.unquoted();
+        if (delimiter.size() != 1)
+            return std::nullopt;
+        entry.delimiter = delimiter.front();
+    } else if (t.kind != ImapToken::Atom || t.text.compare("NIL", Qt::CaseInsensitive) != 0) {
+        return std::nullopt;
+    }
+    t = tokens.next();
+    switch (t.kind) {
+    case ImapToken::Atom: entry.name = t.text.toByteArray(); break;
+    case ImapToken::Quoted: entry.name = t.unquoted(); break;
+    case ImapToken::Literal: {
+        const ImapLiteral& literal = response.literals[t.literal];
+        if (literal.dropped || literal.spilled()) // no mailbox has a name that long
+            return std::nullopt;
+        entry.name = literal.bytes;
+        break;
+    }
+    default: return std::nullopt;
+    }
+    if (entry.name.isEmpty())
+        return std::nullopt;
+    return entry;
+}
+
+std::optional<QString> imap_decode_mailbox(QByteArrayView wire)
+{
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    QString out;
+    qsizetype i = 0;
+    while (i < wire.size()) {
+        const auto c = static_cast<unsigned char>(wire[i]);
+        if (c < 0x20 || c > 0x7e)
+            return std::nullopt;
+        if (c != '&') {
+            out += QLatin1Char(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const qsizetype end = wire.indexOf('-', i + 1);
+        if (end < 0)
+            return std::nullopt;
+        if (end == i + 1) { // "&-"
+            out += QLatin1Char('&');
+            i = end + 1;
+            continue;
+        }
+        // 6 bits per character, 16 per UTF-16 unit; whatever is left over must be zero bits, fewer than 6.
+        quint32 bits = 0;
+        int held = 0;
+        QString run;
+        for (qsizetype j = i + 1; j < end; ++j) {
+            const char* at = std::strchr(ALPHABET, wire[j]);
+            if (!at || wire[j] == '\0')
+                return std::nullopt;
+            bits = (bits << 6) | static_cast<quint32>(at - ALPHABET);
+            held += 6;
+            if (held >= 16) {
+                held -= 16;
+                run += QChar(static_cast<char16_t>((bits >> held) & 0xffff));
+                bits &= (1u << held) - 1;
+            }
+        }
+        if (held >= 6 || bits != 0 || run.isEmpty())
+            return std::nullopt;
+        for (qsizetype k = 0; k < run.size(); ++k) {
+            const char16_t u = run.at(k).unicode();
+            // What encoding writes raw may not come shifted, and surrogates must pair.
+            if (u >= 0x20 && u <= 0x7e)
+                return std::nullopt;
+            if (QChar::isHighSurrogate(u)) {
+                if (k + 1 >= run.size() || !QChar::isLowSurrogate(run.at(k + 1).unicode()))
+                    return std::nullopt;
+                ++k;
+            } else if (QChar::isLowSurrogate(u)) {
+                return std::nullopt;
+            }
+        }
+        // Two shifted runs side by side are one run when encoded.
+        if (end + 1 < wire.size() && wire[end + 1] == '&' && !(end + 2 < wire.size() && wire[end + 2] == '-'))
+            return std::nullopt;
+        out += run;
+        i = end + 1;
+    }
+    return out;
+}
+
+std::optional<quint32> imap_numbered(const ImapUntagged& response, QByteArrayView word)
+{
+    const qsizetype space = response.text.indexOf(' ');
+    if (space <= 0)
+        return std::nullopt;
+    const QByteArrayView rest = QByteArrayView(response.text).sliced(space + 1).trimmed();
+    if (rest.compare(word, Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    const QByteArrayView number = QByteArrayView(response.text).first(space);
+    if (number == "0")
+        return 0;
+    return imap_uid(number);
 }
 
 QString imap_excerpt(const QByteArray& line)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDir>
+#include <QList>
 #include <QString>
 #include <QTemporaryFile>
 
@@ -171,6 +172,32 @@ struct ImapFetchItems {
 // the response's size; nested lists are skipped by counting. nullopt for any other response and for
 // a FETCH that does not parse.
 [[nodiscard]] std::optional<ImapFetchItems> imap_fetch_items(const ImapUntagged& response);
+
+// One mailbox of a LIST answer (RFC 3501 7.2.2): its attributes as sent (RFC 6154 SPECIAL-USE ones among
+// them), its hierarchy delimiter (none for NIL) and its name as the server wrote it, still in modified
+// UTF-7. Extended data after the name (RFC 5258) is skipped.
+struct ImapListEntry {
+    QList<QByteArray> attributes;
+    std::optional<char> delimiter;
+    QByteArray name;
+
+    // Case-insensitive, with its backslash: "\\Noselect".
+    [[nodiscard]] bool has_attribute(QByteArrayView attribute) const;
+};
+
+// Reads "LIST (<attributes>) <delimiter> <name> ..." from the text of an untagged response; the name
+// may be an atom, a quoted string or a literal. nullopt for any other response and for a LIST that
+// does not parse.
+[[nodiscard]] std::optional<ImapListEntry> imap_list_entry(const ImapUntagged& response);
+
+// A mailbox name from its modified UTF-7 wire form (RFC 3501 5.1.3). nullopt when the form is not one
+// that encoding the result gives back exactly (bad base64, an unfinished shift, printable ASCII or
+// odd bytes inside a shift, a lone surrogate, raw 8-bit bytes), so that a name taken from the server
+// always reaches it again as the server wrote it.
+[[nodiscard]] std::optional<QString> imap_decode_mailbox(QByteArrayView wire);
+
+// The number of "<n> EXISTS" or "<n> EXPUNGE" (word, upper case), nullopt for any other response.
+[[nodiscard]] std::optional<quint32> imap_numbered(const ImapUntagged& response, QByteArrayView word);
 
 // A short, printable excerpt of server data for an error message.
 [[nodiscard]] QString imap_excerpt(const QByteArray& line);

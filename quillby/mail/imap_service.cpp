@@ -42,7 +42,9 @@ QByteArray imap_date(const QDate& date)
            QByteArray::number(date.year()).rightJustified(4, '0');
 }
 
-QStringList mailbox_list(const QString& column)
+} // namespace
+
+QStringList account_mailboxes(const QString& column)
 {
     if (column.isEmpty())
         return {QStringLiteral("INBOX")};
@@ -57,6 +59,8 @@ QStringList mailbox_list(const QString& column)
     }
     return names;
 }
+
+namespace {
 
 // UIDVALIDITY of the mailbox just examined: "* OK [UIDVALIDITY n] ...", anywhere among the answers.
 std::optional<qint64> uidvalidity(const ImapReply& examined)
@@ -192,6 +196,90 @@ bool ImapService::check(const Row& account, const std::optional<QString>& passwo
         account, [&](ImapClient& client) { login(client, account, *password); }, stop);
 }
 
+std::vector<MailboxInfo> listed_mailboxes(const ImapReply& listed)
+{
+    std::vector<MailboxInfo> found;
+    std::set<QString> names;
+    for (const ImapUntagged& u : listed.untagged) {
+        const std::optional<ImapListEntry> entry = imap_list_entry(u);
+        if (!entry)
+            continue;
+        MailboxInfo info;
+        info.wire = entry->name;
+        info.delimiter = entry->delimiter;
+        info.attributes = entry->attributes;
+        const std::optional<QString> decoded = imap_decode_mailbox(entry->name);
+        // A name the client could not send back as written is shown, but cannot be chosen.
+        info.name = decoded ? *decoded : QString::fromUtf8(entry->name);
+        info.selectable = decoded && !entry->has_attribute("\\Noselect") && !entry->has_attribute("\\NonExistent");
+        // INBOX is the one name that is the same in any case (RFC 3501 5.1).
+        if (info.name.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0)
+            info.name = QStringLiteral("INBOX");
+        info.repeats_others = entry->has_attribute("\\All") || entry->has_attribute("\\Archive");
+        if (!names.insert(info.name).second)
+            continue;
+        found.push_back(std::move(info));
+    }
+    std::stable_partition(found.begin(), found.end(),
+                          [](const MailboxInfo& m) { return m.name == QLatin1String("INBOX"); });
+    return found;
+}
+
+std::vector<MailboxInfo> ImapService::mailboxes(const Row& account, const std::optional<QString>& password,
+                                                const std::atomic_bool* stop)
+{
+    if (!password)
+        throw ImapError(QStringLiteral("Пароль для этой учётной записи не сохранён"));
+    return mailboxes_with(
+        account, [&](ImapClient& client) { login(client, account, *password); }, stop);
+}
+
+std::vector<MailboxInfo> ImapService::mailboxes_with(const Row& account, const SignInStep& sign_in,
+                                                     const std::atomic_bool* stop)
+{
+    const std::unique_ptr<ImapClient> client = open_signed_in_with(account, sign_in, stop);
+    std::vector<MailboxInfo> found;
+    try {
+        if (client->capabilities().isEmpty())
+            (void)client->capability();
+        // With SPECIAL-USE the attributes are asked for (RFC 6154 5.1); a plain LIST may carry them anyway.
+        ImapReply listed;
+        if (client->has_capability("SPECIAL-USE"))
+            listed = client->list(QString(), QStringLiteral("*"), "(SPECIAL-USE)");
+        if (!listed.ok())
+            listed = client->list(QString(), QStringLiteral("*"));
+        if (!listed.ok())
+            throw ImapError(listed.text.isEmpty() ? QStringLiteral("The server refused the folder list") : listed.text);
+        found = listed_mailboxes(listed);
+    } catch (...) {
+        logout_quietly(client.get());
+        throw;
+    }
+    logout_quietly(client.get());
+    return found;
+}
+
+std::unique_ptr<ImapClient> ImapService::open_signed_in(const Row& account, const QString& password,
+                                                        const std::atomic_bool* stop)
+{
+    return open_signed_in_with(
+        account, [&](ImapClient& client) { login(client, account, password); }, stop);
+}
+
+std::unique_ptr<ImapClient> ImapService::open_signed_in_with(const Row& account, const SignInStep& sign_in,
+                                                             const std::atomic_bool* stop)
+{
+    std::unique_ptr<ImapClient> client =
+        connect(account.text(col("host")), static_cast<int>(account.integer(col("port"))), stop);
+    try {
+        sign_in(*client);
+    } catch (...) {
+        logout_quietly(client.get());
+        throw;
+    }
+    return client;
+}
+
 bool ImapService::check_with(const Row& account, const SignInStep& sign_in, const std::atomic_bool* stop)
 {
     const std::unique_ptr<ImapClient> client =
@@ -246,7 +334,7 @@ SyncResult ImapService::sync_with(const Row& account, const SignInStep& sign_in,
         m_intake.retry_recognition(account_id, stop); // scans that an earlier, busier run could not read
         client = open_session(account, stop);
         sign_in(*client);
-        for (const QString& mailbox : mailbox_list(account.text(col("mailboxes"))))
+        for (const QString& mailbox : account_mailboxes(account.text(col("mailboxes"))))
             sync_mailbox(*client, run, mailbox);
         finish_run(run);
     } catch (const Error& e) {
@@ -371,8 +459,15 @@ private:
 void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& mailbox)
 {
     const ImapReply examined = client.examine(mailbox);
-    if (!examined.ok())
-        return; // missing or not selectable
+    if (!examined.ok()) {
+        // Deleted or renamed on the server since it was chosen: the others are still taken in.
+        qCWarning(lc_imap).noquote() << QStringLiteral(
+                                            "Mailbox %1 of account %2 skipped, the server cannot open it: %3")
+                                            .arg(mailbox)
+                                            .arg(run.account_id)
+                                            .arg(examined.text);
+        return;
+    }
     MailboxPass pass{run, mailbox, load_mailbox_state(m_db, run.account_id, mailbox)};
     check_uidvalidity(pass, examined);
     const std::optional<std::vector<QByteArray>> uids = uids_to_fetch(client, pass);

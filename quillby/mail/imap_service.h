@@ -6,6 +6,7 @@
 #include "quillby/mail/sync_runs.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +45,23 @@ struct SyncProgress {
 // Called on the synchronising thread once a mailbox's messages are known and after each of them.
 using SyncProgressFn = std::function<void(const SyncProgress&)>;
 
+// One mailbox of an account as the server lists it, for choosing which ones to take mail from.
+struct MailboxInfo {
+    QString name;    // decoded; the account's mailbox list keeps this form and the wire gets it encoded again
+    QByteArray wire; // as the server wrote it
+    std::optional<char> delimiter;
+    QList<QByteArray> attributes;
+    bool selectable = true;      // neither \Noselect nor \NonExistent, and a name the client sends back exactly
+    bool repeats_others = false; // \All or \Archive (RFC 6154): its messages are also in other mailboxes
+};
+
+// The names of an account's `mailboxes` column (a JSON list), in order; an empty column is INBOX alone.
+// Throws InvalidValueError for text that is not a list of names.
+[[nodiscard]] QStringList account_mailboxes(const QString& column);
+
+// The mailboxes of a LIST answer: INBOX first, then in the server's order, each name once.
+[[nodiscard]] std::vector<MailboxInfo> listed_mailboxes(const ImapReply& listed);
+
 // Attempts at one message before synchronisation gives up on it.
 inline constexpr int MAX_FETCH_ATTEMPTS = 5;
 
@@ -75,6 +93,19 @@ public:
     // (LoginRefusedError and the connection kinds of errors.h where they apply).
     bool check(const Row& account, const std::optional<QString>& password, const std::atomic_bool* stop = nullptr);
 
+    // The account's mailboxes: LIST "" "*", with RETURN (SPECIAL-USE) when the server offers it. Throws as
+    // check() does; a refused LIST throws ImapError with the server's text.
+    std::vector<MailboxInfo> mailboxes(const Row& account, const std::optional<QString>& password,
+                                       const std::atomic_bool* stop = nullptr);
+    std::vector<MailboxInfo> mailboxes(const Row& account, OAuthAccess& access, const std::atomic_bool* stop = nullptr);
+
+    // A session connected to the account's server and signed in, for a caller that keeps it (the IDLE
+    // watcher). Throws as check() does.
+    [[nodiscard]] std::unique_ptr<ImapClient> open_signed_in(const Row& account, const QString& password,
+                                                             const std::atomic_bool* stop = nullptr);
+    [[nodiscard]] std::unique_ptr<ImapClient> open_signed_in(const Row& account, OAuthAccess& access,
+                                                             const std::atomic_bool* stop = nullptr);
+
     // Fetches what is not stored yet. stop, when given and set, ends the run between messages
     // as a recorded failure. progress, when given, hears where the run is. Throws ImapError, DatabaseError,
     // FileSystemError.
@@ -100,6 +131,10 @@ private:
     // Signs the session in: LOGIN with a password, or AUTHENTICATE with a token.
     using SignInStep = std::function<void(ImapClient&)>;
     bool check_with(const Row& account, const SignInStep& sign_in, const std::atomic_bool* stop);
+    std::vector<MailboxInfo> mailboxes_with(const Row& account, const SignInStep& sign_in,
+                                            const std::atomic_bool* stop);
+    std::unique_ptr<ImapClient> open_signed_in_with(const Row& account, const SignInStep& sign_in,
+                                                    const std::atomic_bool* stop);
     SyncResult sync_with(const Row& account, const SignInStep& sign_in, int batch_size, const std::atomic_bool* stop,
                          const SyncProgressFn& progress);
 

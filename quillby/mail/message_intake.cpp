@@ -544,14 +544,21 @@ QStringList checksums_of(const std::vector<StagedPart>& parts)
     return checksums;
 }
 
-// The ids of messages stored under an earlier UIDVALIDITY that could be this one by sender, subject and
-// (when known) date: the retired-message test without the checksums. first_only stops at one.
-std::vector<Row> retired_candidates(Database& db, qint64 account_id, const QString& mailbox, const QString& sender,
-                                    const QString& subject, const std::optional<QString>& received_at,
-                                    bool first_only = false)
+// Where an earlier copy of a message may be stored: in its own mailbox under an earlier UIDVALIDITY
+// (retired), or in another mailbox of the account (a twin: the server keeps the message in both).
+enum class Copies { Retired, Twin };
+
+// The ids of messages stored as such copies that could be this one by sender, subject and (when known)
+// date: the copy test without the checksums. first_only stops at one.
+std::vector<Row> copy_candidates(Database& db, Copies copies, qint64 account_id, const QString& mailbox,
+                                 const QString& sender, const QString& subject,
+                                 const std::optional<QString>& received_at, bool first_only = false)
 {
-    QString sql = QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
-                                 "AND sender=? AND subject=?");
+    QString sql = copies == Copies::Retired
+                      ? QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
+                                       "AND sender=? AND subject=?")
+                      : QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox<>? AND sender=? AND "
+                                       "subject=?");
     QVariantList params{account_id, mailbox, sender, subject};
     if (received_at) {
         sql += QStringLiteral(" AND received_at=?");
@@ -562,11 +569,36 @@ std::vector<Row> retired_candidates(Database& db, qint64 account_id, const QStri
     return db.query(sql, params);
 }
 
-// Whether some retired message could be this one: the cheap half of the test.
-bool retired_candidates_exist(Database& db, qint64 account_id, const QString& mailbox, const QString& sender,
-                              const QString& subject, const std::optional<QString>& received_at)
+// Whether some copy could be this one: the cheap half of the test.
+bool copy_candidates_exist(Database& db, Copies copies, qint64 account_id, const QString& mailbox,
+                           const QString& sender, const QString& subject, const std::optional<QString>& received_at)
 {
-    return !retired_candidates(db, account_id, mailbox, sender, subject, received_at, true).empty();
+    return !copy_candidates(db, copies, account_id, mailbox, sender, subject, received_at, true).empty();
+}
+
+// The first candidate whose attachments have these checksums, in order.
+std::optional<qint64> with_checksums(Database& db, const std::vector<Row>& candidates, const QStringList& checksums)
+{
+    for (const Row& candidate : candidates) {
+        QStringList stored;
+        for (const Row& r : db.query(QStringLiteral("SELECT checksum FROM attachments WHERE message_id=? "
+                                                    "AND container_id IS NULL ORDER BY attachment_index"),
+                                     {candidate.at(0)}))
+            stored << r.at(0).toString();
+        if (stored == checksums)
+            return candidate.at(0).toLongLong();
+    }
+    return std::nullopt;
+}
+
+// The message row alone, for a message whose attachments a twin in another mailbox already holds:
+// the mailbox's highest stored UID moves past it, and its documents are listed once.
+void insert_message_row(Database& db, qint64 account_id, const QString& mailbox, const QString& uid,
+                        const ParsedMessage& parsed)
+{
+    db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                              "VALUES(?,?,?,?,?,?)"),
+               {account_id, mailbox, uid, parsed.received_at, nn(parsed.sender), nn(parsed.subject)});
 }
 
 // The checksums without staging: each payload read and hashed only.
@@ -798,16 +830,16 @@ std::optional<qint64> MessageIntake::matching_retired_message(qint64 account_id,
                                                               const std::optional<QString>& received_at,
                                                               const QStringList& checksums)
 {
-    for (const Row& candidate : retired_candidates(m_db, account_id, mailbox, sender, subject, received_at)) {
-        QStringList stored;
-        for (const Row& r : m_db.query(QStringLiteral("SELECT checksum FROM attachments WHERE message_id=? "
-                                                      "AND container_id IS NULL ORDER BY attachment_index"),
-                                       {candidate.at(0)}))
-            stored << r.at(0).toString();
-        if (stored == checksums)
-            return candidate.at(0).toLongLong();
-    }
-    return std::nullopt;
+    return with_checksums(
+        m_db, copy_candidates(m_db, Copies::Retired, account_id, mailbox, sender, subject, received_at), checksums);
+}
+
+std::optional<qint64> MessageIntake::matching_twin(qint64 account_id, const QString& mailbox, const QString& sender,
+                                                   const QString& subject, const std::optional<QString>& received_at,
+                                                   const QStringList& checksums)
+{
+    return with_checksums(m_db, copy_candidates(m_db, Copies::Twin, account_id, mailbox, sender, subject, received_at),
+                          checksums);
 }
 
 int MessageIntake::store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
@@ -829,6 +861,7 @@ struct MessageIntake::PreparedMessage {
     QString folder;
     bool stored_already = false;
     bool retired_match = false; // staged nothing: a retired message had matched
+    bool twin_match = false;    // staged nothing: a twin in another mailbox holds the attachments
     bool staged = false;
     bool committed = false;
 
@@ -879,14 +912,27 @@ MessageIntake::PreparedPtr MessageIntake::prepare_message(qint64 account_id, con
     // A message stored under an earlier UIDVALIDITY is taken back (when the rows are written) before
     // anything touches the disk: its files may lie where this one's would go. Only then are the
     // payloads read twice, once for the checksums; otherwise staging hashes them on the way.
-    if (retired_candidates_exist(m_db, account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
-                                 retired_match_date(parsed))) {
+    bool hashed = false;
+    if (copy_candidates_exist(m_db, Copies::Retired, account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                              retired_match_date(parsed))) {
         hash_parts(prepared->parts);
+        hashed = true;
         prepared->retired_match = matching_retired_message(account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
                                                            retired_match_date(parsed), checksums_of(prepared->parts))
                                       .has_value();
     }
-    if (!prepared->retired_match)
+    // The same message in another chosen mailbox (a label, an "All Mail" or archive folder) was taken in
+    // there: its documents are not listed twice. Without attachments there is nothing to list twice.
+    if (!prepared->retired_match && !prepared->parts.empty() &&
+        copy_candidates_exist(m_db, Copies::Twin, account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                              retired_match_date(parsed))) {
+        if (!hashed)
+            hash_parts(prepared->parts);
+        prepared->twin_match = matching_twin(account_id, mailbox, nn(parsed.sender), nn(parsed.subject),
+                                             retired_match_date(parsed), checksums_of(prepared->parts))
+                                   .has_value();
+    }
+    if (!prepared->retired_match && !prepared->twin_match)
         stage(*prepared, extractor, stop);
     return prepared;
 }
@@ -930,6 +976,13 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
             return 0;
         // An earlier message of this run took that one back: this one is new after all.
         stage(prepared, m_extractor, stop);
+    } else if (prepared.twin_match) {
+        if (matching_twin(prepared.account_id, prepared.mailbox, nn(parsed.sender), nn(parsed.subject),
+                          retired_match_date(parsed), checksums_of(prepared.parts))) {
+            insert_message_row(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed);
+            return 0;
+        }
+        stage(prepared, m_extractor, stop); // the twin went meanwhile
     }
     insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts);
     prepared.committed = true;

@@ -72,6 +72,11 @@ private:
                                                                  const QString& sender, const QString& subject,
                                                                  const std::optional<QString>& received_at,
                                                                  const QStringList& checksums);
+    // A message stored from another mailbox of the account with the same sender, subject, date (when the
+    // message has one) and attachment checksums in order.
+    [[nodiscard]] std::optional<qint64> matching_twin(qint64 account_id, const QString& mailbox, const QString& sender,
+                                                      const QString& subject, const std::optional<QString>& received_at,
+                                                      const QStringList& checksums);
     // Gives such a retired message the new UID; false when there is none.
     [[nodiscard]] bool take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,
                                          const QString& sender, const QString& subject,

@@ -1,12 +1,15 @@
 #include "quillby/ui/account_dialog.h"
 
+#include "quillby/mail/imap_service.h"
 #include "quillby/mail/providers.h"
+#include "quillby/ui/folder_listing.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -23,6 +26,14 @@ QLineEdit* line_edit(const char* name)
 }
 
 const QString SIGN_IN_TEXT = QStringLiteral("Войти через браузер");
+// Item data of a listed folder: whether it repeats other folders' mail.
+constexpr int REPEATS_ROLE = Qt::UserRole + 1;
+
+// The folders to tick: those given, or INBOX when none are.
+QStringList mailboxes_ticked_or(const QStringList& names)
+{
+    return names.isEmpty() ? QStringList{QStringLiteral("INBOX")} : names;
+}
 const QString CANCEL_SIGN_IN_TEXT = QStringLiteral("Отменить вход");
 
 // The preset whose provider accepts no passwords for IMAP any more.
@@ -40,8 +51,8 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row) : A
 
 AccountDialog::~AccountDialog() = default;
 
-AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAuthSetup oauth)
-    : QDialog(parent), m_oauth(std::move(oauth))
+AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAuthSetup oauth, FolderSetup folders)
+    : QDialog(parent), m_oauth(std::move(oauth)), m_folder_setup(folders)
 {
     setWindowTitle(QStringLiteral("Почтовый аккаунт"));
 
@@ -105,6 +116,25 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     form->addRow(QStringLiteral("Пароль приложения / токен"), m_password);
     form->addRow(QStringLiteral("Вход"), m_oauth_row);
     form->addRow(QStringLiteral("Период"), m_period);
+    // The folders to take mail from: listed from the server on request, INBOX alone until then.
+    m_choose_folders = new QPushButton(QStringLiteral("Папки…"));
+    m_choose_folders->setObjectName(QStringLiteral("choose_folders"));
+    m_choose_folders->setToolTip(QStringLiteral("Получить список папок с сервера и выбрать, из каких брать письма"));
+    m_folders_status = new QLabel;
+    m_folders_status->setObjectName(QStringLiteral("folders_status"));
+    m_folders_status->setWordWrap(true);
+    m_folders = new QListWidget;
+    m_folders->setObjectName(QStringLiteral("folders"));
+    m_folders->hide();
+    auto* folders_row = new QWidget;
+    auto* folders_layout = new QVBoxLayout(folders_row);
+    folders_layout->setContentsMargins(0, 0, 0, 0);
+    folders_layout->addWidget(m_choose_folders, 0, Qt::AlignLeft);
+    folders_layout->addWidget(m_folders_status);
+    folders_layout->addWidget(m_folders);
+    form->addRow(QStringLiteral("Папки"), folders_row);
+    m_choose_folders->setVisible(m_folder_setup.imap != nullptr);
+    connect(m_choose_folders, &QPushButton::clicked, this, &AccountDialog::list_folders);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -121,6 +151,12 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
         m_username->setText(row->text(QStringLiteral("username")));
         const int period = m_period->findData(static_cast<int>(row->integer(QStringLiteral("sync_period_days"))));
         m_period->setCurrentIndex(period >= 0 ? period : 0);
+        m_id = row->integer(QStringLiteral("id"));
+        try {
+            m_stored_mailboxes = account_mailboxes(row->text(QStringLiteral("mailboxes")));
+        } catch (const std::exception&) {
+            // a list that cannot be read is replaced by INBOX when the dialog is accepted
+        }
         // A login that differs from the address was chosen by the user and is left alone.
         m_login_own = !m_username->text().isEmpty() && m_username->text() != m_email->text();
     }
@@ -257,10 +293,92 @@ QVariantMap AccountDialog::data() const
     map.insert(QStringLiteral("host"), m_host->text());
     map.insert(QStringLiteral("port"), m_port->value());
     map.insert(QStringLiteral("username"), m_username->text());
-    map.insert(QStringLiteral("mailboxes"), QStringList{QStringLiteral("INBOX")});
+    map.insert(QStringLiteral("mailboxes"), mailboxes());
     map.insert(QStringLiteral("sync_period_days"), m_period->currentData().toInt());
     map.insert(QStringLiteral("enabled"), 1);
     return map;
+}
+
+QStringList AccountDialog::mailboxes() const
+{
+    QStringList chosen;
+    if (m_folders->count() > 0) {
+        // Folders that repeat the others' mail come last, so each message is listed under its own folder.
+        for (const bool repeating : {false, true})
+            for (int i = 0; i < m_folders->count(); ++i) {
+                const QListWidgetItem* item = m_folders->item(i);
+                if (item->checkState() == Qt::Checked && item->data(REPEATS_ROLE).toBool() == repeating)
+                    chosen << item->data(Qt::UserRole).toString();
+            }
+    } else {
+        chosen = m_stored_mailboxes;
+    }
+    // An account takes mail from one mailbox at least; switching it off is another matter.
+    if (chosen.isEmpty())
+        chosen << QStringLiteral("INBOX");
+    return chosen;
+}
+
+void AccountDialog::list_folders()
+{
+    if (!m_folder_setup.imap || (m_listing && m_listing->isRunning()))
+        return;
+    static const auto columns = std::make_shared<const QStringList>(
+        QStringList{QStringLiteral("id"), QStringLiteral("provider"), QStringLiteral("host"), QStringLiteral("port"),
+                    QStringLiteral("username")});
+    const Row account(columns, {m_id ? QVariant(*m_id) : QVariant(), m_provider->currentText(), m_host->text(),
+                                m_port->value(), m_username->text()});
+    const bool oauth = sign_in_method() == QString::fromUtf16(SIGN_IN_OAUTH);
+    m_listing = std::make_unique<FolderListing>(*m_folder_setup.imap, m_folder_setup.credentials, account,
+                                                oauth ? QString() : m_password->text());
+    if (oauth) {
+        const std::optional<OAuthProvider> provider = current_provider();
+        const std::optional<OAuthTokens> tokens = m_tokens ? m_tokens : m_oauth.stored;
+        if (!provider || !tokens || tokens->sign_in_required) {
+            m_folders_status->setText(QStringLiteral("Сначала войдите через браузер."));
+            m_listing.reset();
+            return;
+        }
+        m_listing->use_oauth(*provider, *tokens);
+        // Renewed tokens are this dialog's sign-in from now on, kept when it is accepted.
+        connect(m_listing.get(), &FolderListing::tokens_renewed, this, [this](const QString& json) {
+            if (const std::optional<OAuthTokens> renewed = OAuthTokens::from_json(json))
+                m_tokens = renewed;
+        });
+    }
+    connect(m_listing.get(), &FolderListing::listed, this, &AccountDialog::show_folders);
+    connect(m_listing.get(), &FolderListing::failed, this, [this](const QString& message) {
+        m_folders_status->setText(QStringLiteral("Не удалось получить список папок: ") + message);
+    });
+    connect(m_listing.get(), &FolderListing::finished, this, [this] { m_choose_folders->setEnabled(true); });
+    m_choose_folders->setEnabled(false);
+    m_folders_status->setText(QStringLiteral("Получение списка папок…"));
+    m_listing->start();
+}
+
+void AccountDialog::show_folders(const std::vector<MailboxInfo>& mailboxes)
+{
+    // What is ticked now stays ticked; the first time, the stored list, or INBOX for a new account.
+    const QStringList ticked = mailboxes_ticked_or(m_folders->count() > 0 ? this->mailboxes() : m_stored_mailboxes);
+    m_folders->clear();
+    for (const MailboxInfo& m : mailboxes) {
+        QString text = m.name;
+        if (m.repeats_others)
+            text += QStringLiteral(" — повторяет письма других папок");
+        auto* item = new QListWidgetItem(text, m_folders);
+        item->setData(Qt::UserRole, m.name);
+        item->setData(REPEATS_ROLE, m.repeats_others);
+        item->setFlags(m.selectable ? (Qt::ItemIsUserCheckable | Qt::ItemIsEnabled) : Qt::NoItemFlags);
+        item->setCheckState(m.selectable && ticked.contains(m.name) ? Qt::Checked : Qt::Unchecked);
+        if (m.repeats_others)
+            item->setToolTip(QStringLiteral("Письма этой папки есть и в других папках; каждое письмо будет взято один "
+                                            "раз"));
+        else if (!m.selectable)
+            item->setToolTip(QStringLiteral("Эту папку нельзя открыть"));
+    }
+    m_folders->setVisible(!mailboxes.empty());
+    m_folders_status->setText(mailboxes.empty() ? QStringLiteral("Сервер не сообщил ни одной папки.")
+                                                : QStringLiteral("Отметьте папки, из которых брать письма."));
 }
 
 } // namespace quillby

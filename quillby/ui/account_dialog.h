@@ -9,15 +9,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QComboBox;
 class QFormLayout;
 class QLabel;
+class QListWidget;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
 namespace quillby {
+
+class CredentialStore;
+class FolderListing;
+class ImapService;
+struct MailboxInfo;
 
 // What the dialog needs for signing in through the browser.
 struct OAuthSetup {
@@ -28,6 +35,12 @@ struct OAuthSetup {
     std::optional<OAuthTokens> stored; // the stored tokens when editing
 };
 
+// What the dialog needs for listing the server's folders; without a service the button is not offered.
+struct FolderSetup {
+    ImapService* imap = nullptr;
+    const CredentialStore* credentials = nullptr; // the stored password when the field is left empty
+};
+
 // The form for adding or editing one mail account. The password is read from password() by the
 // caller; it is never loaded from the credential store into the form.
 class AccountDialog : public QDialog {
@@ -36,7 +49,7 @@ class AccountDialog : public QDialog {
 public:
     // row: the account being edited, or nullopt for a new one.
     AccountDialog(QWidget* parent, const std::optional<Row>& row);
-    AccountDialog(QWidget* parent, const std::optional<Row>& row, OAuthSetup oauth);
+    AccountDialog(QWidget* parent, const std::optional<Row>& row, OAuthSetup oauth, FolderSetup folders = {});
     ~AccountDialog() override;
 
     [[nodiscard]] QLineEdit* label() const { return m_label; }
@@ -52,6 +65,14 @@ public:
     [[nodiscard]] QPushButton* oauth_sign_in() const { return m_sign_in; }
     [[nodiscard]] QLabel* oauth_status() const { return m_oauth_status; }
     [[nodiscard]] OAuthSignIn* oauth_flow() const { return m_flow.get(); }
+    // "Папки…": lists the server's folders into folders(), each ticked when it is taken mail from.
+    [[nodiscard]] QPushButton* choose_folders() const { return m_choose_folders; }
+    [[nodiscard]] QListWidget* folders() const { return m_folders; }
+    [[nodiscard]] QLabel* folders_status() const { return m_folders_status; }
+    [[nodiscard]] FolderListing* folder_listing() const { return m_listing.get(); }
+    // The mailboxes to take mail from: the ticked folders once listed (INBOX, the others, then those that
+    // repeat other folders' mail), else the account's stored list; never empty.
+    [[nodiscard]] QStringList mailboxes() const;
 
     // The chosen sign-in method, SIGN_IN_PASSWORD or SIGN_IN_OAUTH.
     [[nodiscard]] QString sign_in_method() const;
@@ -75,6 +96,8 @@ private:
     void signed_in(const OAuthTokens& tokens);
     void sign_in_failed(const QString& message);
     [[nodiscard]] std::optional<OAuthProvider> current_provider() const;
+    void list_folders();
+    void show_folders(const std::vector<MailboxInfo>& mailboxes);
 
     QLineEdit* m_label = nullptr;
     QComboBox* m_provider = nullptr;
@@ -92,6 +115,13 @@ private:
     OAuthSetup m_oauth;
     std::unique_ptr<OAuthSignIn> m_flow;
     std::optional<OAuthTokens> m_tokens;
+    FolderSetup m_folder_setup;
+    std::optional<qint64> m_id;
+    QStringList m_stored_mailboxes;
+    QPushButton* m_choose_folders = nullptr;
+    QListWidget* m_folders = nullptr;
+    QLabel* m_folders_status = nullptr;
+    std::unique_ptr<FolderListing> m_listing;
     // Set once the user types a login of their own; until then the login mirrors the e-mail.
     bool m_login_own = false;
 };

@@ -153,7 +153,7 @@ void AccountsTab::update_buttons()
 
 void AccountsTab::add_account()
 {
-    AccountDialog dialog(this, std::nullopt, m_sign_in.oauth_setup());
+    AccountDialog dialog(this, std::nullopt, m_sign_in.oauth_setup(), FolderSetup{&m_imap, &m_credentials});
     if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     std::optional<qint64> id;

@@ -193,6 +193,7 @@ int run(QApplication& app, Prompter& prompter)
     // Shown at once: a long Inbox's first screen is painted before the rest of its page is read.
     MainWindow window(db, root, &prompter, nullptr, MainWindow::FirstInbox::first_screen_first);
     window.show();
+    window.start_push();
     auto* tray = new QSystemTrayIcon(QApplication::windowIcon(), &app);
     const std::unique_ptr<QMenu> menu = tray_menu(app, window);
     // What a run started by the timer brought in; the notice leads to the Inbox.

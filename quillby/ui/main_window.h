@@ -77,6 +77,8 @@ public:
     [[nodiscard]] AttachmentProcessor& processor() { return m_processor; }
     // The running or last synchronisation run; nullptr before the first.
     [[nodiscard]] SyncRun* worker() const;
+    // The runs, the timer and the IDLE watchers.
+    [[nodiscard]] SyncController& sync_controller() const { return *m_sync; }
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
     // The Inbox list, with the whole page in it (see FirstInbox).
     [[nodiscard]] QTableView* inbox() const;
@@ -111,6 +113,9 @@ public Q_SLOTS:
     void refresh_accounts();
 
     void sync();
+    // From now on new mail in an account's first mailbox starts its synchronisation (IDLE); the timer
+    // stays for the rest. Start-up calls it once the window is shown.
+    void start_push();
     void set_auto_sync(bool on);
     // Asks the running synchronisation to stop, as quitting does; what was taken in stays.
     void cancel_sync();

@@ -3,6 +3,7 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/ui/accounts_tab.h"
 #include "quillby/ui/own_organisation_offer.h"
 #include "quillby/ui/own_organisations_editor.h"
 #include "quillby/ui/settings_tab.h"
@@ -30,6 +31,13 @@ void MainWindow::build_sync_progress()
     connect(m_sync.get(), &SyncController::stopped, this, [this] { guarded("Обновление", &MainWindow::refresh_all); });
     connect(m_sync.get(), &SyncController::tokens_renewed, &sign_in(), &AccountSignIn::tokens_renewed);
     connect(m_sync.get(), &SyncController::sign_in_required, &sign_in(), &AccountSignIn::sign_in_required);
+    // An added, changed or deleted account is watched as it is now.
+    connect(m_accounts, &AccountsTab::refreshed, m_sync.get(), &SyncController::update_push);
+}
+
+void MainWindow::start_push()
+{
+    m_sync->start_push();
 }
 
 SyncRun* MainWindow::worker() const

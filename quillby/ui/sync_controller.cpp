@@ -80,6 +80,8 @@ void SyncController::set_auto_sync(bool on)
         m_timer->start(SYNC_INTERVAL_MS);
     else
         m_timer->stop();
+    // The pause holds push too: nothing is synchronised by itself until it ends.
+    update_push();
     Q_EMIT auto_sync_changed(on);
 }
 
@@ -92,19 +94,61 @@ void SyncController::sync()
         for (Row& account : m_repo.accounts())
             if (account.integer(QStringLiteral("enabled")) != 0)
                 accounts.push_back(std::move(account));
-        if (accounts.empty())
-            return;
+    } catch (const std::exception& e) {
+        show_failure(message_of(e));
+        return;
+    }
+    start_run(std::move(accounts), m_next_by_timer);
+}
+
+void SyncController::sync_account(qint64 account_id)
+{
+    if (m_closing)
+        return;
+    m_wanted.insert(account_id);
+    run_wanted();
+}
+
+void SyncController::run_wanted()
+{
+    if (m_closing || running() || m_wanted.empty())
+        return;
+    std::vector<Row> accounts;
+    try {
+        for (Row& account : m_repo.accounts())
+            if (account.integer(QStringLiteral("enabled")) != 0 &&
+                m_wanted.count(account.integer(QStringLiteral("id"))))
+                accounts.push_back(std::move(account));
+    } catch (const std::exception& e) {
+        // The log keeps it; the next new mail or the timer tries again.
+        qCWarning(lcSync) << "cannot read the accounts for a push synchronisation:" << e.what();
+        return;
+    }
+    m_wanted.clear();
+    start_run(std::move(accounts), true);
+}
+
+void SyncController::start_run(std::vector<Row> accounts, bool by_timer)
+{
+    if (accounts.empty())
+        return;
+    try {
         m_run_floor = latest_run_id(m_db);
         m_attachments_before_run = m_repo.last_attachment_id();
     } catch (const std::exception& e) {
         show_failure(message_of(e));
         return;
     }
+    // New mail noticed before this run started is what the run takes in.
+    for (const Row& account : accounts)
+        m_wanted.erase(account.integer(QStringLiteral("id")));
     auto run = std::make_unique<SyncRun>(m_db, m_imap, m_credentials, std::move(accounts));
     connect(run.get(), &SyncRun::done, this, &SyncController::finish_run);
     connect(run.get(), &SyncRun::failed, this, &SyncController::fail_run);
     connect(run.get(), &SyncRun::progress, this, &SyncController::show_progress);
     connect(run.get(), &SyncRun::tokens_renewed, this, &SyncController::tokens_renewed);
+    // From the event loop, once the run's thread is gone and its outcome handled.
+    connect(run.get(), &SyncRun::finished, this, [this] { QTimer::singleShot(0, this, [this] { run_wanted(); }); });
     connect(run.get(), &SyncRun::sign_in_required, this, [this](qint64 account_id, const QString& message) {
         if (!m_closing)
             Q_EMIT sign_in_required(account_id, message);
@@ -117,7 +161,7 @@ void SyncController::sync()
         m_run.release()->deleteLater();
     }
     m_run = std::move(run);
-    m_run_by_timer = m_next_by_timer;
+    m_run_by_timer = by_timer;
     m_cancel_asked = false;
     show_started();
     m_run->start();
@@ -228,10 +272,83 @@ void SyncController::show_failure(const QString& text)
     m_prompter.critical(&m_window, SYNC, text);
 }
 
+void SyncController::start_push(IdleOptions options)
+{
+    m_idle_options = options;
+    m_push = true;
+    update_push();
+}
+
+void SyncController::update_push()
+{
+    // Watchers that have ended since are let go.
+    std::erase_if(m_retiring, [](const std::unique_ptr<IdleWatcher>& w) { return !w->isRunning(); });
+    if (!m_push || m_closing)
+        return;
+    std::map<qint64, QString> wanted; // account id -> what its watcher is made from
+    std::map<qint64, Row> rows;
+    if (auto_sync()) {
+        try {
+            for (Row& account : m_repo.accounts()) {
+                if (account.integer(QStringLiteral("enabled")) == 0)
+                    continue;
+                const qint64 id = account.integer(QStringLiteral("id"));
+                wanted[id] = QStringList{account.text(QStringLiteral("host")),
+                                         QString::number(account.integer(QStringLiteral("port"))),
+                                         account.text(QStringLiteral("username")),
+                                         IdleWatcher::watched_mailbox(account.text(QStringLiteral("mailboxes")))}
+                                 .join(QChar(0));
+                rows.emplace(id, std::move(account));
+            }
+        } catch (const std::exception& e) {
+            qCWarning(lcSync) << "cannot read the accounts to watch:" << e.what();
+            return;
+        }
+    }
+    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+        const auto w = wanted.find(it->first);
+        if (w != wanted.end() && w->second == it->second.key) {
+            ++it;
+            continue;
+        }
+        // Asked to stop, not waited for: the window does not wait on a connection.
+        it->second.watcher->stop();
+        m_retiring.push_back(std::move(it->second.watcher));
+        it = m_watchers.erase(it);
+    }
+    for (auto& [id, key] : wanted) {
+        if (m_watchers.count(id))
+            continue;
+        auto watcher = std::make_unique<IdleWatcher>(m_db, m_imap, m_credentials, rows.at(id), m_idle_options);
+        connect(watcher.get(), &IdleWatcher::new_mail, this, &SyncController::sync_account);
+        connect(watcher.get(), &IdleWatcher::tokens_renewed, this, &SyncController::tokens_renewed);
+        watcher->start();
+        m_watchers[id] = Watched{key, std::move(watcher)};
+    }
+}
+
+IdleWatcher* SyncController::watcher(qint64 account_id) const
+{
+    const auto it = m_watchers.find(account_id);
+    return it == m_watchers.end() ? nullptr : it->second.watcher.get();
+}
+
+void SyncController::stop_push()
+{
+    for (auto& [id, watched] : m_watchers)
+        watched.watcher->stop();
+    for (const auto& watcher : m_retiring)
+        watcher->stop();
+    // Each ends within a fraction of a second of being asked.
+    m_watchers.clear();
+    m_retiring.clear();
+}
+
 void SyncController::stop()
 {
     m_closing = true;
     m_timer->stop();
+    stop_push();
     if (!running())
         return;
     m_run->request_stop();

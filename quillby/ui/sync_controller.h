@@ -1,13 +1,17 @@
 #pragma once
 
 #include "quillby/base/database.h"
+#include "quillby/mail/idle_watcher.h"
 #include "quillby/mail/sync_run.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 class QProgressBar;
 class QPushButton;
@@ -48,6 +52,18 @@ public:
 
     // Starts a run of the enabled accounts unless one is running.
     void sync();
+    // New mail in an account (its IDLE watcher said so): a run of that account, at once or, when a run
+    // is under way, as soon as it has ended. An account is never synchronised by two runs at once.
+    void sync_account(qint64 account_id);
+
+    // Push: from now on, while automatic synchronisation is on, every enabled account is watched with
+    // IDLE on its first mailbox, and new mail there starts sync_account(). The timer stays for the
+    // other mailboxes and for servers without IDLE.
+    void start_push(IdleOptions options = {});
+    // The watchers follow the accounts as they are stored now (added, changed, deleted, disabled).
+    void update_push();
+    // The account's watcher, nullptr when it has none.
+    [[nodiscard]] IdleWatcher* watcher(qint64 account_id) const;
     void set_auto_sync(bool on);
     // Asks the running run to stop, as quitting does; what was taken in stays.
     void cancel_sync();
@@ -73,6 +89,11 @@ Q_SIGNALS:
     void sign_in_required(qint64 account_id, const QString& message);
 
 private:
+    // Starts a run of these accounts (enabled ones, read just now); by_timer: nobody asked for it.
+    void start_run(std::vector<Row> accounts, bool by_timer);
+    // The runs that new mail asked for while another was under way.
+    void run_wanted();
+    void stop_push();
     void build_progress();
     void show_started();
     void end_progress();
@@ -107,6 +128,18 @@ private:
     qint64 m_attachments_before_run = 0;
     // The user pressed the progress bar's stop button during this run.
     bool m_cancel_asked = false;
+
+    // Push: the watchers by account, with what each was made from; watchers asked to stop that have
+    // not ended yet; accounts with new mail waiting for the running run to end.
+    bool m_push = false;
+    IdleOptions m_idle_options;
+    struct Watched {
+        QString key;
+        std::unique_ptr<IdleWatcher> watcher;
+    };
+    std::map<qint64, Watched> m_watchers;
+    std::vector<std::unique_ptr<IdleWatcher>> m_retiring;
+    std::set<qint64> m_wanted;
 };
 
 } // namespace quillby

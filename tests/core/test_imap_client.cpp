@@ -622,3 +622,149 @@ TEST(ImapClient, ByeGreetingAndHandshakeTimeOutFailToConnect)
             << e.message().toStdString();
     }
 }
+
+// ---- IDLE ------------------------------------------------------------------------------------
+
+TEST(ImapClient, IdleHandsOnWhatTheServerReportsAndEndsWithDone)
+{
+    ScriptedImapServer server;
+    server.send(GREETING)
+        .expect("IDLE")
+        .send("* 3 EXISTS\r\n+ idling\r\n")
+        .pause(100)
+        .send("* 4 EXISTS\r\n* 1 RECENT\r\n")
+        .expect_line("DONE")
+        .send("* 2 EXPUNGE\r\n{tag} OK IDLE terminated\r\n")
+        .expect("LOGOUT")
+        .send("* BYE\r\n{tag} OK\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server, 60000));
+    std::vector<ImapUntagged> before;
+    ASSERT_TRUE(client->idle_begin(&before));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].text.toStdString(), "3 EXISTS");
+    EXPECT_TRUE(client->idling());
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::vector<ImapUntagged> reported = client->idle_wait(20000);
+    EXPECT_LT(clock.elapsed(), 10000) << "what came is handed on at once, not at the end of the wait";
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[0].text.toStdString(), "4 EXISTS");
+    EXPECT_EQ(reported[1].text.toStdString(), "1 RECENT");
+    // The server says nothing more until DONE: the wait ends empty at its deadline, without a failure.
+    EXPECT_TRUE(client->idle_wait(200).empty());
+
+    const ImapReply done = client->idle_end();
+    EXPECT_TRUE(done.ok());
+    ASSERT_EQ(done.untagged.size(), 1u);
+    EXPECT_EQ(done.untagged[0].text.toStdString(), "2 EXPUNGE");
+    EXPECT_FALSE(client->idling());
+    EXPECT_TRUE(client->logout().ok());
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+}
+
+TEST(ImapClient, IdleRefusedWithNoLeavesTheSessionUsable)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("IDLE").send("{tag} NO not now\r\n").expect("LOGOUT").send("* BYE\r\n{tag} OK\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    EXPECT_FALSE(client->idle_begin());
+    EXPECT_FALSE(client->idling());
+    EXPECT_TRUE(client->logout().ok());
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+}
+
+struct IdleFailureCase {
+    const char* name;
+    QByteArray server_answer; // after "+ idling"; "close" drops the connection
+    const char* message_part;
+};
+
+class IdleFailure : public ::testing::TestWithParam<IdleFailureCase> {};
+
+TEST_P(IdleFailure, EndsTheWaitWithImapErrorAndLeavesTheClientUnusable)
+{
+    const IdleFailureCase& c = GetParam();
+    ScriptedImapServer server;
+    server.send(GREETING).expect("IDLE").send("+ idling\r\n");
+    if (c.server_answer == "close")
+        server.close();
+    else
+        server.send(c.server_answer);
+    server.start();
+    auto client = connect_to(server, options_for(server, 60000));
+    ASSERT_TRUE(client->idle_begin());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return client->idle_wait(20000); }, c.message_part));
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_FALSE(client->idling());
+    EXPECT_THROW((void)client->logout(), ImapError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, IdleFailure,
+                         ::testing::Values(IdleFailureCase{"Dropped", "close", "was lost"},
+                                           IdleFailureCase{"ByeThenDropped", "* BYE idle too long\r\n",
+                                                           "closed the connection: idle too long"},
+                                           IdleFailureCase{"TaggedAnswer", "A0001 OK done\r\n", "while idling"},
+                                           IdleFailureCase{"SecondContinuation", "+ again\r\n", "while idling"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImapClient, ACancelFlagEndsAnIdleWait)
+{
+    ScriptedImapServer server;
+    server.send(GREETING).expect("IDLE").send("+ idling\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server, 60000));
+    std::atomic_bool stop{false};
+    client->set_cancel_flag(&stop);
+    ASSERT_TRUE(client->idle_begin());
+    QElapsedTimer clock;
+    clock.start();
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(true);
+    });
+    EXPECT_TRUE(test::expect_error<ImapError>([&] { return client->idle_wait(60000); }, "Синхронизация прервана"));
+    quitter.join();
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST(ImapClient, SignInReplacesTheGreetingsCapabilities)
+{
+    ScriptedImapServer server;
+    server.send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED-NOT AUTH=PLAIN] ready\r\n")
+        .expect("LOGIN \"u\" \"p\"")
+        .send("{tag} OK [CAPABILITY IMAP4rev1 IDLE SPECIAL-USE] Logged in\r\n")
+        .expect("LOGIN \"u\" \"p\"")
+        .send("{tag} OK Logged in again\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    EXPECT_TRUE(client->has_capability("AUTH=PLAIN"));
+    ASSERT_TRUE(client->login(QStringLiteral("u"), QStringLiteral("p")).ok());
+    EXPECT_TRUE(client->has_capability("IDLE"));
+    EXPECT_TRUE(client->has_capability("special-use"));
+    EXPECT_FALSE(client->has_capability("AUTH=PLAIN"));
+    // An answer without the code says nothing of what is offered now: the list is asked for anew.
+    ASSERT_TRUE(client->login(QStringLiteral("u"), QStringLiteral("p")).ok());
+    EXPECT_TRUE(client->capabilities().isEmpty());
+}
+
+TEST(ImapClient, ListAsksForReturnOptionsAfterThePattern)
+{
+    ScriptedImapServer server;
+    server.send(GREETING)
+        .expect("LIST \"\" \"*\" RETURN (SPECIAL-USE)")
+        .send("* LIST (\\All) \"/\" \"&BBAEQARFBDgEMg-\"\r\n{tag} OK done\r\n");
+    server.start();
+    auto client = connect_to(server, options_for(server));
+    const ImapReply listed = client->list(QString(), QStringLiteral("*"), "(SPECIAL-USE)");
+    EXPECT_TRUE(listed.ok());
+    EXPECT_EQ(listed.untagged.size(), 1u);
+    client.reset();
+    EXPECT_EQ(problems(server), "");
+}

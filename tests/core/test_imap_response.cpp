@@ -2,6 +2,7 @@
 
 #include "gtest_qt.h"
 #include "quillby/base/errors.h"
+#include "quillby/mail/imap_client.h"
 
 #include <QTemporaryDir>
 
@@ -391,5 +392,124 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"unclosed_list", "* 3 FETCH (UID 7 FLAGS (\\Seen)\r\n", "none"},
                       FetchCase{"name_without_value", "* 3 FETCH (UID)\r\n", "none"}),
     [](const ::testing::TestParamInfo<FetchCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+// ---- LIST entries ------------------------------------------------------------------------------
+
+namespace {
+
+// "attrs=<a,b> delim=<c|NIL> name=<bytes>", or "none".
+std::string list_entry_of(const QByteArray& server_bytes)
+{
+    ResponseReader reader;
+    reader.feed(server_bytes);
+    const std::optional<ImapResponse> r = reader.next();
+    if (!r)
+        return "no response";
+    const std::optional<ImapListEntry> entry = imap_list_entry(r->data);
+    if (!entry)
+        return "none";
+    return "attrs=" + entry->attributes.join(',').toStdString() +
+           " delim=" + (entry->delimiter ? std::string(1, *entry->delimiter) : std::string("NIL")) +
+           " name=" + entry->name.toStdString();
+}
+
+struct ListCase {
+    const char* name;
+    QByteArray server_bytes;
+    std::string entry;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListEntryTable : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListEntryTable, reads_attributes_delimiter_and_name)
+{
+    EXPECT_EQ(list_entry_of(GetParam().server_bytes), GetParam().entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListEntryTable,
+    ::testing::Values(
+        ListCase{"atom_name", "* LIST (\\HasNoChildren) \".\" INBOX\r\n", "attrs=\\HasNoChildren delim=. name=INBOX"},
+        ListCase{"special_use", "* LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\r\n",
+                 "attrs=\\HasNoChildren,\\Archive delim=/ name=Archive"},
+        ListCase{"quoted_with_escapes", "* LIST () \".\" \"a \\\"q\\\" \\\\b\"\r\n", "attrs= delim=. name=a \"q\" \\b"},
+        ListCase{"literal_name", "* LIST (\\Marked) \"/\" {7}\r\nx\"y\\z w\r\n",
+                 "attrs=\\Marked delim=/ name=x\"y\\z w"},
+        ListCase{"nil_delimiter", "* LIST (\\Noselect) NIL \"Top\"\r\n", "attrs=\\Noselect delim=NIL name=Top"},
+        ListCase{"escaped_delimiter", "* LIST () \"\\\\\" \"a\\\\b\"\r\n", "attrs= delim=\\ name=a\\b"},
+        ListCase{"lower_case_and_modified_utf7", "* list (\\all) \"/\" &BBAEQARFBDgEMg-\r\n",
+                 "attrs=\\all delim=/ name=&BBAEQARFBDgEMg-"},
+        ListCase{"extended_data_skipped", "* LIST (\\Sent) \"/\" \"Sent\" (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n",
+                 "attrs=\\Sent delim=/ name=Sent"},
+        ListCase{"gmail_brackets", "* LIST (\\All \\HasNoChildren) \"/\" \"[Gmail]/All Mail\"\r\n",
+                 "attrs=\\All,\\HasNoChildren delim=/ name=[Gmail]/All Mail"},
+        ListCase{"lsub_is_not_list", "* LSUB () \".\" INBOX\r\n", "none"},
+        ListCase{"no_attribute_list", "* LIST \".\" INBOX\r\n", "none"},
+        ListCase{"long_delimiter", "* LIST () \"ab\" INBOX\r\n", "none"},
+        ListCase{"missing_name", "* LIST () \".\"\r\n", "none"},
+        ListCase{"empty_name", "* LIST () \".\" \"\"\r\n", "none"},
+        ListCase{"quoted_attribute", "* LIST (\"x\") \".\" INBOX\r\n", "none"}),
+    [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+
+// ---- Modified UTF-7 mailbox names --------------------------------------------------------------
+
+struct NameCase {
+    const char* name;
+    QByteArray wire;
+    std::optional<QString> decoded; // nullopt: refused
+};
+
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MailboxNameTable : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(MailboxNameTable, decodes_only_what_encodes_back_the_same)
+{
+    const NameCase& c = GetParam();
+    const std::optional<QString> decoded = imap_decode_mailbox(c.wire);
+    ASSERT_EQ(decoded.has_value(), c.decoded.has_value()) << (decoded ? decoded->toStdString() : "refused");
+    if (!decoded)
+        return;
+    EXPECT_EQ(decoded->toStdString(), c.decoded->toStdString());
+    EXPECT_EQ(ImapClient::modified_utf7(*decoded).toStdString(), c.wire.toStdString()) << "the round trip";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MailboxNameTable,
+    ::testing::Values(
+        NameCase{"ascii", "INBOX", QStringLiteral("INBOX")},
+        NameCase{"ampersand", "Tom &- Jerry", QStringLiteral("Tom & Jerry")},
+        NameCase{"cyrillic", "&BBAEQARFBDgEMg-", QStringLiteral("Архив")},
+        NameCase{"cyrillic_with_ascii", "&BBIERQQ+BDQETwRJBDgENQ- &-Co", QStringLiteral("Входящие &Co")},
+        NameCase{"rfc3501_example", "~peter/mail/&U,BTFw-/&ZeVnLIqe-", QStringLiteral("~peter/mail/台北/日本語")},
+        NameCase{"quotes_and_backslash", "a \"q\" \\b", QStringLiteral("a \"q\" \\b")},
+        NameCase{"surrogate_pair", "&2D3eAA-", QString::fromUcs4(U"\U0001F600")},
+        NameCase{"control_characters", "a&AA0ACg-b", QStringLiteral("a\r\nb")},
+        NameCase{"unfinished_shift", "&BBA", std::nullopt}, NameCase{"bad_base64_character", "&BB*A-", std::nullopt},
+        NameCase{"left_over_bits", "&BBAE-", std::nullopt}, NameCase{"nonzero_padding_bits", "&BBB-", std::nullopt},
+        NameCase{"shifted_ascii", "&AGE-", std::nullopt}, NameCase{"lone_high_surrogate", "&2D0-", std::nullopt},
+        NameCase{"two_shifts_side_by_side", "&BBA-&BBA-", std::nullopt}, NameCase{"raw_utf8", "\xd0\x90", std::nullopt},
+        NameCase{"raw_control", "a\tb", std::nullopt}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+TEST(ImapNumbered, ReadsTheCountOfItsWordOnly)
+{
+    EXPECT_EQ(imap_numbered({"3 EXISTS", {}}, "EXISTS"), std::optional<quint32>(3));
+    EXPECT_EQ(imap_numbered({"0 exists", {}}, "EXISTS"), std::optional<quint32>(0));
+    EXPECT_EQ(imap_numbered({"3 EXPUNGE", {}}, "EXISTS"), std::nullopt);
+    EXPECT_EQ(imap_numbered({"3 EXISTS more", {}}, "EXISTS"), std::nullopt);
+    EXPECT_EQ(imap_numbered({"x EXISTS", {}}, "EXISTS"), std::nullopt);
+    EXPECT_EQ(imap_numbered({"OK [UIDNEXT 4] EXISTS", {}}, "EXISTS"), std::nullopt);
+}
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "mime_builder.h"
 #include "quillby/base/database.h"
 #include "quillby/base/errors.h"
+#include "quillby/base/json.h"
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_service.h"
 #include "quillby/mail/mailbox_state.h"
@@ -19,6 +20,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -271,6 +273,140 @@ TEST_F(DovecotSync, MissingMailboxIsSkippedAndNonAsciiNamesWork)
     EXPECT_EQ(stored_uids(s("Архив")), (std::vector<std::string>{"1"}));
     EXPECT_EQ(stored_uids(s("INBOX")), (std::vector<std::string>{"1"}));
     EXPECT_EQ(last_run().text(s("status")).toStdString(), "DONE");
+}
+
+// Names given to the server in their wire form, as another client creates them; the listing decodes them,
+// and the synchronisation sends them back encoded, so each mailbox's message is found under its name.
+TEST(DovecotMailboxes, NamesInCyrillicAndWithQuotesRoundTripThroughListAndExamine)
+{
+    DovecotFixture::Options options;
+    options.special_use = {{"Archive", "\\Archive"}};
+    DovecotFixture server(options);
+    struct Folder {
+        QByteArray wire;  // as CREATE gets it
+        QString name;     // what the listing must show
+        QByteArray files; // Dovecot's folder for it, in modified UTF-7
+    };
+    const std::vector<Folder> folders = {
+        {"\"&BCEERwQ1BEIEMA- \\\"2025\\\"\"", s("Счета \"2025\""), ".&BCEERwQ1BEIEMA- \"2025\""},
+        {"\"a\\\\b &- c\"", s("a\\b & c"), ".a\\b &- c"},
+        {"{16+}\r\n&BBAEQARFBDgEMg-", s("Архив"), ".&BBAEQARFBDgEMg-"},
+        {"Archive", s("Archive"), ".Archive"},
+    };
+    for (const Folder& f : folders) {
+        server.create_over_imap(f.wire);
+        server.append(f.wire, document_message("in " + f.files.mid(1, 6), f.files));
+    }
+    test::TempRoot root;
+    Database db(root.file(s("quillby.sqlite3")));
+    ImapService imap(db, root.file(s("staging")), server.client_factory());
+    const qint64 id = db.execute(s("INSERT INTO accounts(label,provider,email,host,port,username) "
+                                   "VALUES('T','Generic IMAP','t@example.org',?,?,?)"),
+                                 {server.host(), server.port(), server.user()})
+                          .last_insert_id;
+    const auto account = [&] { return db.query(s("SELECT * FROM accounts WHERE id=?"), {id}).at(0); };
+
+    const std::vector<MailboxInfo> listed = imap.mailboxes(account(), server.password());
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().name.toStdString(), "INBOX");
+    std::map<std::string, const MailboxInfo*> by_name;
+    for (const MailboxInfo& m : listed)
+        by_name[m.name.toStdString()] = &m;
+    Json chosen = Json::array();
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.name.toStdString());
+        ASSERT_TRUE(by_name.count(f.name.toStdString())) << "listed: " << by_name.size();
+        const MailboxInfo& m = *by_name[f.name.toStdString()];
+        EXPECT_TRUE(m.selectable);
+        EXPECT_EQ(m.delimiter, std::optional<char>('.'));
+        EXPECT_EQ(m.repeats_others, f.name == QLatin1String("Archive")) << "only the \\Archive folder";
+        EXPECT_TRUE(QFileInfo::exists(server.maildir_path(QString::fromLatin1(f.files))))
+            << "Dovecot's own name for it";
+        chosen.push_back(m.name.toStdString());
+    }
+    db.execute(s("UPDATE accounts SET mailboxes=? WHERE id=?"), {json_text(chosen, NonAscii::Escape), id});
+
+    const SyncResult r = imap.sync(account(), server.password());
+    EXPECT_EQ(r.messages, 4);
+    EXPECT_EQ(r.attachments, 4);
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.name.toStdString());
+        const auto rows = db.query(s("SELECT a.original_filename FROM attachments a JOIN messages m ON "
+                                     "m.id=a.message_id WHERE m.mailbox=?"),
+                                   {f.name});
+        ASSERT_EQ(rows.size(), 1u);
+    }
+}
+
+struct ListedCase {
+    const char* name;
+    std::vector<QByteArray> lines; // untagged LIST texts
+    // "name|selectable|repeats" per mailbox, in the order offered
+    std::vector<std::string> offered;
+};
+
+void PrintTo(const ListedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListedMailboxes : public ::testing::TestWithParam<ListedCase> {};
+
+TEST_P(ListedMailboxes, OfferInboxFirstAndOnlyNamesThatCanBeSentBack)
+{
+    ImapReply reply;
+    for (const QByteArray& line : GetParam().lines)
+        reply.untagged.push_back({line, {}});
+    std::vector<std::string> offered;
+    for (const MailboxInfo& m : listed_mailboxes(reply))
+        offered.push_back(m.name.toStdString() + '|' + (m.selectable ? "yes" : "no") + '|' +
+                          (m.repeats_others ? "repeats" : "own"));
+    EXPECT_EQ(offered, GetParam().offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListedMailboxes,
+    ::testing::Values(ListedCase{"inbox_first",
+                                 {"LIST () \"/\" Sent", "LIST () \"/\" inbox", "LIST () \"/\" &BCEERwQ1BEIEMA-"},
+                                 {"INBOX|yes|own", "Sent|yes|own", "Счета|yes|own"}},
+                      ListedCase{"special_use",
+                                 {"LIST (\\HasNoChildren \\All) \"/\" \"[Gmail]/All Mail\"",
+                                  "LIST (\\archive) \"/\" Old", "LIST (\\Trash) \"/\" Trash"},
+                                 {"[Gmail]/All Mail|yes|repeats", "Old|yes|repeats", "Trash|yes|own"}},
+                      ListedCase{"not_selectable",
+                                 {"LIST (\\Noselect) \"/\" \"[Gmail]\"", "LIST (\\NonExistent) \"/\" Gone",
+                                  "LIST () \"/\" \"&AGE-\""},
+                                 {"[Gmail]|no|own", "Gone|no|own", "&AGE-|no|own"}},
+                      ListedCase{"each_name_once_other_answers_ignored",
+                                 {"LIST () \".\" INBOX", "LIST () \".\" INBOX", "3 EXISTS", "LSUB () \".\" Other"},
+                                 {"INBOX|yes|own"}}),
+    [](const ::testing::TestParamInfo<ListedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DovecotSync, MessageInTwoChosenMailboxesGivesOneRow)
+{
+    const QByteArray twin = document_message("twice", "the same invoice");
+    server.deliver(twin);
+    server.deliver(twin, QDateTime::currentDateTimeUtc(), s("Архив"));
+    // Same sender, subject and date, another document: a different message.
+    server.deliver(document_message("twice", "another invoice"), QDateTime::currentDateTimeUtc(), s("Архив"));
+    server.deliver(document_message("only archived", "old"), QDateTime::currentDateTimeUtc(), s("Архив"));
+    const qint64 id = dovecot_account(s(R"(["INBOX", "Архив"])"));
+    ImapService imap = trusting_service();
+    const SyncResult r = imap.sync(account(id), server.password());
+    EXPECT_EQ(r.messages, 4);
+    EXPECT_EQ(r.attachments, 3) << "the copy in the archive adds no row";
+    const auto rows = db.query(s("SELECT m.mailbox, m.subject FROM attachments a JOIN messages m ON m.id=a.message_id "
+                                 "ORDER BY a.id"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].text(s("mailbox")), s("INBOX"));
+    EXPECT_EQ(rows[1].text(s("mailbox")), s("Архив"));
+    EXPECT_EQ(rows[2].text(s("subject")), s("only archived"));
+    // The copy is remembered as seen: the next run asks only for what came after it, and stores nothing.
+    EXPECT_EQ(stored_uids(s("Архив")), (std::vector<std::string>{"1", "2", "3"}));
+    const SyncResult again = imap.sync(account(id), server.password());
+    EXPECT_EQ(again.attachments, 0);
+    EXPECT_EQ(db.query(s("SELECT COUNT(*) FROM attachments")).at(0).at(0).toInt(), 3);
+    EXPECT_EQ(db.query(s("SELECT COUNT(*) FROM messages")).at(0).at(0).toInt(), 4);
 }
 
 TEST_F(DovecotSync, WrongPasswordIsRecordedAndCheckReportsIt)

@@ -482,8 +482,13 @@ TEST_F(IntakeFixture, SecondCallWritesNothing)
     EXPECT_FALSE(QFileInfo::exists(staged)) << "no file is touched for a stored message";
     EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM messages")).size(), 1u);
     EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM attachments")).size(), 1u);
-    // Another mailbox or UID is another message.
-    EXPECT_EQ(service.store_message(account, QStringLiteral("Archive"), QStringLiteral("7"), raw), 1);
+    // Another UID is another message, with its own attachments.
+    EXPECT_EQ(service.store_message(account, QStringLiteral("INBOX"), QStringLiteral("8"), raw), 1);
+    // Another mailbox is another message too, but the same message kept in a second mailbox lists its
+    // documents once: its row is stored, its attachments are not repeated.
+    EXPECT_EQ(service.store_message(account, QStringLiteral("Archive"), QStringLiteral("7"), raw), 0);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM messages")).size(), 3u);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM attachments")).size(), 2u);
 }
 
 // ---- statuses and analysis ----

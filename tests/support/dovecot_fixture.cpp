@@ -61,6 +61,18 @@ std::string require_program(const char* name)
     return path.toStdString();
 }
 
+// The default namespace written out, with the mailboxes that carry a SPECIAL-USE attribute; nothing
+// when there are none, so the server keeps its built-in default.
+QByteArray special_use_namespace(const std::vector<std::pair<QByteArray, QByteArray>>& special_use)
+{
+    if (special_use.empty())
+        return {};
+    QByteArray block = "namespace inbox {\n  inbox = yes\n  separator = .\n";
+    for (const auto& [name, attribute] : special_use)
+        block += "  mailbox \"" + name + "\" {\n    special_use = " + attribute + "\n  }\n";
+    return block + "}\n";
+}
+
 } // namespace
 
 DovecotFixture::DovecotFixture() : DovecotFixture(Options{}) {}
@@ -80,6 +92,7 @@ DovecotFixture::DovecotFixture(const Options& options)
         d.mkpath(QString::fromLatin1(sub));
     m_certs = std::make_unique<TestCertificates>(d.filePath(QStringLiteral("tls")), options.subject_alt_names);
     m_introspection_url = options.oauth_introspection_url;
+    m_special_use = options.special_use;
     start();
 }
 
@@ -176,7 +189,7 @@ void DovecotFixture::start()
                    "auth_cache_size = 0\n"
                    "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " +
                        root + "/oauth2.conf.ext\n}\n") +
-            "passdb {\n  driver = passwd-file\n" +
+            special_use_namespace(m_special_use) + "passdb {\n  driver = passwd-file\n" +
             (m_introspection_url.isEmpty() ? QByteArray() : QByteArray("  mechanisms = plain login\n")) +
             "  args = " + root +
             "/passwd\n}\n"
@@ -304,6 +317,60 @@ void DovecotFixture::deliver(const QByteArray& message, const QDateTime& interna
         throw std::runtime_error("cannot deliver into " + cur.toStdString());
 }
 
+QList<QByteArray> DovecotFixture::imap(const std::vector<QByteArray>& commands) const
+{
+    QSslSocket socket;
+    socket.setSslConfiguration(ssl_configuration());
+    socket.connectToHostEncrypted(host(), static_cast<quint16>(m_port));
+    if (!socket.waitForEncrypted(10000))
+        throw std::runtime_error("cannot reach dovecot: " + socket.errorString().toStdString());
+    QByteArray buffer;
+    const auto line = [&]() -> QByteArray {
+        for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n");
+            if (end >= 0) {
+                const QByteArray l = buffer.left(end);
+                buffer.remove(0, end + 2);
+                return l;
+            }
+            if (!socket.waitForReadyRead(10000))
+                throw std::runtime_error("dovecot did not answer: " + socket.errorString().toStdString());
+            buffer += socket.readAll();
+        }
+    };
+    QList<QByteArray> untagged;
+    (void)line(); // the greeting
+    std::vector<QByteArray> all{"LOGIN " + user().toUtf8() + ' ' + password().toUtf8()};
+    all.insert(all.end(), commands.begin(), commands.end());
+    all.push_back("LOGOUT");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const QByteArray tag = 't' + QByteArray::number(qulonglong(i));
+        socket.write(tag + ' ' + all[i] + "\r\n");
+        for (;;) {
+            const QByteArray answer = line();
+            if (!answer.startsWith(tag + ' ')) {
+                untagged << answer;
+                continue;
+            }
+            if (!answer.startsWith(tag + " OK"))
+                throw std::runtime_error("dovecot refused " + all[i].left(60).toStdString() + ": " +
+                                         answer.toStdString());
+            break;
+        }
+    }
+    return untagged;
+}
+
+void DovecotFixture::create_over_imap(const QByteArray& mailbox) const
+{
+    (void)imap({"CREATE " + mailbox});
+}
+
+void DovecotFixture::append(const QByteArray& mailbox, const QByteArray& message) const
+{
+    (void)imap({"APPEND " + mailbox + " {" + QByteArray::number(message.size()) + "+}\r\n" + message});
+}
+
 void DovecotFixture::renumber_mailbox(qint64 uidvalidity, const QString& mailbox)
 {
     const QDir dir(maildir(mailbox));
@@ -324,6 +391,11 @@ void DovecotFixture::remove_message(int n, const QString& mailbox)
 QStringList DovecotFixture::message_files(const QString& mailbox) const
 {
     return QDir(maildir(mailbox) + QStringLiteral("/cur")).entryList(QDir::Files, QDir::Name);
+}
+
+QString DovecotFixture::maildir_path(const QString& relative) const
+{
+    return QDir(QDir(m_dir.path()).filePath(QStringLiteral("home/tester/Maildir"))).filePath(relative);
 }
 
 QString DovecotFixture::log() const

@@ -10,7 +10,11 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <QList>
+
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace quillby::test {
 
@@ -32,6 +36,9 @@ public:
         // When set, tokens for AUTH=XOAUTH2 and AUTH=OAUTHBEARER are checked by POSTing them to this
         // token-introspection URL; passwords still go to the passwd-file.
         QString oauth_introspection_url;
+        // Mailboxes the server marks with a SPECIAL-USE attribute (RFC 6154), such as {"Archive", "\\Archive"};
+        // ASCII names. They are created when first used, like any other.
+        std::vector<std::pair<QByteArray, QByteArray>> special_use;
     };
 
     DovecotFixture();
@@ -59,6 +66,15 @@ public:
     void deliver(const QByteArray& message, const QDateTime& internal_date = QDateTime::currentDateTimeUtc(),
                  const QString& mailbox = QStringLiteral("INBOX"));
 
+    // Commands of a session of the fixture's user, each given without its tag and sent as it stands (wire
+    // forms are the caller's); a literal "{n+}" (LITERAL+) goes in the same bytes. Returns the untagged
+    // lines of all answers; a tagged answer other than OK throws std::runtime_error.
+    QList<QByteArray> imap(const std::vector<QByteArray>& commands) const;
+    // CREATE and APPEND through IMAP, as another mail client would: the server notices at once, also
+    // in a session that is idling. mailbox is the name in its wire form (modified UTF-7, quoted as needed).
+    void create_over_imap(const QByteArray& mailbox) const;
+    void append(const QByteArray& mailbox, const QByteArray& message) const;
+
     // Rebuilds a mailbox as a server migration does: the message files stay, Dovecot's UID list and
     // indexes go, and the next EXAMINE numbers the messages from 1 under the given UIDVALIDITY.
     void renumber_mailbox(qint64 uidvalidity, const QString& mailbox = QStringLiteral("INBOX"));
@@ -67,6 +83,9 @@ public:
 
     // The file names of the messages in a mailbox's cur/ folder; the flags follow ":2,".
     [[nodiscard]] QStringList message_files(const QString& mailbox = QStringLiteral("INBOX")) const;
+
+    // A path under the user's Maildir, as Dovecot names its folders there.
+    [[nodiscard]] QString maildir_path(const QString& relative) const;
 
     // The server's log, for failure messages.
     [[nodiscard]] QString log() const;
@@ -79,6 +98,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_introspection_url;
+    std::vector<std::pair<QByteArray, QByteArray>> m_special_use;
     std::unique_ptr<TestCertificates> m_certs;
     QProcess m_process;
     int m_port = 0;

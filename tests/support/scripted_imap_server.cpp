@@ -58,6 +58,12 @@ ScriptedImapServer& ScriptedImapServer::close()
     return *this;
 }
 
+ScriptedImapServer& ScriptedImapServer::accept()
+{
+    m_steps.push_back({Step::Accept, {}});
+    return *this;
+}
+
 ScriptedImapServer& ScriptedImapServer::pause(int ms)
 {
     m_steps.push_back({Step::Pause, {}, ms});
@@ -105,33 +111,44 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
         QMutexLocker lock(&m_mutex);
         m_problems << text;
     };
-    while (!m_stop && !listener.waitForNewConnection(50)) {
-    }
-    if (m_stop)
+    std::unique_ptr<QSslSocket> connection;
+    // Takes the next connection and completes its TLS handshake; false when there is none.
+    const auto take_connection = [&]() -> bool {
+        connection.reset();
+        while (!m_stop && !listener.waitForNewConnection(50)) {
+        }
+        if (m_stop)
+            return false;
+        std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+        auto next = std::make_unique<QSslSocket>();
+        if (!next->setSocketDescriptor(accepted->socketDescriptor())) {
+            problem(QStringLiteral("cannot take the connection"));
+            return false;
+        }
+        accepted->setParent(nullptr);
+        (void)accepted.release(); // the descriptor now belongs to the TLS socket
+        next->setLocalCertificate(QSslCertificate::fromPath(m_certs->cert_path()).value(0));
+        QFile key_file(m_certs->key_path());
+        key_file.open(QIODevice::ReadOnly);
+        next->setPrivateKey(QSslKey(key_file.readAll(), QSsl::Ec));
+        next->setPeerVerifyMode(QSslSocket::VerifyNone);
+        next->startServerEncryption();
+        if (!next->waitForEncrypted(10000)) {
+            problem(QStringLiteral("TLS handshake failed: ") + next->errorString());
+            return false;
+        }
+        connection = std::move(next);
+        ++m_connections;
+        return true;
+    };
+    if (!take_connection())
         return;
-    std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
-    QSslSocket socket;
-    if (!socket.setSocketDescriptor(accepted->socketDescriptor())) {
-        problem(QStringLiteral("cannot take the connection"));
-        return;
-    }
-    accepted->setParent(nullptr);
-    (void)accepted.release(); // the descriptor now belongs to the TLS socket
-    socket.setLocalCertificate(QSslCertificate::fromPath(m_certs->cert_path()).value(0));
-    QFile key_file(m_certs->key_path());
-    key_file.open(QIODevice::ReadOnly);
-    socket.setPrivateKey(QSslKey(key_file.readAll(), QSsl::Ec));
-    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket.startServerEncryption();
-    if (!socket.waitForEncrypted(10000)) {
-        problem(QStringLiteral("TLS handshake failed: ") + socket.errorString());
-        return;
-    }
 
     QByteArray buffer;
     // Reads more bytes, recording them; false when the client has gone or the server stops.
     const auto more = [&]() -> bool {
         while (!m_stop) {
+            QSslSocket& socket = *connection;
             if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(50)) {
                 const QByteArray bytes = socket.readAll();
                 {
@@ -159,6 +176,7 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
         }
     };
     const auto write = [&](const QByteArray& bytes) {
+        QSslSocket& socket = *connection;
         socket.write(bytes);
         while (socket.bytesToWrite() > 0 || socket.encryptedBytesToWrite() > 0)
             if (!socket.waitForBytesWritten(5000))
@@ -167,10 +185,19 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
 
     static const QRegularExpression literal(QStringLiteral("\\{(\\d+)\\}$"));
     std::vector<QByteArray> tags; // of the commands read so far, the last one at the back
+    bool closed = false;
     for (const Step& step : m_steps) {
         if (m_stop)
             return;
+        if (closed && step.kind != Step::Accept)
+            continue;
         switch (step.kind) {
+        case Step::Accept:
+            if (!take_connection())
+                return;
+            buffer.clear();
+            closed = false;
+            break;
         case Step::Send: {
             QByteArray bytes = step.data;
             for (std::size_t back = 1; back <= 9 && back < tags.size(); ++back) {
@@ -183,18 +210,19 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
         }
         case Step::Fill: {
             const QByteArray chunk(static_cast<qsizetype>(qMin<qint64>(step.count, 64 * 1024)), step.data.at(0));
-            for (qint64 left = step.count; left > 0 && !m_stop && socket.state() == QAbstractSocket::ConnectedState;
-                 left -= chunk.size())
+            for (qint64 left = step.count;
+                 left > 0 && !m_stop && connection->state() == QAbstractSocket::ConnectedState; left -= chunk.size())
                 write(left >= chunk.size() ? chunk : chunk.left(static_cast<qsizetype>(left)));
             break;
         }
         case Step::Pause: QThread::msleep(static_cast<unsigned long>(step.ms)); break;
         case Step::Close:
-            socket.disconnectFromHost();
-            if (socket.state() != QAbstractSocket::UnconnectedState)
-                socket.waitForDisconnected(2000);
-            socket.abort();
-            return;
+            connection->disconnectFromHost();
+            if (connection->state() != QAbstractSocket::UnconnectedState)
+                connection->waitForDisconnected(2000);
+            connection->abort();
+            closed = true;
+            break;
         case Step::ExpectLine: {
             QByteArray line;
             if (!read_line(&line)) {
@@ -255,7 +283,7 @@ void ScriptedImapServer::serve(std::shared_ptr<std::promise<int>> port)
         }
     }
     // Script done: keep listening, answer nothing.
-    while (more()) {
+    while (!closed && more()) {
     }
 }
 

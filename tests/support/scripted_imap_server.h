@@ -47,6 +47,11 @@ public:
     // the last command stays.
     ScriptedImapServer& expect_line(const QByteArray& line);
     ScriptedImapServer& close(); // drop the connection at this point
+    // Waits for the client's next connection; the steps after it play there. Steps between a close()
+    // and the next accept() are not played.
+    ScriptedImapServer& accept();
+    // How many connections the server has taken so far.
+    [[nodiscard]] int connections() const { return m_connections.load(); }
     ScriptedImapServer& pause(int ms);
 
     void start();
@@ -60,7 +65,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Send, Fill, Expect, ExpectLine, Close, Pause } kind;
+        enum Kind { Send, Fill, Expect, ExpectLine, Close, Pause, Accept } kind;
         QByteArray data;
         int ms = 0;
         qint64 count = 0;
@@ -72,6 +77,7 @@ private:
     std::vector<Step> m_steps;
     std::thread m_thread;
     std::atomic_bool m_stop{false};
+    std::atomic_int m_connections{0};
     int m_port = 0;
     mutable QMutex m_mutex;
     QByteArray m_received;

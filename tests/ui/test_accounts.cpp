@@ -1,6 +1,7 @@
 // The Accounts tab and dialog, with passwords in a real (private) Secret Service.
 #include "ui_fixture.h"
 
+#include "dovecot_fixture.h"
 #include "keyring_fixture.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/mailbox_state.h"
@@ -11,6 +12,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -81,6 +83,7 @@ private Q_SLOTS:
                                     QStringLiteral("Пароль приложения / токен"),
                                     QStringLiteral("Вход"),
                                     QStringLiteral("Период"),
+                                    QStringLiteral("Папки"),
                                     QStringLiteral("Gmail"),
                                     QStringLiteral("Outlook / Microsoft 365"),
                                     QStringLiteral("Яндекс"),
@@ -175,6 +178,62 @@ private Q_SLOTS:
         QCOMPARE(table->model()->rowCount(), 1);
         QCOMPARE(seed.db->query(QStringLiteral("SELECT id FROM accounts")).front().integer(QStringLiteral("id")),
                  alpha);
+    }
+
+    // "Папки…" lists the server's folders with what the form holds now, INBOX ticked; the ticked ones are
+    // the account's mailboxes, a folder that repeats the others' mail last. Editing keeps the stored list.
+    void folders_are_listed_and_chosen()
+    {
+        DovecotFixture::Options options;
+        options.special_use = {{"Archive", "\\Archive"}};
+        DovecotFixture server(options);
+        server.create_over_imap("Archive");
+        server.create_over_imap("\"&BCEERwQ1BEIEMA- \\\"2025\\\"\"");
+        Seeded seed;
+        ImapService imap(*seed.db, seed.root + QStringLiteral("/staging"), server.client_factory());
+
+        AccountDialog dialog(nullptr, std::nullopt, OAuthSetup{}, FolderSetup{&imap, &m_credentials});
+        QVERIFY(!dialog.folders()->isVisible());
+        dialog.host()->setText(server.host());
+        dialog.port()->setValue(server.port());
+        dialog.username()->setText(server.user());
+        dialog.password()->setText(server.password());
+        dialog.choose_folders()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.folders()->count(), 3, 20000);
+        QStringList texts;
+        QStringList ticked;
+        for (int i = 0; i < dialog.folders()->count(); ++i) {
+            texts << dialog.folders()->item(i)->text();
+            if (dialog.folders()->item(i)->checkState() == Qt::Checked)
+                ticked << dialog.folders()->item(i)->text();
+        }
+        QCOMPARE(texts.value(0), QStringLiteral("INBOX"));
+        QVERIFY2(texts.contains(QStringLiteral("Archive — повторяет письма других папок")),
+                 qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(texts.contains(QStringLiteral("Счета \"2025\"")));
+        QCOMPARE(ticked, QStringList{QStringLiteral("INBOX")});
+        QCOMPARE(dialog.data().value(QStringLiteral("mailboxes")).toStringList(), QStringList{QStringLiteral("INBOX")});
+
+        for (int i = 0; i < dialog.folders()->count(); ++i)
+            dialog.folders()->item(i)->setCheckState(Qt::Checked);
+        QCOMPARE(dialog.data().value(QStringLiteral("mailboxes")).toStringList(),
+                 (QStringList{QStringLiteral("INBOX"), QStringLiteral("Счета \"2025\""), QStringLiteral("Archive")}));
+
+        // Editing with the password field left empty: the stored password signs in, the stored list is
+        // kept until the folders are listed, and then it is what is ticked.
+        const qint64 id = seed.account(QStringLiteral("Почта"));
+        seed.db->execute(QStringLiteral("UPDATE accounts SET host=?, port=?, username=?, mailboxes=? WHERE id=?"),
+                         {server.host(), server.port(), server.user(),
+                          QStringLiteral("[\"\\u0421\\u0447\\u0435\\u0442\\u0430 \\\"2025\\\"\"]"), id});
+        m_store.save(id, server.password());
+        const Row row = seed.db->query(QStringLiteral("SELECT * FROM accounts WHERE id=?"), {id}).front();
+        AccountDialog editing(nullptr, row, OAuthSetup{}, FolderSetup{&imap, &m_credentials});
+        QCOMPARE(editing.data().value(QStringLiteral("mailboxes")).toStringList(),
+                 QStringList{QStringLiteral("Счета \"2025\"")});
+        editing.choose_folders()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(editing.folders()->count(), 3, 20000);
+        QCOMPARE(editing.data().value(QStringLiteral("mailboxes")).toStringList(),
+                 QStringList{QStringLiteral("Счета \"2025\"")});
     }
 
     void presets_and_the_login()

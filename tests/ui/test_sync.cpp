@@ -7,10 +7,12 @@
 #include "mime_builder.h"
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/mail/credentials.h"
+#include "quillby/mail/idle_watcher.h"
 #include "quillby/mail/sync_run.h"
 #include "quillby/ui/account_dialog.h"
 #include "quillby/ui/account_model.h"
 #include "quillby/ui/connection_test.h"
+#include "quillby/ui/sync_controller.h"
 #include "scripted_imap_server.h"
 #include "waiting_store.h"
 
@@ -627,6 +629,77 @@ private Q_SLOTS:
         QVERIFY(!run.is_null(QStringLiteral("finished_at")));
         QVERIFY(scalar(*seed.db, QStringLiteral("SELECT COUNT(*) FROM messages")) < 400);
         QVERIFY(prompter.shown.empty());
+    }
+
+    // New mail in the watched mailbox is in the Inbox within seconds, with the 15-minute timer far off;
+    // the pause holds push as it holds the timer.
+    void push_puts_new_mail_in_the_inbox_without_a_timer_tick()
+    {
+        // A mailbox of its own, so the other tests' INBOX stays as they expect it.
+        m_server->create_over_imap("Push");
+        Seeded seed;
+        const qint64 id = add_account(seed, *m_server, m_server->password(), QStringLiteral("Dovecot"));
+        seed.db->execute(QStringLiteral("UPDATE accounts SET mailboxes='[\"Push\"]' WHERE id=?"), {id});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        SyncController& sync = w->sync_controller();
+        w->start_push();
+        QVERIFY(sync.watcher(id));
+        QSignalSpy idling(sync.watcher(id), &IdleWatcher::idling);
+        QVERIFY(idling.wait(20000));
+        QVERIFY(!w->worker()); // watching is no synchronisation
+
+        m_server->append("Push", mail(QStringLiteral("Пришло"), {QStringLiteral("Новый счёт.pdf")}));
+        QTRY_COMPARE_WITH_TIMEOUT(row_count(w->inbox()), 1, 20000);
+        QCOMPARE(cell(w->inbox(), 0, 3), QStringLiteral("Новый счёт.pdf"));
+        QVERIFY(w->timer()->remainingTime() > SyncController::SYNC_INTERVAL_MS - 60000);
+        QVERIFY(prompter.shown.empty());
+
+        w->set_auto_sync(false);
+        QVERIFY(!sync.watcher(id));
+        w->set_auto_sync(true);
+        QVERIFY(sync.watcher(id));
+        QSignalSpy idling_again(sync.watcher(id), &IdleWatcher::idling);
+        QVERIFY(idling_again.wait(20000));
+        m_server->append("Push", mail(QStringLiteral("Ещё"), {QStringLiteral("Акт 2.pdf")}));
+        QTRY_COMPARE_WITH_TIMEOUT(row_count(w->inbox()), 2, 20000);
+    }
+
+    // A server without IDLE is left to the timer: its watcher signs out once, and the tick synchronises.
+    void without_idle_the_timer_synchronises()
+    {
+        ScriptedImapServer server;
+        server.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n")
+            .expect("LOGIN \"me\" \"pw\"")
+            .send("{tag} OK [CAPABILITY IMAP4rev1] in\r\n")
+            .expect("LOGOUT")
+            .send("* BYE\r\n{tag} OK bye\r\n")
+            .close()
+            .accept()
+            .send("* OK [CAPABILITY IMAP4rev1] ready\r\n")
+            .expect("LOGIN \"me\" \"pw\"")
+            .send("{tag} NO [AUTHENTICATIONFAILED] not today\r\n")
+            .expect("LOGOUT")
+            .send("* BYE\r\n{tag} OK bye\r\n");
+        server.start();
+        QSslConfiguration::setDefaultConfiguration(server.certificates().client_configuration());
+        auto trust_dovecot_again =
+            qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(m_server->ssl_configuration()); });
+        Seeded seed;
+        const qint64 id = add_scripted_account(seed, server.port(), QStringLiteral("Generic IMAP"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->start_push();
+        QVERIFY(w->sync_controller().watcher(id));
+        QSignalSpy unsupported(w->sync_controller().watcher(id), &IdleWatcher::unsupported);
+        QVERIFY(unsupported.wait(20000));
+        QVERIFY(!w->worker());
+        Q_EMIT w->timer()->timeout({});
+        QVERIFY(w->worker());
+        QTRY_COMPARE_WITH_TIMEOUT(prompter.shown.size(), size_t(1), 20000);
+        QVERIFY(prompter.shown[0].text.contains(QStringLiteral("not today")));
+        QCOMPARE(server.connections(), 2);
+        QVERIFY2(server.problems().isEmpty(), qPrintable(server.problems().join(QStringLiteral("; "))));
     }
 };
 
