@@ -30,6 +30,8 @@ class SyncController : public QObject {
 
 public:
     static constexpr int SYNC_INTERVAL_MS = 900000;
+    // How often a running run is looked at for attachments it has stored, for stored().
+    static constexpr int STORED_POLL_MS = 1000;
 
     // status: where the bar, its button and the outcome go; window: the parent of the boxes.
     SyncController(Database& db, Repository& repo, ImapService& imap, CredentialStore& credentials, Prompter& prompter,
@@ -69,6 +71,9 @@ Q_SIGNALS:
     void synchronised(bool by_timer, const QString& found);
     // A run stopped on the user's request; what came in before it is to be shown.
     void stopped();
+    // A running run has stored attachments since the last time (heard at most once a STORED_POLL_MS),
+    // or a run that failed stored some: the Inbox shows them without waiting for its end.
+    void stored();
     void tokens_renewed(qint64 account_id, const QString& tokens);
     void sign_in_required(qint64 account_id, const QString& message);
 
@@ -81,6 +86,8 @@ private:
     // How many of the run's attachments the user has not hidden.
     [[nodiscard]] qint64 arrived(const SyncTotals& totals);
     void record_interrupted();
+    // stored(), when the database holds attachments newer than the last ones announced.
+    void announce_stored();
 
     Database& m_db;
     Repository& m_repo;
@@ -107,6 +114,10 @@ private:
     qint64 m_attachments_before_run = 0;
     // The user pressed the progress bar's stop button during this run.
     bool m_cancel_asked = false;
+    // Looks for stored attachments while a run runs.
+    QTimer* m_stored_poll = nullptr;
+    // The newest attachment that stored() has announced.
+    qint64 m_announced = 0;
 };
 
 } // namespace quillby
