@@ -48,7 +48,6 @@ SyncController::SyncController(Database& db, Repository& repo, ImapService& imap
     // a time, so whatever this sees is complete.
     m_stored_poll = new QTimer(this);
     m_stored_poll->setObjectName(QStringLiteral("stored_poll"));
-    m_stored_poll->setInterval(STORED_POLL_MS);
     connect(m_stored_poll, &QTimer::timeout, this, &SyncController::announce_stored);
 }
 
@@ -128,7 +127,7 @@ void SyncController::sync()
     m_run_by_timer = m_next_by_timer;
     m_cancel_asked = false;
     show_started();
-    m_stored_poll->start();
+    m_stored_poll->start(FIRST_STORED_POLL_MS);
     m_run->start();
 }
 
@@ -147,6 +146,8 @@ void SyncController::announce_stored()
     if (newest <= m_announced)
         return;
     m_announced = newest;
+    if (m_stored_poll->isActive())
+        m_stored_poll->setInterval(STORED_POLL_MS);
     Q_EMIT stored();
 }
 

@@ -30,7 +30,9 @@ class SyncController : public QObject {
 
 public:
     static constexpr int SYNC_INTERVAL_MS = 900000;
-    // How often a running run is looked at for attachments it has stored, for stored().
+    // How often a running run is looked at for attachments it has stored, for stored(): often until the
+    // first are seen, so that they show at once, then about once a second.
+    static constexpr int FIRST_STORED_POLL_MS = 100;
     static constexpr int STORED_POLL_MS = 1000;
 
     // status: where the bar, its button and the outcome go; window: the parent of the boxes.
@@ -71,8 +73,9 @@ Q_SIGNALS:
     void synchronised(bool by_timer, const QString& found);
     // A run stopped on the user's request; what came in before it is to be shown.
     void stopped();
-    // A running run has stored attachments since the last time (heard at most once a STORED_POLL_MS),
-    // or a run that failed stored some: the Inbox shows them without waiting for its end.
+    // A running run has stored attachments since the last time (heard at once for the first, then at
+    // most once a STORED_POLL_MS), or a run that failed stored some: the Inbox shows them without
+    // waiting for its end.
     void stored();
     void tokens_renewed(qint64 account_id, const QString& tokens);
     void sign_in_required(qint64 account_id, const QString& message);
