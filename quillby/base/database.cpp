@@ -1,6 +1,7 @@
 #include "quillby/base/database.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/base/platform.h"
 #include "quillby/base/text.h"
 
 #include <QDir>
@@ -143,6 +144,42 @@ namespace {
 QString engine_message(sqlite3* db)
 {
     return QString::fromUtf8(sqlite3_errmsg(db));
+}
+
+// The errno of the last failed write that SQLite met: sqlite3_system_errno() when it kept one, else what
+// the journal (the WAL) or the database file itself remembers. 0 when none.
+int last_write_errno(sqlite3* db)
+{
+    if (const int system = sqlite3_system_errno(db); system != 0)
+        return system;
+    int error = 0;
+    sqlite3_file* journal = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal &&
+        journal->pMethods && journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &error) == SQLITE_OK &&
+        error != 0)
+        return error;
+    error = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error) == SQLITE_OK)
+        return error;
+    return 0;
+}
+
+// The engine's failure as the kind it is: a full disk (SQLite's own "database or disk is full", or a
+// write the system refused for want of space or quota) names the database's folder, so that a run
+// ends at once instead of charging a message with it.
+[[noreturn]] void throw_engine_error(sqlite3* db)
+{
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    const int system = code == SQLITE_IOERR ? last_write_errno(db) : 0;
+    const bool refused_write = code == SQLITE_IOERR && platform::is_disk_full(system);
+    if (code == SQLITE_FULL || refused_write) {
+        const char* file = sqlite3_db_filename(db, "main");
+        const QString folder = file && *file ? QFileInfo(QString::fromUtf8(file)).absolutePath() : QString();
+        // "database or disk is full" is SQLite's own word; an over-quota write has only the system's.
+        throw DiskFullError(QDir::toNativeSeparators(folder),
+                            refused_write ? platform::system_message(system) : engine_message(db));
+    }
+    throw DatabaseError(engine_message(db));
 }
 
 bool has_column(sqlite3* db, const char* table, const char* column)
@@ -396,7 +433,7 @@ public:
         const QByteArray text = sql.toUtf8();
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr) != SQLITE_OK)
-            throw DatabaseError(engine_message(db));
+            throw_engine_error(db);
         *cached = false;
         if (stmt && found == m_entries.end()) {
             if (m_entries.size() >= CAPACITY)
@@ -472,7 +509,7 @@ ExecResult run_statement(sqlite3* db, StatementCache& cache, const QString& sql,
         } else if (rc == SQLITE_DONE) {
             break;
         } else {
-            throw DatabaseError(engine_message(db));
+            throw_engine_error(db);
         }
     }
     result.last_insert_id = sqlite3_last_insert_rowid(db);

@@ -40,6 +40,27 @@ public:
     using Error::Error;
 };
 
+// The disk, or the user's quota on it, is full. Nothing about the message or the attachment being
+// written is at fault, so a run or a filing ends at once and charges nothing to it. The message
+// names the folder that could not be written and the system's own words:
+// "Недостаточно места на диске: <folder> (<system text>)".
+class DiskFullError : public FileSystemError {
+public:
+    DiskFullError(const QString& folder, const QString& reason)
+        : FileSystemError(QString(QStringLiteral("Недостаточно места на диске: ") + folder + QStringLiteral(" (") +
+                                  reason + QStringLiteral(")"))),
+          m_folder(folder), m_reason(reason)
+    {
+    }
+    // Native separators.
+    [[nodiscard]] const QString& folder() const { return m_folder; }
+    [[nodiscard]] const QString& reason() const { return m_reason; }
+
+private:
+    QString m_folder;
+    QString m_reason;
+};
+
 // A destination name is already taken ("Too many filename conflicts").
 class FileExistsError : public FileSystemError {
 public:

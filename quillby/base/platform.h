@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 class QFile;
 
@@ -31,6 +32,51 @@ struct RootedPath {
     QString rest;
 };
 [[nodiscard]] RootedPath split_root(const QString& absolute);
+
+// The system's own words for an errno value ("No space left on device").
+[[nodiscard]] QString system_message(int error);
+
+// Whether an errno value, or an error code of std::filesystem, says that the disk, or the user's
+// quota on it, is full.
+[[nodiscard]] bool is_disk_full(int error);
+[[nodiscard]] bool is_disk_full(const std::error_code& error);
+
+// The failure of a file operation: DiskFullError naming `folder` when the disk is full, otherwise
+// FileSystemError "<what>: <the system's words>". `what` names the operation and its path.
+[[noreturn]] void throw_file_error(const QString& what, const QString& folder, int error);
+[[noreturn]] void throw_file_error(const QString& what, const QString& folder, const std::error_code& error);
+
+// Creates a folder with its missing ancestors; throws as throw_file_error() does, naming the folder.
+void create_folders(const QString& folder);
+
+// Writes all of data to an open descriptor, piece by piece as the system takes it. 0 or the errno value.
+[[nodiscard]] int write_all(int handle, const char* data, qint64 size);
+
+// A file written through the system's own calls, so that every failure comes with its errno (Qt's
+// file classes keep only a text, and at times none). Closed when it goes.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates path, emptying a file that stands there, or, when exclusive, only when nothing does
+    // (EEXIST then). 0 or the errno value.
+    [[nodiscard]] int open(const QString& path, bool exclusive = false);
+    // write_all() on this file.
+    [[nodiscard]] int write(const char* data, qint64 size) { return write_all(m_handle, data, size); }
+    // Forces the data to the disk where the system offers it. 0 or the errno value.
+    [[nodiscard]] int sync();
+    // 0 or the errno value; the descriptor is let go either way.
+    int close();
+    [[nodiscard]] bool is_open() const { return m_handle >= 0; }
+    // The C runtime's descriptor, -1 when closed.
+    [[nodiscard]] int handle() const { return m_handle; }
+
+private:
+    int m_handle = -1;
+};
 
 // Forces an open file's data to the disk; true where the system offers no such call.
 [[nodiscard]] bool sync_file_data(int handle);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,12 +39,93 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+} // namespace
+
 QString system_message(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-} // namespace
+bool is_disk_full(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+bool is_disk_full(const std::error_code& error)
+{
+    return (error.category() == std::generic_category() || error.category() == std::system_category()) &&
+           is_disk_full(error.value());
+}
+
+void throw_file_error(const QString& what, const QString& folder, int error)
+{
+    if (is_disk_full(error))
+        throw DiskFullError(QDir::toNativeSeparators(folder), system_message(error));
+    throw FileSystemError(QString(what + QStringLiteral(": ") + system_message(error)));
+}
+
+void throw_file_error(const QString& what, const QString& folder, const std::error_code& error)
+{
+    if (is_disk_full(error))
+        throw DiskFullError(QDir::toNativeSeparators(folder), system_message(error.value()));
+    throw FileSystemError(QString(what + QStringLiteral(": ") + QString::fromLocal8Bit(error.message().c_str())));
+}
+
+void create_folders(const QString& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(fs_path(folder), error);
+    if (error)
+        throw_file_error(QString(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder)),
+                         folder, error);
+}
+
+int write_all(int handle, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(handle, data, static_cast<size_t>(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        // A regular file that takes nothing and names no reason: stop rather than spin.
+        if (written == 0)
+            return EIO;
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+OutputFile::~OutputFile()
+{
+    close();
+}
+
+int OutputFile::open(const QString& path, bool exclusive)
+{
+    close();
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    do {
+        m_handle = ::open(QFile::encodeName(path).constData(), flags, 0666);
+    } while (m_handle < 0 && errno == EINTR);
+    return m_handle < 0 ? errno : 0;
+}
+
+int OutputFile::sync()
+{
+    return ::fdatasync(m_handle) == 0 ? 0 : errno;
+}
+
+int OutputFile::close()
+{
+    if (m_handle < 0)
+        return 0;
+    const int result = ::close(std::exchange(m_handle, -1));
+    // After EINTR the descriptor is gone on Linux; nothing is to be retried.
+    return result == 0 || errno == EINTR ? 0 : errno;
+}
 
 std::filesystem::path fs_path(const QString& path)
 {

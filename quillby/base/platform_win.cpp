@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -27,6 +28,93 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 } // namespace
+
+QString system_message(int error)
+{
+    char text[256] = {};
+    if (strerror_s(text, sizeof text, error) != 0)
+        return QString(QStringLiteral("error ") + QString::number(error));
+    return QString::fromLocal8Bit(text);
+}
+
+bool is_disk_full(int error)
+{
+    return error == ENOSPC;
+}
+
+bool is_disk_full(const std::error_code& error)
+{
+    // ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL map to this condition.
+    return error.default_error_condition() == std::errc::no_space_on_device;
+}
+
+void throw_file_error(const QString& what, const QString& folder, int error)
+{
+    if (is_disk_full(error))
+        throw DiskFullError(QDir::toNativeSeparators(folder), system_message(error));
+    throw FileSystemError(QString(what + QStringLiteral(": ") + system_message(error)));
+}
+
+void throw_file_error(const QString& what, const QString& folder, const std::error_code& error)
+{
+    const QString text = QString::fromLocal8Bit(error.message().c_str());
+    if (is_disk_full(error))
+        throw DiskFullError(QDir::toNativeSeparators(folder), text);
+    throw FileSystemError(QString(what + QStringLiteral(": ") + text));
+}
+
+void create_folders(const QString& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(fs_path(folder), error);
+    if (error)
+        throw_file_error(QString(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder)),
+                         folder, error);
+}
+
+int write_all(int handle, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const unsigned piece = static_cast<unsigned>(std::min<qint64>(size, qint64(1) << 30));
+        const int written = _write(handle, data, piece);
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return EIO;
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+OutputFile::~OutputFile()
+{
+    close();
+}
+
+int OutputFile::open(const QString& path, bool exclusive)
+{
+    close();
+    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (exclusive ? _O_EXCL : _O_TRUNC);
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    m_handle = _wopen(name.c_str(), flags, _S_IREAD | _S_IWRITE);
+    return m_handle < 0 ? errno : 0;
+}
+
+int OutputFile::sync()
+{
+    // As sync_file_data: the system's cache is trusted here.
+    return 0;
+}
+
+int OutputFile::close()
+{
+    if (m_handle < 0)
+        return 0;
+    const int handle = m_handle;
+    m_handle = -1;
+    return _close(handle) == 0 ? 0 : errno;
+}
 
 std::filesystem::path fs_path(const QString& path)
 {

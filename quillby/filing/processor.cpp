@@ -10,11 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -28,10 +27,7 @@ constexpr int RENAME_ATTEMPTS = 100;
 
 using platform::fs_path;
 
-QString system_message(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+using platform::system_message;
 
 QString join(const QString& folder, const QString& name)
 {
@@ -70,11 +66,7 @@ QString resolve_folder(const QString& folder)
 
 void create_folder(const QString& folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(fs_path(folder), error);
-    if (error)
-        throw FileSystemError(QString(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder) +
-                                      QStringLiteral(": ") + QString::fromLocal8Bit(error.message().c_str())));
+    platform::create_folders(folder);
     if (!QFileInfo(folder).isDir())
         throw FileSystemError(QString(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder) +
                                       QStringLiteral(": ") + system_message(ENOTDIR)));
@@ -105,29 +97,51 @@ public:
     TemporaryGuard& operator=(const TemporaryGuard&) = delete;
     void hold(const QString& path) { m_path = path; }
     void release() { m_path.clear(); }
+    [[nodiscard]] const QString& path() const { return m_path; }
 
 private:
     QString m_path;
 };
 
+// Temporary names tried before filing gives up on a folder full of them.
+constexpr int TEMPORARY_ATTEMPTS = 100;
+
+// Creates a temporary file of our own in the folder; its path goes to guard.
+void create_temporary(const QString& folder, platform::OutputFile& file, TemporaryGuard& guard)
+{
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 1;; ++attempt) {
+        QString name = QStringLiteral(".quillby-");
+        for (int i = 0; i < 6; ++i)
+            name += QLatin1Char(LETTERS[QRandomGenerator::global()->bounded(int(sizeof LETTERS - 1))]);
+        const QString path = join(folder, QString(name + QStringLiteral(".part")));
+        const int error = file.open(path, true);
+        if (error == 0) {
+            guard.hold(path);
+            return;
+        }
+        if (error != EEXIST || attempt >= TEMPORARY_ATTEMPTS)
+            platform::throw_file_error(
+                QString(QStringLiteral("Cannot write in the folder ") + QDir::toNativeSeparators(folder)), folder,
+                error);
+    }
+}
+
 // Writes the staged file's content and metadata to a temporary file in the folder and returns its path.
+// The writes go through the system's own calls, so that a full disk is told apart (DiskFullError naming
+// the folder) and every other failure carries the system's words.
 QString write_temporary_copy(const QString& staging, const QString& folder, TemporaryGuard& guard)
 {
     QFile source(staging);
     if (!source.open(QIODevice::ReadOnly))
         throw FileSystemError(QString(QStringLiteral("Cannot read the staged file ") +
                                       QDir::toNativeSeparators(staging) + QStringLiteral(": ") + source.errorString()));
-    QTemporaryFile temp(join(folder, QStringLiteral(".quillby-XXXXXX.part")));
-    temp.setAutoRemove(false);
-    if (!temp.open())
-        throw FileSystemError(QString(QStringLiteral("Cannot write in the folder ") + QDir::toNativeSeparators(folder) +
-                                      QStringLiteral(": ") + temp.errorString()));
-    guard.hold(temp.fileName());
-
-    const auto write_failed = [&temp]() {
-        return FileSystemError(QString(QStringLiteral("Cannot write the copy in ") +
-                                       QDir::toNativeSeparators(QFileInfo(temp.fileName()).absolutePath()) +
-                                       QStringLiteral(": ") + temp.errorString()));
+    platform::OutputFile temp;
+    create_temporary(folder, temp, guard);
+    const QString temporary = guard.path();
+    const auto write_failed = [&](int error) {
+        platform::throw_file_error(
+            QString(QStringLiteral("Cannot write the copy in ") + QDir::toNativeSeparators(folder)), folder, error);
     };
     QByteArray chunk;
     while (true) {
@@ -139,16 +153,21 @@ QString write_temporary_copy(const QString& staging, const QString& folder, Temp
                                               source.errorString()));
             break;
         }
-        if (temp.write(chunk) != chunk.size())
-            throw write_failed();
+        if (const int error = temp.write(chunk.constData(), chunk.size()); error != 0)
+            write_failed(error);
     }
-    if (!temp.flush())
-        throw write_failed();
-    copy_metadata(staging, temp);
-    temp.close();
-    if (temp.error() != QFileDevice::NoError)
-        throw write_failed();
-    return temp.fileName();
+    {
+        // The same descriptor, seen through QFile for the permissions and times.
+        QFile target(temporary);
+        if (!target.open(temp.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+            throw FileSystemError(QString(QStringLiteral("Cannot write the copy in ") +
+                                          QDir::toNativeSeparators(folder) + QStringLiteral(": ") +
+                                          target.errorString()));
+        copy_metadata(staging, target);
+    }
+    if (const int error = temp.close(); error != 0)
+        write_failed(error);
+    return temporary;
 }
 
 bool has_checksum(const QString& path, const QString& checksum)

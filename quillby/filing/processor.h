@@ -37,7 +37,8 @@ public:
 
     // Returns the destination path. Never overwrites: the copy is written under a temporary name in the
     // destination folder and renamed into place only while its name is free.
-    // Throws InvalidValueError, FileSystemError (FileExistsError), DatabaseError.
+    // Throws InvalidValueError, FileSystemError (FileExistsError; DiskFullError naming the folder, or the
+    // database's folder, that is full: nothing is recorded then), DatabaseError.
     QString apply(qint64 attachment_id, const QString& folder, const QString& filename,
                   const QString& conflict = QStringLiteral("suffix"));
 

@@ -1,6 +1,7 @@
 #include "quillby/mail/imap_response.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/base/platform.h"
 
 #include <QFile>
 
@@ -205,8 +206,7 @@ void ResponseReader::begin_literal(qint64 size)
         m_literal.bytes.resize(static_cast<qsizetype>(size));
     } else if (m_place == Place::Spill) {
         m_answer_spilled += size;
-        if (!QDir().mkpath(m_limits.spill_dir))
-            fail_file(QStringLiteral("Cannot create the folder %1 for downloaded messages").arg(m_limits.spill_dir));
+        platform::create_folders(m_limits.spill_dir);
         m_literal.file = std::make_shared<QTemporaryFile>(
             QDir(m_limits.spill_dir).filePath(QStringLiteral("imap-literal-XXXXXX.tmp")));
         if (!m_literal.file->open())
@@ -225,11 +225,13 @@ void ResponseReader::take_literal_bytes()
     if (m_place == Place::Memory) {
         std::memcpy(m_literal.bytes.data() + m_literal_done, data, static_cast<std::size_t>(count));
     } else if (m_place == Place::Spill) {
+        // Through the system's own call: a full disk must be told apart from a broken message.
         for (qint64 written = 0; written < count;) {
             const qint64 piece = qMin(count - written, WRITE_CHUNK);
-            if (m_literal.file->write(data + written, piece) != piece)
-                fail_file(QStringLiteral("Cannot write the downloaded message to %1: %2")
-                              .arg(m_literal.file->fileName(), m_literal.file->errorString()));
+            if (const int error = platform::write_all(m_literal.file->handle(), data + written, piece); error != 0)
+                platform::throw_file_error(
+                    QStringLiteral("Cannot write the downloaded message to %1").arg(m_literal.file->fileName()),
+                    m_limits.spill_dir, error);
             written += piece;
         }
     }

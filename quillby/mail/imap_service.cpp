@@ -530,6 +530,10 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
         intake.finish();
         if (reported != uids->size())
             report(uids->size());
+    } catch (const DiskFullError&) {
+        // Whether intake or the spilling of an answer found the disk full, no message is to blame: what
+        // is stored stays, and the rest is asked for again once there is room.
+        throw;
     } catch (const Error& e) {
         // A stop request, or intake's own failure, ends the pass as it stands. Otherwise the connection
         // is gone (or an answer could not be spilled to disk): the message being received is charged
@@ -584,6 +588,8 @@ void ImapService::take_in(MailboxPass& pass, const Fetched& item, const std::fun
     ++pass.run.seen;
     try {
         pass.run.found += store();
+    } catch (const DiskFullError&) {
+        throw; // no fault of the message: the run ends, and the message is asked for again next time
     } catch (const DatabaseError&) {
         throw; // nothing can be recorded either: end the run
     } catch (const Error& e) {

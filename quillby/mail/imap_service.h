@@ -108,7 +108,8 @@ public:
 
     // Fetches what is not stored yet. stop, when given and set, ends the run between messages
     // as a recorded failure. progress, when given, hears where the run is. Throws ImapError, DatabaseError,
-    // FileSystemError.
+    // FileSystemError; DiskFullError when the disk is full, which ends the run without charging any
+    // message an attempt, so that the next run takes in what this one could not.
     SyncResult sync(const Row& account, const QString& password, int batch_size = SYNC_BATCH_SIZE,
                     const std::atomic_bool* stop = nullptr, const SyncProgressFn& progress = {});
 

@@ -444,39 +444,41 @@ private:
 
 // Decodes the payload into a temporary file, hashing it on the way, and renames the file into place,
 // so a cut leaves either the whole file or a temporary one; the data reach the disk before any row
-// can point at them.
-void stage_file(const QString& folder, StagedPart& part)
+// can point at them. A full disk is told apart (DiskFullError naming staging_root), so that a run ends
+// at once instead of charging the message with it.
+void stage_file(const QString& staging_root, const QString& folder, StagedPart& part)
 {
     const QString temporary = QDir(folder).filePath(QStringLiteral(".part-%1.tmp").arg(part.index));
-    QFile file(temporary);
+    platform::OutputFile file;
     Sha256 sha256;
     qint64 size = 0;
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    int error = file.open(temporary);
     try {
         read_payload(part.node, [&](const char* data, qsizetype count) {
-            if (count <= 0 || !written)
+            if (count <= 0 || error != 0)
                 return;
             sha256.add(data, count);
             size += count;
-            written = file.write(data, count) == count;
+            error = file.write(data, count);
         });
     } catch (...) {
         file.close();
         QFile::remove(temporary);
         throw;
     }
-    written = written && file.flush();
-    written = written && platform::sync_file_data(file.handle());
-    const QString error = file.errorString();
-    file.close();
+    if (error == 0)
+        error = file.sync();
+    if (const int closed = file.close(); error == 0)
+        error = closed;
     std::error_code renamed;
-    if (written)
+    if (error == 0)
         std::filesystem::rename(platform::fs_path(temporary), platform::fs_path(part.path), renamed);
-    if (!written || renamed) {
+    if (error != 0 || renamed) {
         QFile::remove(temporary);
-        throw FileSystemError(QStringLiteral("Cannot write the file %1: %2")
-                                  .arg(QDir::toNativeSeparators(part.path),
-                                       written ? QString::fromLocal8Bit(renamed.message().c_str()) : error));
+        const QString what = QStringLiteral("Cannot write the file %1").arg(QDir::toNativeSeparators(part.path));
+        if (error != 0)
+            platform::throw_file_error(what, staging_root, error);
+        platform::throw_file_error(what, staging_root, renamed);
     }
     part.size = size;
     part.checksum = sha256.hex();
@@ -617,25 +619,30 @@ void hash_parts(std::vector<StagedPart>& parts)
 // No row names this message, so whatever lies in its folder was left by an intake that was cut short:
 // start from an empty folder. The folder of a new message is usually missing and its parents there,
 // so one mkdir is the common cost.
-void fresh_folder(const QString& folder, bool needed)
+void fresh_folder(const QString& staging_root, const QString& folder, bool needed)
 {
     QDir dir;
     if (needed && dir.mkdir(folder))
         return;
     if (QFileInfo::exists(folder))
         QDir(folder).removeRecursively();
-    if (needed && !dir.mkpath(folder))
-        throw FileSystemError(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
+    if (!needed)
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(platform::fs_path(folder), error);
+    if (error)
+        platform::throw_file_error(QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder)),
+                                   staging_root, error);
 }
 
 // Each part goes to disk, decoded and hashed on the way.
-void stage_parts(const QString& folder, std::vector<StagedPart>& parts)
+void stage_parts(const QString& staging_root, const QString& folder, std::vector<StagedPart>& parts)
 {
     for (StagedPart& part : parts) {
         const QString safe = sanitize_component(part.name);
         part.path = QDir(folder).filePath(fit_name(
             QStringLiteral("%1_").arg(part.index, 3, 10, QLatin1Char('0')) + file_stem(safe), file_suffix(safe)));
-        stage_file(folder, part);
+        stage_file(staging_root, folder, part);
     }
 }
 
@@ -820,9 +827,7 @@ MessageIntake::MessageIntake(Database& db, const QString& staging_root, TextExtr
     : m_db(db), m_staging_root(QDir(staging_root).absolutePath()),
       m_extractor(with_recognition_cache(std::move(extraction), m_staging_root))
 {
-    if (!QDir().mkpath(m_staging_root))
-        throw FileSystemError(
-            QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(m_staging_root)));
+    platform::create_folders(m_staging_root);
 }
 
 std::optional<qint64> MessageIntake::matching_retired_message(qint64 account_id, const QString& mailbox,
@@ -952,8 +957,8 @@ void MessageIntake::stage(PreparedMessage& prepared, TextExtractor& extractor, c
             extractor.recognise_with_checksum(part.path, part.checksum, stop, &part.retry_recognition);
         return recognised.isEmpty() ? text : recognised;
     };
-    fresh_folder(prepared.folder, !prepared.parts.empty());
-    stage_parts(prepared.folder, prepared.parts);
+    fresh_folder(m_staging_root, prepared.folder, !prepared.parts.empty());
+    stage_parts(m_staging_root, prepared.folder, prepared.parts);
     // Mail parts are numbered by their place in the message; the files of its archives come after.
     const qint64 next_index = prepared.parts.empty() ? 0 : prepared.parts.back().index + 1;
     unpack_archives(prepared.folder, prepared.parts, next_index, extractor, stop);

@@ -33,7 +33,8 @@ public:
 
     // Intake of one raw message as one unit: its staged files, then its row and all its attachment
     // rows in one transaction. Returns the number of attachment rows inserted. stop, when set, cuts a
-    // running text extraction short. Throws FileSystemError, DatabaseError, InvalidValueError.
+    // running text extraction short. Throws FileSystemError (DiskFullError naming the staging root when
+    // the disk is full), DatabaseError, InvalidValueError.
     int store_message(qint64 account_id, const QString& mailbox, const QString& uid, const QByteArray& raw,
                       const std::atomic_bool* stop = nullptr);
     // The same for a message as the client received it, read where it lies (in memory or in the file

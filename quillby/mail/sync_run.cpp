@@ -59,7 +59,8 @@ private:
     void end_with(const QString& failure);
     void run_jobs();
     // The account's synchronisation; its failure text (with the explanation line), empty on success.
-    QString run_job(const SyncJob& job, SyncTotals& totals);
+    // disk_full: the failure was a full disk, which no other account can get past either.
+    QString run_job(const SyncJob& job, SyncTotals& totals, bool& disk_full);
 
     Database& m_db;
     ImapService& m_service;
@@ -166,12 +167,18 @@ void SyncRunWorker::run_jobs()
             end_with(SYNC_STOPPED.toString());
             return;
         }
-        const QString failure = run_job(job, totals);
+        bool disk_full = false;
+        const QString failure = run_job(job, totals, disk_full);
         if (failure.isEmpty())
             continue;
         // A failure caused by the stop request ends the run like the stop itself.
         if (m_stop.load()) {
             end_with(SYNC_STOPPED.toString());
+            return;
+        }
+        // The next accounts would only fill the same disk: the run ends at once with the reason.
+        if (disk_full) {
+            end_with(failure);
             return;
         }
         failures << QString(job.account.text(QStringLiteral("label")) + QStringLiteral(": ") + failure);
@@ -181,7 +188,7 @@ void SyncRunWorker::run_jobs()
     Q_EMIT ended();
 }
 
-QString SyncRunWorker::run_job(const SyncJob& job, SyncTotals& totals)
+QString SyncRunWorker::run_job(const SyncJob& job, SyncTotals& totals, bool& disk_full)
 {
     const Row& account = job.account;
     const QString label = account.text(QStringLiteral("label"));
@@ -206,6 +213,9 @@ QString SyncRunWorker::run_job(const SyncJob& job, SyncTotals& totals)
     } catch (const SignInRequiredError& e) {
         failure = message_of(e);
         Q_EMIT sign_in_required(id, failure);
+    } catch (const DiskFullError& e) {
+        disk_full = true;
+        return message_of(e);
     } catch (const std::exception& e) {
         failure = message_of(e);
         help = sign_in_help(account.text(QStringLiteral("provider")), account.text(QStringLiteral("host")),

@@ -27,8 +27,8 @@ struct SyncTotals {
 // The synchronisation of a list of accounts on a thread of its own. There each account's password,
 // or its OAuth tokens, is read from the credential store (an account without them is left out
 // without a word), then the accounts are synchronised one after the other; one account's failure
-// does not keep the others from being tried. The outcome reaches this object's thread by queued
-// signals. The database, the service and the store are used on the run's thread meanwhile.
+// does not keep the others from being tried, unless it is a full disk, which ends the run. The outcome reaches this
+// object's thread by queued signals. The database, the service and the store are used on the run's thread meanwhile.
 class SyncRun : public QObject {
     Q_OBJECT
 
@@ -56,7 +56,8 @@ Q_SIGNALS:
     // Every account was tried. failures: "<label>: <message>" per failed account, in order, each
     // followed by a plain explanation on the next line when there is one; empty when all succeeded.
     void done(const quillby::SyncTotals& totals, const QStringList& failures);
-    // The run was cut short by a stop request, or the credentials could not be read; nothing more was tried.
+    // The run was cut short by a stop request, by a full disk ("Недостаточно места на диске: ..."), or the
+    // credentials could not be read; nothing more was tried. What was stored before stays.
     void failed(const QString& message);
     // Where the run is: the account's label, the mailbox, and done of total messages found there.
     void progress(const QString& account, const QString& mailbox, int done, int total);

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -165,6 +166,49 @@ void InboxTab::reload()
 
 void InboxTab::refresh()
 {
+    reread(true);
+}
+
+void InboxTab::follow()
+{
+    QScrollBar* vertical = m_view->verticalScrollBar();
+    QScrollBar* horizontal = m_view->horizontalScrollBar();
+    const int across = horizontal->value();
+    const int down = vertical->value();
+    // At the start the list stays there, where newly dated mail shows; further down, the row at the top
+    // is kept in its place, however many rows come above it.
+    std::optional<qint64> anchor;
+    int anchor_y = 0;
+    if (down > vertical->minimum()) {
+        if (const int top = m_view->rowAt(0); top >= 0) {
+            const QVariant id = m_model->index(top, 0).data(RECORD_ID_ROLE);
+            if (id.isValid()) {
+                anchor = id.toLongLong();
+                anchor_y = m_view->rowViewportPosition(top);
+            }
+        }
+    }
+    reread(m_model->rowCount() == 0);
+    if (const int row = anchor ? row_of(*anchor) : -1; row >= 0) {
+        m_view->scrollTo(m_model->index(row, 0), QAbstractItemView::PositionAtTop);
+        if (m_view->verticalScrollMode() == QAbstractItemView::ScrollPerPixel)
+            vertical->setValue(vertical->value() - anchor_y);
+    } else {
+        vertical->setValue(anchor ? down : vertical->minimum());
+    }
+    horizontal->setValue(across);
+}
+
+int InboxTab::row_of(qint64 id) const
+{
+    for (int row = 0; row < m_model->rowCount(); ++row)
+        if (const QVariant v = m_model->index(row, 0).data(RECORD_ID_ROLE); v.isValid() && v.toLongLong() == id)
+            return row;
+    return -1;
+}
+
+void InboxTab::reread(bool fit)
+{
     m_partial = false;
     m_rest.reset();
     m_view->viewport()->removeEventFilter(this);
@@ -176,7 +220,8 @@ void InboxTab::refresh()
     InboxPage page = read(runner, m_more.limit, 0);
     const auto shown = static_cast<qint64>(page.rows.size());
     m_model->reset(std::move(page.rows));
-    fit_columns(m_view);
+    if (fit)
+        fit_columns(m_view);
     if (kept)
         select_id(m_view, *kept);
     m_more.show(

@@ -71,6 +71,10 @@ public:
     void reload();
     // Reads the whole page anew; throws on a failure to read.
     void refresh();
+    // refresh() while mail comes in: the selection stays, and so do the rows in view (the row at the
+    // top stays at the top, or the list stays at its start to show what arrives there); the columns
+    // keep their widths once the list has rows. Throws on a failure to read.
+    void follow();
     // The rest of the page that the first refresh left out; nothing when none.
     void finish();
     // Opens the selected attachment in the preview, and files it when the user applies.
@@ -114,6 +118,10 @@ private:
     };
 
     void build_bar(QHBoxLayout* bar);
+    // refresh(), sizing the columns or not.
+    void reread(bool fit);
+    // The model row that shows attachment id, -1 when none.
+    [[nodiscard]] int row_of(qint64 id) const;
     void build_hint();
     [[nodiscard]] QString output_root() const;
     [[nodiscard]] InboxPage read(RuleRunner& runner, int limit, int offset);

@@ -105,6 +105,8 @@ public:
 public Q_SLOTS:
     void refresh_all();
     void refresh_inbox();
+    // The Inbox while mail comes in: read again, with the selection and the rows in view kept.
+    void follow_inbox();
     // The rest of the page that the window's first refresh left out of the Inbox; nothing when none.
     void finish_inbox();
     void refresh_processed();

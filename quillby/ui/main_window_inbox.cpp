@@ -34,6 +34,11 @@ void MainWindow::refresh_inbox()
     m_inbox_tab->refresh();
 }
 
+void MainWindow::follow_inbox()
+{
+    m_inbox_tab->follow();
+}
+
 void MainWindow::finish_inbox()
 {
     m_inbox_tab->finish();

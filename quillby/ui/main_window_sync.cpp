@@ -29,6 +29,7 @@ void MainWindow::build_sync_progress()
     connect(m_sync.get(), &SyncController::documents_arrived, this, &MainWindow::documents_arrived);
     connect(m_sync.get(), &SyncController::synchronised, this, &MainWindow::after_sync);
     connect(m_sync.get(), &SyncController::stopped, this, [this] { guarded("Обновление", &MainWindow::refresh_all); });
+    connect(m_sync.get(), &SyncController::stored, this, [this] { guarded("Inbox", &MainWindow::follow_inbox); });
     connect(m_sync.get(), &SyncController::tokens_renewed, &sign_in(), &AccountSignIn::tokens_renewed);
     connect(m_sync.get(), &SyncController::sign_in_required, &sign_in(), &AccountSignIn::sign_in_required);
     // An added, changed or deleted account is watched as it is now.

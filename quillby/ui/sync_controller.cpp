@@ -44,6 +44,11 @@ SyncController::SyncController(Database& db, Repository& repo, ImapService& imap
         m_next_by_timer = false;
     });
     m_timer->start(SYNC_INTERVAL_MS);
+    // A read of the newest id, not a wait on the run: the run's rows are committed whole, one message at
+    // a time, so whatever this sees is complete.
+    m_stored_poll = new QTimer(this);
+    m_stored_poll->setObjectName(QStringLiteral("stored_poll"));
+    connect(m_stored_poll, &QTimer::timeout, this, &SyncController::announce_stored);
 }
 
 SyncController::~SyncController()
@@ -135,6 +140,7 @@ void SyncController::start_run(std::vector<Row> accounts, bool by_timer)
     try {
         m_run_floor = latest_run_id(m_db);
         m_attachments_before_run = m_repo.last_attachment_id();
+        m_announced = m_attachments_before_run;
     } catch (const std::exception& e) {
         show_failure(message_of(e));
         return;
@@ -149,6 +155,7 @@ void SyncController::start_run(std::vector<Row> accounts, bool by_timer)
     connect(run.get(), &SyncRun::tokens_renewed, this, &SyncController::tokens_renewed);
     // From the event loop, once the run's thread is gone and its outcome handled.
     connect(run.get(), &SyncRun::finished, this, [this] { QTimer::singleShot(0, this, [this] { run_wanted(); }); });
+    connect(run.get(), &SyncRun::finished, m_stored_poll, &QTimer::stop);
     connect(run.get(), &SyncRun::sign_in_required, this, [this](qint64 account_id, const QString& message) {
         if (!m_closing)
             Q_EMIT sign_in_required(account_id, message);
@@ -164,7 +171,28 @@ void SyncController::start_run(std::vector<Row> accounts, bool by_timer)
     m_run_by_timer = by_timer;
     m_cancel_asked = false;
     show_started();
+    m_stored_poll->start(FIRST_STORED_POLL_MS);
     m_run->start();
+}
+
+void SyncController::announce_stored()
+{
+    if (m_closing)
+        return;
+    qint64 newest = 0;
+    try {
+        newest = m_repo.last_attachment_id();
+    } catch (const std::exception& e) {
+        // The end of the run refreshes the lists all the same; the next look may well succeed.
+        qCWarning(lcSync) << "could not look for stored attachments:" << e.what();
+        return;
+    }
+    if (newest <= m_announced)
+        return;
+    m_announced = newest;
+    if (m_stored_poll->isActive())
+        m_stored_poll->setInterval(STORED_POLL_MS);
+    Q_EMIT stored();
 }
 
 void SyncController::show_started()
@@ -206,6 +234,7 @@ void SyncController::finish_run(const SyncTotals& totals, const QStringList& fai
 {
     if (m_closing)
         return;
+    m_stored_poll->stop();
     end_progress();
     m_problems = failures;
     // When every account failed there is nothing to count: the status bar keeps its text.
@@ -246,6 +275,7 @@ void SyncController::fail_run(const QString& message)
 {
     if (m_closing)
         return;
+    m_stored_poll->stop();
     end_progress();
     // Stopped on the user's request: not a failure to report, and what came in before is shown.
     if (m_cancel_asked) {
@@ -254,6 +284,8 @@ void SyncController::fail_run(const QString& message)
         Q_EMIT stopped();
         return;
     }
+    // A run ended by a full disk keeps what it stored before; the Inbox shows it under the box.
+    announce_stored();
     show_failure(message);
 }
 
@@ -349,6 +381,7 @@ void SyncController::stop()
     m_closing = true;
     m_timer->stop();
     stop_push();
+    m_stored_poll->stop();
     if (!running())
         return;
     m_run->request_stop();

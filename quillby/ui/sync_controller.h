@@ -34,6 +34,10 @@ class SyncController : public QObject {
 
 public:
     static constexpr int SYNC_INTERVAL_MS = 900000;
+    // How often a running run is looked at for attachments it has stored, for stored(): often until the
+    // first are seen, so that they show at once, then about once a second.
+    static constexpr int FIRST_STORED_POLL_MS = 100;
+    static constexpr int STORED_POLL_MS = 1000;
 
     // status: where the bar, its button and the outcome go; window: the parent of the boxes.
     SyncController(Database& db, Repository& repo, ImapService& imap, CredentialStore& credentials, Prompter& prompter,
@@ -85,6 +89,10 @@ Q_SIGNALS:
     void synchronised(bool by_timer, const QString& found);
     // A run stopped on the user's request; what came in before it is to be shown.
     void stopped();
+    // A running run has stored attachments since the last time (heard at once for the first, then at
+    // most once a STORED_POLL_MS), or a run that failed stored some: the Inbox shows them without
+    // waiting for its end.
+    void stored();
     void tokens_renewed(qint64 account_id, const QString& tokens);
     void sign_in_required(qint64 account_id, const QString& message);
 
@@ -102,6 +110,8 @@ private:
     // How many of the run's attachments the user has not hidden.
     [[nodiscard]] qint64 arrived(const SyncTotals& totals);
     void record_interrupted();
+    // stored(), when the database holds attachments newer than the last ones announced.
+    void announce_stored();
 
     Database& m_db;
     Repository& m_repo;
@@ -140,6 +150,10 @@ private:
     std::map<qint64, Watched> m_watchers;
     std::vector<std::unique_ptr<IdleWatcher>> m_retiring;
     std::set<qint64> m_wanted;
+    // Looks for stored attachments while a run runs.
+    QTimer* m_stored_poll = nullptr;
+    // The newest attachment that stored() has announced.
+    qint64 m_announced = 0;
 };
 
 } // namespace quillby

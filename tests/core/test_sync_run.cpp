@@ -1,10 +1,14 @@
 #include "bus_relay.h"
+#include "full_disk.h"
 #include "gtest_qt.h"
 #include "keyring_fixture.h"
+#include "mime_builder.h"
 #include "quillby/base/database.h"
+#include "quillby/base/errors.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/mail/imap_client.h"
 #include "quillby/mail/imap_service.h"
+#include "quillby/mail/mailbox_state.h"
 #include "quillby/mail/oauth_providers.h"
 #include "quillby/mail/sign_in_help.h"
 #include "quillby/mail/sync_run.h"
@@ -12,10 +16,13 @@
 #include "temp_root.h"
 #include "waiting_store.h"
 
+#include <QDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -161,4 +168,54 @@ TEST_F(SyncRunTest, AnOAuthAccountWithoutTokensIsNotTried)
     EXPECT_TRUE(outcome.failures.isEmpty());
     EXPECT_EQ(jobs, 0U);
     EXPECT_TRUE(server.received().isEmpty());
+}
+
+// A full disk is nobody's account: the run ends at once with the disk's message, the account that met
+// it is recorded as failed, the next one is not tried, and the message is not charged with an attempt.
+TEST_F(SyncRunTest, AFullDiskEndsTheRunBeforeTheNextAccount)
+{
+    const QByteArray raw =
+        test::Mime::multipart("mixed",
+                              {test::Mime::text(QStringLiteral("см. вложение")),
+                               test::Mime::attachment(QStringLiteral("Счёт.pdf"), "%PDF-1.4 счёт", "application/pdf")})
+            .message(QStringLiteral("Анна <anna@example.org>"), QStringLiteral("Счёт"),
+                     "Wed, 05 Mar 2025 10:20:30 +0000");
+    test::ScriptedImapServer server;
+    server.send("* OK ready\r\n")
+        .expect("LOGIN \"me\" \"pw\"")
+        .send("{tag} OK signed in\r\n")
+        .expect("EXAMINE \"INBOX\"")
+        .send("* 1 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
+        .expect("UID SEARCH UID 1:*")
+        .send("* SEARCH 1\r\n{tag} OK Search completed.\r\n")
+        .expect("UID FETCH 1 (RFC822)")
+        .send("* 1 FETCH (UID 1 RFC822 {" + QByteArray::number(raw.size()) + "}\r\n" + raw +
+              ")\r\n{tag} OK Fetch completed.\r\n")
+        .expect("LOGOUT")
+        .send("* BYE\r\n{tag} OK bye\r\n");
+    server.start();
+    const qint64 first = add_account(QStringLiteral("Первый"), QStringLiteral("Generic IMAP"), server.port());
+    const qint64 second = add_account(QStringLiteral("Второй"), QStringLiteral("Generic IMAP"), server.port());
+    db.execute(QStringLiteral("UPDATE accounts SET sync_period_days=0"));
+    store.save(first, QStringLiteral("pw"));
+    store.save(second, QStringLiteral("pw"));
+    const auto imap = service(server);
+    const test::FullDiskSeam full(imap->staging_root(), 0, ENOSPC);
+
+    const Outcome outcome = run(*imap);
+
+    EXPECT_FALSE(outcome.totals);
+    EXPECT_EQ(outcome.failed,
+              QString(QStringLiteral("Недостаточно места на диске: ") + QDir::toNativeSeparators(imap->staging_root()) +
+                      QStringLiteral(" (") + QString::fromLocal8Bit(std::strerror(ENOSPC)) + QStringLiteral(")")));
+    EXPECT_GT(full.refused(), 0);
+    const auto runs = [&](qint64 id) {
+        return db.query(QStringLiteral("SELECT status FROM sync_runs WHERE account_id=?"), {id});
+    };
+    ASSERT_EQ(runs(first).size(), 1U);
+    EXPECT_EQ(runs(first).front().text(QStringLiteral("status")), QStringLiteral("ERROR"));
+    EXPECT_TRUE(runs(second).empty()) << "the next account was tried";
+    EXPECT_EQ(db.query(QStringLiteral("SELECT COUNT(*) FROM messages")).front().at(0).toLongLong(), 0);
+    EXPECT_TRUE(load_mailbox_state(db, first, QStringLiteral("INBOX")).retry.empty());
+    EXPECT_TRUE(server.problems().isEmpty()) << server.problems().join(QStringLiteral("; ")).toStdString();
 }

@@ -6,7 +6,10 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
+
+#include <algorithm>
 
 using namespace quillby;
 using namespace quillby::test;
@@ -384,6 +387,88 @@ private Q_SLOTS:
         QCOMPARE(selected_row(w->inbox()), -1);
         QVERIFY(!not_document->isEnabled());
         QVERIFY(!child<QPushButton>(w.get(), "preview_button")->isEnabled());
+    }
+
+    // While a synchronisation stores mail the Inbox follows it: the selected attachment stays selected,
+    // and the rows in view stay in view, whether the new rows sort above them or below. A list at its
+    // start stays there, showing what arrives at the top.
+    void following_mail_keeps_the_place_data()
+    {
+        QTest::addColumn<int>("top");             // the row scrolled to the top before; 0: the list's start
+        QTest::addColumn<QString>("received_at"); // of the new mail
+        QTest::newRow("at the start, newer mail") << 0 << QStringLiteral("2025-02-01T09:00:00+00:00");
+        QTest::newRow("scrolled, newer mail above") << 100 << QStringLiteral("2025-02-01T09:00:00+00:00");
+        QTest::newRow("scrolled, older mail below") << 100 << QStringLiteral("2020-02-01T09:00:00+00:00");
+    }
+    void following_mail_keeps_the_place()
+    {
+        QFETCH(int, top);
+        QFETCH(QString, received_at);
+        Seeded seed;
+        const std::vector<qint64> ids = seed.bulk(300, QStringLiteral("NEW"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        w->resize(1000, 700);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QTableView* inbox = w->inbox();
+        const qint64 picked = ids[static_cast<size_t>(top + 3)];
+        QVERIFY(select_id(inbox, picked));
+        inbox->scrollTo(inbox->model()->index(top, 0), QAbstractItemView::PositionAtTop);
+        const auto id_at_top = [&] { return cell_data(inbox, inbox->rowAt(0), 0, RECORD_ID_ROLE).toLongLong(); };
+        QCOMPARE(id_at_top(), ids[static_cast<size_t>(top)]);
+
+        const qint64 account = seed.account(QStringLiteral("Почта"));
+        std::vector<qint64> arrived;
+        for (int i = 0; i < 5; ++i)
+            arrived.push_back(seed.attachment(seed.message(account, received_at), QStringLiteral("new%1.pdf").arg(i)));
+        w->follow_inbox();
+
+        QCOMPARE(row_count(inbox), 305);
+        QCOMPARE(selected_id(inbox), std::optional<qint64>(picked));
+        if (top == 0) {
+            QCOMPARE(inbox->verticalScrollBar()->value(), inbox->verticalScrollBar()->minimum());
+            QVERIFY(std::find(arrived.begin(), arrived.end(), id_at_top()) != arrived.end());
+        } else {
+            QCOMPARE(id_at_top(), ids[static_cast<size_t>(top)]);
+        }
+    }
+
+    // A preview open while mail comes in is left as it is, and files the attachment it shows.
+    void following_mail_leaves_an_open_preview_alone()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        const qint64 id = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          QStringLiteral("scan.pdf"), "%PDF-1.4 scan");
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QStringList before;
+        QStringList after;
+        std::vector<qint64> arrived;
+        const auto fields = [](QDialog& d) {
+            return QStringList{child<QLabel>(&d, "found")->text(), child<QLineEdit>(&d, "folder")->text(),
+                               child<QLineEdit>(&d, "filename")->text()};
+        };
+        prompter.on_dialog = [&](QDialog& d) {
+            before = fields(d);
+            for (int i = 0; i < 3; ++i)
+                arrived.push_back(seed.attachment(seed.message(account, QStringLiteral("2024-06-01T09:30:00+00:00")),
+                                                  QStringLiteral("new%1.pdf").arg(i)));
+            w->follow_inbox();
+            after = fields(d);
+            return press_accept(d);
+        };
+        QVERIFY(select_id(w->inbox(), id));
+        w->preview_selected();
+
+        QCOMPARE(prompter.dialogs, 1);
+        QCOMPARE(after, before);
+        QVERIFY(prompter.shown.empty());
+        QCOMPARE(row_status(*seed.db, id), QStringLiteral("PROCESSED"));
+        for (const qint64 other : arrived)
+            QCOMPARE(row_status(*seed.db, other), QStringLiteral("NEW"));
+        QCOMPARE(row_count(w->inbox()), 3);
     }
 
     // Over an empty Inbox: first a mailbox, then a synchronisation; gone once rows are listed.

@@ -394,6 +394,58 @@ private Q_SLOTS:
         QCOMPARE(row_count(w->inbox()), int(stored));
     }
 
+    // The Inbox lists what a long run has stored while the run goes on, and the end of the run still
+    // shows its count. The server holds back its second message long enough to see the first listed.
+    void rows_come_in_while_the_run_goes_on()
+    {
+        const QByteArray first = mail(QStringLiteral("Первое"), {QStringLiteral("Счёт 1.pdf")});
+        const QByteArray second = mail(QStringLiteral("Второе"), {QStringLiteral("Счёт 2.pdf")});
+        const auto answer = [](int seq, const QByteArray& raw) -> QByteArray {
+            return "* " + QByteArray::number(seq) + " FETCH (UID " + QByteArray::number(seq) + " RFC822 {" +
+                   QByteArray::number(raw.size()) + "}\r\n" + raw + ")\r\n{tag} OK Fetch completed.\r\n";
+        };
+        constexpr int HELD_BACK_MS = 5000;
+        ScriptedImapServer server;
+        server.send("* OK ready\r\n")
+            .expect("LOGIN \"me\" \"pw\"")
+            .send("{tag} OK signed in\r\n")
+            .expect("EXAMINE \"INBOX\"")
+            .send("* 2 EXISTS\r\n{tag} OK [READ-ONLY] Examine completed.\r\n")
+            .expect("UID SEARCH UID 1:*")
+            .send("* SEARCH 1 2\r\n{tag} OK Search completed.\r\n")
+            .expect("UID FETCH 1 (RFC822)")
+            .send(answer(1, first))
+            .expect("UID FETCH 2 (RFC822)")
+            .pause(HELD_BACK_MS)
+            .send(answer(2, second))
+            .expect("LOGOUT")
+            .send("* BYE\r\n{tag} OK bye\r\n");
+        server.start();
+        const QSslConfiguration shared = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration::setDefaultConfiguration(server.certificates().client_configuration());
+        auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(shared); });
+        Seeded seed;
+        const qint64 id = add_scripted_account(seed, server.port(), QStringLiteral("Generic IMAP"));
+        seed.db->execute(QStringLiteral("UPDATE accounts SET sync_period_days=0 WHERE id=?"), {id});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QCOMPARE(row_count(w->inbox()), 0);
+        w->statusBar()->showMessage(QStringLiteral("до синхронизации"));
+
+        w->sync();
+        QTRY_VERIFY_WITH_TIMEOUT(row_count(w->inbox()) > 0 || !w->worker()->isRunning(), HELD_BACK_MS - 500);
+        QVERIFY2(w->worker()->isRunning(), "the first row came only with the end of the run");
+        QCOMPARE(row_count(w->inbox()), 1);
+        QCOMPARE(cell(w->inbox(), 0, 3), QStringLiteral("Счёт 1.pdf"));
+        QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("до синхронизации"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 2"),
+                                  HELD_BACK_MS + 10000);
+        QCOMPARE(row_count(w->inbox()), 2);
+        QVERIFY(prompter.shown.empty());
+        QVERIFY2(server.problems().isEmpty(), qPrintable(server.problems().join(QStringLiteral("; "))));
+    }
+
     // Only a run nobody started by hand tells of what it brought; one that brought nothing is quiet.
     void a_timer_run_announces_new_documents()
     {
