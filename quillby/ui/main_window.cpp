@@ -6,6 +6,7 @@
 #include "quillby/ui/history_tab.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_controller.h"
+#include "quillby/ui/window_layout.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -46,7 +47,6 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
                                                 [this] { return m_sync && m_sync->closing(); });
 
     setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));
-    resize(1280, 800);
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
@@ -60,6 +60,8 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     build_settings();
     build_export();
     build_sync_progress();
+    // Before the lists are filled, so that remembered column widths are not sized over.
+    restore_layout(m_db, *this, QSize(1280, 800));
 
     // The window must come up even when stored data cannot be shown; the failure is reported.
     try {
@@ -72,6 +74,11 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
 
 MainWindow::~MainWindow()
 {
+    try {
+        save_layout(m_db, *this);
+    } catch (const std::exception& e) {
+        qCWarning(lcWindow) << "window layout not saved:" << e.what();
+    }
     m_accounts->stop_test();
     stop_worker();
 }

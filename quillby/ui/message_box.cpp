@@ -1,5 +1,7 @@
 #include "quillby/ui/message_box.h"
 
+#include "quillby/ui/window_layout.h"
+
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
@@ -40,6 +42,7 @@ QString Prompter::existing_directory(QWidget* parent, const QString& caption, co
 
 int Prompter::run_dialog(QDialog& dialog)
 {
+    fit_to_screen(dialog);
     return dialog.exec();
 }
 

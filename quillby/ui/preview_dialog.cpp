@@ -9,6 +9,7 @@
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/preview_explanation.h"
 #include "quillby/ui/value_checks.h"
+#include "quillby/ui/window_layout.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -251,8 +252,8 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     const Attachment& item = m_item;
     setWindowTitle(QStringLiteral("Preview — проверьте действие"));
     // Wider and taller than the rows alone need: the picture of the document sits beside them. Still
-    // inside a 1280x800 screen with its panel and the window's frame.
-    resize(1120, 720);
+    // inside a 1280x800 screen with its panel and the window's frame, and never beyond a smaller one.
+    fit_to_screen(*this, QSize(1120, 720));
 
     const QString suffix = lower_suffix(item.staging_path.isEmpty() ? item.original_filename : item.staging_path);
     const bool dangerous = item.status == QLatin1String("DANGEROUS") || is_dangerous_extension(suffix);

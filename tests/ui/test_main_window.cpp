@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -26,7 +27,8 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         QCOMPARE(w->windowTitle(), QStringLiteral("Quillby — вложения из почты в правильные папки"));
-        QCOMPARE(w->size(), QSize(1280, 800));
+        // 1280x800, or the whole screen when it is smaller (the offscreen platform's is 800x600).
+        QCOMPARE(w->size(), QSize(1280, 800).boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
         auto* tabs = child<QTabWidget>(w.get(), "tabs");
         QVERIFY(tabs);
         QStringList titles;
