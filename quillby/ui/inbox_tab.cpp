@@ -6,6 +6,7 @@
 #include "quillby/filing/processor.h"
 #include "quillby/ui/inbox_model.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/palette_colours.h"
 #include "quillby/ui/preview_dialog.h"
 
 #include <QCheckBox>
@@ -127,7 +128,12 @@ void InboxTab::build_hint()
     m_hint->setAlignment(Qt::AlignCenter);
     m_hint->setTextFormat(Qt::RichText);
     m_hint->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    m_hint->setStyleSheet(QStringLiteral("QLabel { color: palette(placeholder-text); font-size: 11pt; }"));
+    QFont larger = m_hint->font();
+    larger.setPointSizeF(11);
+    m_hint->setFont(larger);
+    // Over the list's base, in the palette's quiet colour where that still reads.
+    keep_readable(m_hint, QPalette::Base,
+                  [](const QPalette& palette) { return secondary_text(palette, QPalette::Base); });
     connect(m_hint, &QLabel::linkActivated, this, &InboxTab::accounts_asked);
     auto* over = new QVBoxLayout(m_view->viewport());
     over->addWidget(m_hint, 0, Qt::AlignCenter);
