@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/base/repository.h"
+#include "quillby/base/text.h"
 #include "quillby/filing/processor.h"
 #include "quillby/ui/history_model.h"
 #include "quillby/ui/message_box.h"
@@ -82,9 +83,9 @@ void HistoryTab::refresh()
 
 ProcessedTab::ProcessedTab(Repository& repo, QWidget* parent)
     : HistoryTab(repo,
-                 {QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
-                  QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("ИНН"),
-                  QStringLiteral("Номер"), QStringLiteral("Путь")},
+                 {QStringLiteral("Дата"), QStringLiteral("Дата документа"), QStringLiteral("Отправитель"),
+                  QStringLiteral("Файл"), QStringLiteral("Категория"), QStringLiteral("Компания"),
+                  QStringLiteral("ИНН"), QStringLiteral("Номер"), QStringLiteral("Путь")},
                  QStringLiteral("processed"), "Processed", parent)
 {
     auto* layout = new QVBoxLayout(this);
@@ -106,7 +107,8 @@ std::vector<TableRow> ProcessedTab::read(int limit)
     std::vector<TableRow> rows;
     for (const Row& row : m_repo.attachments(QStringLiteral("PROCESSED"), m_search->text(), limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),
-                        {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+                        {display_time(row.text(QStringLiteral("processed_at"))),
+                         display_date(row.text(QStringLiteral("document_date"))), row.text(QStringLiteral("sender")),
                          row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
                          row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
                          row.text(QStringLiteral("document_number")), destination(row)}});
@@ -147,9 +149,10 @@ std::vector<TableRow> UndoTab::read(int limit)
 {
     std::vector<TableRow> rows;
     for (const Row& row : m_repo.actions(limit)) {
-        rows.push_back({row.integer(QStringLiteral("id")),
-                        {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
-                         row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
+        rows.push_back(
+            {row.integer(QStringLiteral("id")),
+             {display_time(row.text(QStringLiteral("created_at"))), row.text(QStringLiteral("original_filename")),
+              row.text(QStringLiteral("destination_path")), row.text(QStringLiteral("status"))}});
     }
     return rows;
 }

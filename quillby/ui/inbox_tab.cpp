@@ -3,6 +3,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/base/organisations.h"
+#include "quillby/base/text.h"
 #include "quillby/filing/processor.h"
 #include "quillby/ui/inbox_model.h"
 #include "quillby/ui/message_box.h"
@@ -215,7 +216,7 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
         const Attachment& item = items[i];
         // The part below the output root is what rules change; the whole path is in the tool tip.
         InboxRow shown{*item.id,
-                       {rows[i].text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
+                       {display_time(rows[i].text(QStringLiteral("received_at"))), item.sender, item.subject,
                         item.original_filename,
                         QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
                         below_output(item.suggested_folder), item.suggested_name, item.status},
