@@ -3,6 +3,7 @@
 #include "quillby/base/errors.h"
 #include "quillby/ui/accounts_tab.h"
 #include "quillby/ui/desktop_browser.h"
+#include "quillby/ui/export_tab.h"
 #include "quillby/ui/history_tab.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_controller.h"
@@ -80,6 +81,7 @@ MainWindow::~MainWindow()
         qCWarning(lcWindow) << "window layout not saved:" << e.what();
     }
     m_accounts->stop_test();
+    m_export->stop();
     stop_worker();
 }
 

@@ -138,6 +138,8 @@ public Q_SLOTS:
     void restore_hidden();
     void undo_selected();
     void export_log_csv();
+    // The same log as an Excel workbook, written off the GUI thread.
+    void export_log_xlsx();
 
 Q_SIGNALS:
     void auto_sync_changed(bool on);

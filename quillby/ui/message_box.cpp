@@ -51,4 +51,9 @@ bool Prompter::open_file(QWidget*, const QString& path)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
+bool Prompter::open_folder(QWidget*, const QString& folder)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
 } // namespace quillby

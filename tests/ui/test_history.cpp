@@ -274,7 +274,9 @@ private Q_SLOTS:
                                               QStringLiteral("CSV (*.csv)")}));
         QVERIFY(prompter.shown.empty());
         QCOMPARE(read_all(path), expected);
-        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + count));
+        QCOMPARE(w->statusBar()->currentMessage(),
+                 QString(QStringLiteral("Журнал сохранён: ") + QDir::toNativeSeparators(path) + QStringLiteral(" (") +
+                         count + QStringLiteral(")")));
     }
 
     // A log longer than a list of the Processed tab is written whole, and the status line counts its records.
@@ -312,7 +314,9 @@ private Q_SLOTS:
         QVERIFY2(
             records.at(expected).contains(QStringLiteral("bulk%1.pdf").arg(last, 4, 10, QLatin1Char('0')).toUtf8()),
             records.at(expected).constData());
-        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + count));
+        QCOMPARE(w->statusBar()->currentMessage(),
+                 QString(QStringLiteral("Журнал сохранён: ") + QDir::toNativeSeparators(prompter.save_path) +
+                         QStringLiteral(" (") + count + QStringLiteral(")")));
     }
 
     // Long lists start with their first page; "Показать ещё" adds the next one until none is left, and a

@@ -74,6 +74,11 @@ public:
         opened << path;
         return true;
     }
+    bool open_folder(QWidget*, const QString& folder) override
+    {
+        opened_folders << folder;
+        return true;
+    }
     int run_dialog(QDialog& dialog) override
     {
         ++dialogs;
@@ -95,7 +100,8 @@ public:
     QStringList asked;
     QString save_path;
     QString directory;
-    QStringList opened; // files handed to the system viewer
+    QStringList opened;         // files handed to the system viewer
+    QStringList opened_folders; // folders handed to the file manager
     int dialogs = 0;
     // Fills and closes the dialog the way a user would; returns its result.
     std::function<int(QDialog&)> on_dialog;
