@@ -4,10 +4,13 @@
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/repository.h"
+#include "quillby/ui/main.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -50,6 +53,38 @@ private Q_SLOTS:
         QVERIFY(w->timer()->isActive());
         QCOMPARE(w->timer()->interval(), 900000);
         QVERIFY(!w->worker());
+    }
+
+    // "Справка" opens the guide that lies beside the program (in a build, the source tree's docs/).
+    void help_opens_the_guide_data()
+    {
+        QTest::addColumn<bool>("viewer");
+        QTest::newRow("the system opens it") << true;
+        QTest::newRow("no viewer for it") << false;
+    }
+    void help_opens_the_guide()
+    {
+        QFETCH(bool, viewer);
+        Seeded seed;
+        RecordingPrompter prompter;
+        prompter.open_succeeds = viewer;
+        auto w = seed.window(prompter);
+        auto* help = child<QMenu>(w.get(), "help_menu");
+        QVERIFY(help);
+        QCOMPARE(help->title(), QStringLiteral("&Справка"));
+        QVERIFY(w->menuBar()->actions().contains(help->menuAction()));
+        auto* guide = w->findChild<QAction*>(QStringLiteral("open_guide"));
+        QVERIFY(guide && help->actions().contains(guide));
+        QCOMPARE(guide->text(), QStringLiteral("&Руководство пользователя"));
+        guide->trigger();
+        QCOMPARE(prompter.opened, QStringList{guide_path()});
+        QVERIFY(read_all(guide_path()).startsWith("# Quillby: руководство пользователя"));
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(viewer ? 0 : 1));
+        if (!viewer) {
+            QCOMPARE(shown[0].title, QStringLiteral("Справка"));
+            QVERIFY(shown[0].text.contains(QDir::toNativeSeparators(guide_path())));
+        }
     }
 
     void tables_select_rows_and_refuse_editing()

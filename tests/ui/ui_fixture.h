@@ -72,7 +72,7 @@ public:
     bool open_file(QWidget*, const QString& path) override
     {
         opened << path;
-        return true;
+        return open_succeeds;
     }
     bool open_folder(QWidget*, const QString& folder) override
     {
@@ -102,6 +102,7 @@ public:
     QString directory;
     QStringList opened;         // files handed to the system viewer
     QStringList opened_folders; // folders handed to the file manager
+    bool open_succeeds = true;  // whether the system had a viewer for the files
     int dialogs = 0;
     // Fills and closes the dialog the way a user would; returns its result.
     std::function<int(QDialog&)> on_dialog;
