@@ -81,6 +81,9 @@ void set_up(QTableView* table)
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->horizontalHeader()->setStretchLastSection(true);
+    // A value longer than its column ends in "…" on its one line (its tip shows it whole); wrapped,
+    // its second line would be cut by the row's height.
+    table->setWordWrap(false);
 }
 
 // The widest any column may be so that all of them fit in available: none when they fit as they

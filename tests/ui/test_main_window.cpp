@@ -96,6 +96,8 @@ private Q_SLOTS:
         QCOMPARE(t->horizontalHeaderItem(1)->text(), QStringLiteral("B"));
         QCOMPARE(t->editTriggers(), QAbstractItemView::NoEditTriggers);
         QVERIFY(t->horizontalHeader()->stretchLastSection());
+        // A long value keeps to its one line and ends in "…", rather than wrapping into a cut second line.
+        QVERIFY(!t->wordWrap());
         QVERIFY(!w->selected_id(t));
 
         w->populate(t,
