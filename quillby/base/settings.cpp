@@ -12,7 +12,7 @@ namespace {
 using Type = Json::value_t;
 
 // The stored names are those data folders already hold; a new key is one more row.
-constexpr std::array<SettingSpec, 8> SPECS{{
+constexpr std::array<SettingSpec, 9> SPECS{{
     {SettingKey::OutputRoot, "output_root", Type::string, "null"},
     {SettingKey::Recognition, "ocr", Type::boolean, "true"},
     {SettingKey::LegalAccepted, "legal_accepted", Type::boolean, "false"},
@@ -21,6 +21,7 @@ constexpr std::array<SettingSpec, 8> SPECS{{
     {SettingKey::OwnOrganisations, "own_organisations", Type::array, "[]"},
     {SettingKey::OwnSideTally, "own_side_tally", Type::object, "{}"},
     {SettingKey::OAuthProviders, "oauth_providers", Type::object, "{}"},
+    {SettingKey::WindowGeometry, "window_geometry", Type::object, "null"},
 }};
 
 struct AccountSettingSpec {
@@ -30,6 +31,15 @@ struct AccountSettingSpec {
 
 constexpr std::array<AccountSettingSpec, 1> ACCOUNT_SPECS{{
     {AccountSettingKey::SignInMethod, "auth_method:"},
+}};
+
+struct NamedSettingSpec {
+    NamedSettingKey key;
+    const char* prefix;
+};
+
+constexpr std::array<NamedSettingSpec, 1> NAMED_SPECS{{
+    {NamedSettingKey::ListHeader, "header_"},
 }};
 
 } // namespace
@@ -63,6 +73,14 @@ QString account_setting_name(AccountSettingKey key, qint64 account_id)
         if (spec.key == key)
             return QString(QLatin1String(spec.prefix) + QString::number(account_id));
     throw InvalidValueError(QStringLiteral("Unknown account setting"));
+}
+
+QString named_setting_name(NamedSettingKey key, const QString& name)
+{
+    for (const NamedSettingSpec& spec : NAMED_SPECS)
+        if (spec.key == key)
+            return QString(QLatin1String(spec.prefix) + name);
+    throw InvalidValueError(QStringLiteral("Unknown named setting"));
 }
 
 Settings::Settings(Database& db) : m_db(db) {}
@@ -138,6 +156,16 @@ void Settings::set_account_value(AccountSettingKey key, qint64 account_id, const
 void Settings::forget_account_value(AccountSettingKey key, qint64 account_id)
 {
     m_db.execute(QStringLiteral("DELETE FROM settings WHERE key=?"), {account_setting_name(key, account_id)});
+}
+
+std::optional<Json> Settings::named_value(NamedSettingKey key, const QString& name)
+{
+    return read(named_setting_name(key, name));
+}
+
+void Settings::set_named_value(NamedSettingKey key, const QString& name, const Json& value)
+{
+    write(named_setting_name(key, name), value);
 }
 
 } // namespace quillby

@@ -21,11 +21,17 @@ enum class SettingKey {
     OwnOrganisations,        // the user's organisations
     OwnSideTally,            // who the documents' own side was, counted
     OAuthProviders,          // overrides of the built-in OAuth provider data, by preset label
+    WindowGeometry,          // the main window's place, size and maximised state
 };
 
 // Keys kept once per account, stored as the name followed by the account's id.
 enum class AccountSettingKey {
     SignInMethod, // how the account signs in; none: with a password
+};
+
+// Keys kept once per named thing (a list, by its objectName), stored as the prefix followed by the name.
+enum class NamedSettingKey {
+    ListHeader, // a list's column widths and sort order, as its header saves them
 };
 
 // One row of the key table: the key as stored, the JSON type a readable value has, and the value
@@ -42,6 +48,7 @@ struct SettingSpec {
 [[nodiscard]] QString setting_name(SettingKey key);
 [[nodiscard]] Json setting_default(SettingKey key);
 [[nodiscard]] QString account_setting_name(AccountSettingKey key, qint64 account_id);
+[[nodiscard]] QString named_setting_name(NamedSettingKey key, const QString& name);
 
 // Typed access to the settings table: every read and write of it goes through here. Cheap to make;
 // holds nothing but the database. Reads throw InvalidValueError when the stored text is not JSON and
@@ -67,6 +74,9 @@ public:
     [[nodiscard]] std::optional<Json> account_value(AccountSettingKey key, qint64 account_id);
     void set_account_value(AccountSettingKey key, qint64 account_id, const Json& value);
     void forget_account_value(AccountSettingKey key, qint64 account_id);
+
+    [[nodiscard]] std::optional<Json> named_value(NamedSettingKey key, const QString& name);
+    void set_named_value(NamedSettingKey key, const QString& name, const Json& value);
 
 private:
     [[nodiscard]] std::optional<Json> read(const QString& name);

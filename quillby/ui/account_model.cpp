@@ -1,5 +1,6 @@
 #include "quillby/ui/account_model.h"
 
+#include "quillby/base/text.h"
 #include "quillby/mail/sign_in_help.h"
 
 #include <QAbstractItemView>
@@ -21,7 +22,7 @@ AccountModel::Account AccountModel::listed(const Row& row, bool browser_sign_in)
                      provider,
                      row.text(QStringLiteral("email")),
                      QString(host + QLatin1Char(':') + QString::number(row.integer(QStringLiteral("port")))),
-                     last.isEmpty() ? QStringLiteral("—") : last,
+                     last.isEmpty() ? QStringLiteral("—") : display_time(last),
                      error};
     if (!error.isEmpty() && !browser_sign_in) {
         const QString help = sign_in_help(provider, host, error);

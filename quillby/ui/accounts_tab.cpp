@@ -76,6 +76,7 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->horizontalHeader()->setStretchLastSection(true);
+    watch_widths(m_table);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &AccountsTab::update_buttons);
     layout->addWidget(m_table);
     update_buttons();
@@ -134,6 +135,8 @@ int AccountsTab::row_of(qint64 id) const
 
 void AccountsTab::fit_columns()
 {
+    if (widths_kept(m_table))
+        return;
     m_table->resizeColumnsToContents();
     for (int j = 0; j + 1 < m_model->columnCount(); ++j)
         m_table->setColumnWidth(j, qMin(m_table->columnWidth(j), MAX_COLUMN_WIDTH));

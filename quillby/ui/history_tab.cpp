@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/base/repository.h"
+#include "quillby/base/text.h"
 #include "quillby/filing/processor.h"
 #include "quillby/filing/xlsx_export.h"
 #include "quillby/ui/history_model.h"
@@ -65,9 +66,9 @@ void HistoryTab::refresh()
 
 ProcessedTab::ProcessedTab(Repository& repo, QWidget* parent)
     : HistoryTab(repo,
-                 {QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
-                  QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("ИНН"),
-                  QStringLiteral("Номер"), QStringLiteral("Путь")},
+                 {QStringLiteral("Дата"), QStringLiteral("Дата документа"), QStringLiteral("Отправитель"),
+                  QStringLiteral("Файл"), QStringLiteral("Категория"), QStringLiteral("Компания"),
+                  QStringLiteral("ИНН"), QStringLiteral("Номер"), QStringLiteral("Путь")},
                  QStringLiteral("processed"), "Processed", parent)
 {
     auto* layout = new QVBoxLayout(this);
@@ -89,7 +90,8 @@ std::vector<TableRow> ProcessedTab::read(int limit)
     std::vector<TableRow> rows;
     for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, m_search->text(), limit)) {
         rows.push_back({row.integer(QStringLiteral("id")),
-                        {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
+                        {display_time(row.text(QStringLiteral("processed_at"))),
+                         display_date(row.text(QStringLiteral("document_date"))), row.text(QStringLiteral("sender")),
                          row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
                          row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
                          row.text(QStringLiteral("document_number")), filed_destination(row)}});
@@ -134,9 +136,10 @@ std::vector<TableRow> UndoTab::read(int limit)
         const qint64 id = row.integer(QStringLiteral("id"));
         const ActionStatus status = Repository::action_status(row);
         m_statuses[id] = status;
-        rows.push_back({id,
-                        {row.text(QStringLiteral("created_at")), row.text(QStringLiteral("original_filename")),
-                         row.text(QStringLiteral("destination_path")), display_text(status)}});
+        rows.push_back(
+            {id,
+             {display_time(row.text(QStringLiteral("created_at"))), row.text(QStringLiteral("original_filename")),
+              row.text(QStringLiteral("destination_path")), display_text(status)}});
     }
     return rows;
 }

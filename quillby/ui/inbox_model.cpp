@@ -1,10 +1,13 @@
 #include "quillby/ui/inbox_model.h"
 
+#include "quillby/ui/palette_colours.h"
 #include "quillby/ui/table_view.h"
 
 #include <QApplication>
 #include <QBrush>
 #include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QStyle>
 
 namespace quillby {
@@ -14,6 +17,9 @@ namespace {
 const QStringList HEADERS{QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Тема"),
                           QStringLiteral("Файл"), QStringLiteral("Тип"),         QStringLiteral("Папка"),
                           QStringLiteral("Имя"),  QStringLiteral("Статус")};
+
+const QColor DANGEROUS_TINT(0xfd, 0xe4, 0xe1);
+const QColor DUPLICATE_TINT(0xfd, 0xf3, 0xd8);
 
 } // namespace
 
@@ -40,8 +46,14 @@ QVariant InboxModel::data(const QModelIndex& index, int role) const
     case RECORD_ID_ROLE: return static_cast<qlonglong>(row.id);
     case Qt::ToolTipRole: return tip(row, column);
     case Qt::BackgroundRole:
+        // A soft red or yellow in a light palette, a dark shade of it in a dark one; the text always reads.
         if (row.mark)
-            return QBrush(row.mark->dangerous ? QColor(0xfd, 0xe4, 0xe1) : QColor(0xfd, 0xf3, 0xd8));
+            return QBrush(
+                tinted_background(row.mark->dangerous ? DANGEROUS_TINT : DUPLICATE_TINT, QGuiApplication::palette()));
+        return {};
+    case Qt::ForegroundRole:
+        if (row.mark)
+            return QBrush(QGuiApplication::palette().color(QPalette::Text));
         return {};
     case Qt::DecorationRole:
         if (row.mark && column == STATUS_COLUMN)

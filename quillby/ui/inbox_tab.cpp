@@ -3,9 +3,11 @@
 #include "quillby/base/errors.h"
 #include "quillby/base/hidden_attachments.h"
 #include "quillby/base/organisations.h"
+#include "quillby/base/text.h"
 #include "quillby/filing/processor.h"
 #include "quillby/ui/inbox_model.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/palette_colours.h"
 #include "quillby/ui/preview_dialog.h"
 
 #include <QCheckBox>
@@ -128,7 +130,12 @@ void InboxTab::build_hint()
     m_hint->setAlignment(Qt::AlignCenter);
     m_hint->setTextFormat(Qt::RichText);
     m_hint->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    m_hint->setStyleSheet(QStringLiteral("QLabel { color: palette(placeholder-text); font-size: 11pt; }"));
+    QFont larger = m_hint->font();
+    larger.setPointSizeF(11);
+    m_hint->setFont(larger);
+    // Over the list's base, in the palette's quiet colour where that still reads.
+    keep_readable(m_hint, QPalette::Base,
+                  [](const QPalette& palette) { return secondary_text(palette, QPalette::Base); });
     connect(m_hint, &QLabel::linkActivated, this, &InboxTab::accounts_asked);
     auto* over = new QVBoxLayout(m_view->viewport());
     over->addWidget(m_hint, 0, Qt::AlignCenter);
@@ -254,7 +261,7 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
         const Attachment& item = items[i];
         // The part below the output root is what rules change; the whole path is in the tool tip.
         InboxRow shown{*item.id,
-                       {rows[i].text(QStringLiteral("received_at")).left(16), item.sender, item.subject,
+                       {display_time(rows[i].text(QStringLiteral("received_at"))), item.sender, item.subject,
                         shown_name(item),
                         QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
                         below_output(item.suggested_folder), item.suggested_name, display_text(item.status)},

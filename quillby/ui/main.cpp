@@ -75,6 +75,11 @@ QString resource(const QString& name)
     return QDir(program_folder(QCoreApplication::applicationDirPath())).filePath(QStringLiteral("resources/") + name);
 }
 
+QString guide_path()
+{
+    return QDir(program_folder(QCoreApplication::applicationDirPath())).filePath(QStringLiteral("docs/guide.ru.md"));
+}
+
 namespace {
 
 // Style, Qt's own texts and the window icon. qt_texts must outlive the event loop.

@@ -22,6 +22,9 @@ int run(QApplication& app, Prompter& prompter);
 // resources/<name> under the program folder of the running program.
 [[nodiscard]] QString resource(const QString& name);
 
+// The user's guide, docs/guide.ru.md under the program folder of the running program.
+[[nodiscard]] QString guide_path();
+
 // The program folder of a program in app_dir: app_dir itself when resources/ lies beside it, else
 // its installed data folder (../share/quillby from bin/) when that holds resources/, else the source
 // tree a build-tree program came from.

@@ -3,13 +3,21 @@
 #include "quillby/base/errors.h"
 #include "quillby/ui/accounts_tab.h"
 #include "quillby/ui/desktop_browser.h"
+#include "quillby/ui/export_tab.h"
 #include "quillby/ui/history_tab.h"
+#include "quillby/ui/main.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_controller.h"
+#include "quillby/ui/window_layout.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
+#include <QKeySequence>
 #include <QLoggingCategory>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -46,7 +54,6 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
                                                 [this] { return m_sync && m_sync->closing(); });
 
     setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));
-    resize(1280, 800);
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
@@ -60,6 +67,9 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     build_settings();
     build_export();
     build_sync_progress();
+    build_help_menu();
+    // Before the lists are filled, so that remembered column widths are not sized over.
+    restore_layout(m_db, *this, QSize(1280, 800));
 
     // The window must come up even when stored data cannot be shown; the failure is reported.
     try {
@@ -72,7 +82,13 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
 
 MainWindow::~MainWindow()
 {
+    try {
+        save_layout(m_db, *this);
+    } catch (const std::exception& e) {
+        qCWarning(lcWindow) << "window layout not saved:" << e.what();
+    }
     m_accounts->stop_test();
+    m_export->stop();
     stop_worker();
 }
 
@@ -106,6 +122,30 @@ void MainWindow::refresh_all()
     refresh_rules();
     refresh_accounts();
     refresh_shown();
+}
+
+void MainWindow::build_help_menu()
+{
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Справка"));
+    help->setObjectName(QStringLiteral("help_menu"));
+    QAction* guide = help->addAction(QStringLiteral("&Руководство пользователя"), this, &MainWindow::open_guide);
+    guide->setObjectName(QStringLiteral("open_guide"));
+    guide->setShortcut(QKeySequence::HelpContents);
+}
+
+void MainWindow::open_guide()
+{
+    const QString path = guide_path();
+    if (!QFileInfo(path).isFile()) {
+        m_prompter->warning(this, QStringLiteral("Справка"),
+                            QString(QStringLiteral("Руководство не найдено: ") + QDir::toNativeSeparators(path)));
+        return;
+    }
+    if (!m_prompter->open_file(this, path))
+        m_prompter->warning(this, QStringLiteral("Справка"),
+                            QString(QStringLiteral("Не удалось открыть руководство: ") +
+                                    QDir::toNativeSeparators(path) +
+                                    QStringLiteral(". Откройте его любой программой для просмотра текста.")));
 }
 
 QString MainWindow::default_output_root()

@@ -144,7 +144,11 @@ public Q_SLOTS:
     // Brings the contents selected in "Скрытые вложения" back to the Inbox.
     void restore_hidden();
     void undo_selected();
+    // Opens the user's guide in the system's viewer for it.
+    void open_guide();
     void export_log_csv();
+    // The same log as an Excel workbook, written off the GUI thread.
+    void export_log_xlsx();
 
 Q_SIGNALS:
     void auto_sync_changed(bool on);
@@ -175,6 +179,8 @@ private:
 
     // The synchronisation's controller, its bar and button in the status bar.
     void build_sync_progress();
+    // The menu bar's "Справка".
+    void build_help_menu();
 
     // Runs a refresh so that a failure is shown in the status bar instead of escaping.
     void guarded(const char* what, void (MainWindow::*refresh)());

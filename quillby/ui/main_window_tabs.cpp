@@ -61,7 +61,7 @@ void MainWindow::build_settings()
 
 void MainWindow::build_export()
 {
-    m_export = new ExportTab(m_repo, *m_prompter, [this] { return search()->text(); });
+    m_export = new ExportTab(m_db, m_repo, *m_prompter, [this] { return search()->text(); });
     connect(m_export, &ExportTab::status_message, statusBar(), &QStatusBar::showMessage);
     m_tabs->addTab(m_export, QStringLiteral("Export"));
 }
@@ -174,6 +174,11 @@ void MainWindow::choose_output()
 void MainWindow::export_log_csv()
 {
     m_export->export_log_csv();
+}
+
+void MainWindow::export_log_xlsx()
+{
+    m_export->export_log_xlsx();
 }
 
 } // namespace quillby

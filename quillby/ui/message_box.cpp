@@ -1,5 +1,7 @@
 #include "quillby/ui/message_box.h"
 
+#include "quillby/ui/window_layout.h"
+
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
@@ -40,12 +42,18 @@ QString Prompter::existing_directory(QWidget* parent, const QString& caption, co
 
 int Prompter::run_dialog(QDialog& dialog)
 {
+    fit_to_screen(dialog);
     return dialog.exec();
 }
 
 bool Prompter::open_file(QWidget*, const QString& path)
 {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+bool Prompter::open_folder(QWidget*, const QString& folder)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 } // namespace quillby

@@ -25,6 +25,8 @@ public:
     virtual int run_dialog(QDialog& dialog);
     // Opens a local file in the program the system associates with it; false when none could.
     virtual bool open_file(QWidget* parent, const QString& path);
+    // Shows a local folder in the system's file manager; false when it could not.
+    virtual bool open_folder(QWidget* parent, const QString& folder);
 };
 
 } // namespace quillby

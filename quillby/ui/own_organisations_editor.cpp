@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 #include "quillby/base/text.h"
+#include "quillby/ui/palette_colours.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -67,7 +68,7 @@ OwnOrganisationsEditor::OwnOrganisationsEditor(Database& db, QWidget* parent) : 
     m_message = new QLabel;
     m_message->setObjectName(QStringLiteral("own_organisations_message"));
     m_message->setWordWrap(true);
-    m_message->setStyleSheet(QStringLiteral("QLabel { color: #b3261e; }"));
+    keep_readable(m_message, QPalette::Window, error_text);
     m_message->hide();
 
     auto* buttons = new QVBoxLayout;

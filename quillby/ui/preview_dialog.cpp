@@ -7,8 +7,10 @@
 #include "quillby/base/text.h"
 #include "quillby/filing/processor.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/palette_colours.h"
 #include "quillby/ui/preview_explanation.h"
 #include "quillby/ui/value_checks.h"
+#include "quillby/ui/window_layout.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -61,7 +63,8 @@ QLabel* text_label(const QString& text, const char* name)
 QLabel* status_label(const char* name)
 {
     QLabel* label = text_label(QString(), name);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    keep_readable(label, QPalette::Window,
+                  [](const QPalette& palette) { return secondary_text(palette, QPalette::Window); });
     return label;
 }
 
@@ -278,8 +281,8 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     const Attachment& item = m_item;
     setWindowTitle(QStringLiteral("Preview — проверьте действие"));
     // Wider and taller than the rows alone need: the picture of the document sits beside them. Still
-    // inside a 1280x800 screen with its panel and the window's frame.
-    resize(1120, 720);
+    // inside a 1280x800 screen with its panel and the window's frame, and never beyond a smaller one.
+    fit_to_screen(*this, QSize(1120, 720));
 
     const QString suffix = lower_suffix(item.staging_path.isEmpty() ? item.original_filename : item.staging_path);
     const bool dangerous = item.status == AttachmentStatus::Dangerous || is_dangerous_extension(suffix);
@@ -318,7 +321,7 @@ QLineEdit* PreviewDialog::value_edit(Value value, const char* name, const char* 
     edit->setObjectName(QString::fromLatin1(name));
     edit->setPlaceholderText(hint);
     auto* error = text_label(QString(), error_name);
-    error->setStyleSheet(QStringLiteral("QLabel { color: #b00020; }"));
+    keep_readable(error, QPalette::Window, error_text);
     error->hide();
     m_values[value] = {edit, error, true};
     connect(edit, &QLineEdit::textChanged, this, [this, value] { value_edited(value); });
@@ -426,11 +429,14 @@ void PreviewDialog::build_document_side(QVBoxLayout* left, QVBoxLayout* right, c
     m_excerpt->setReadOnly(true);
     m_excerpt->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_excerpt->setPlaceholderText(QStringLiteral("Загрузка текста…"));
-    m_legend = new QLabel(QStringLiteral("Выделено: ") + [] {
+    m_legend = new QLabel(QStringLiteral("Выделено: ") + [this] {
+        // The legend's swatches are the excerpt's own colours, with the excerpt's text on them.
+        const QPalette palette = m_excerpt->palette();
         QStringList parts;
         for (const ExcerptMark& mark : EXCERPT_MARKS)
-            parts << QStringLiteral("<span style='background:%1'>&nbsp;%2&nbsp;</span>")
-                         .arg(QLatin1String(mark.colour), QString::fromUtf8(mark.name));
+            parts << QStringLiteral("<span style='background:%1; color:%2'>&nbsp;%3&nbsp;</span>")
+                         .arg(tinted_background(QColor(QLatin1String(mark.colour)), palette).name(),
+                              palette.color(QPalette::Text).name(), QString::fromUtf8(mark.name));
         return parts.join(QLatin1Char(' '));
     }());
     m_legend->setObjectName(QStringLiteral("excerpt_legend"));
@@ -573,7 +579,8 @@ void PreviewDialog::show_excerpt(const PreviewContent& content, bool final)
         selection.cursor = QTextCursor(m_excerpt->document());
         selection.cursor.setPosition(int(span.start));
         selection.cursor.setPosition(int(span.end), QTextCursor::KeepAnchor);
-        selection.format.setBackground(QColor(QLatin1String(span.colour)));
+        selection.format.setBackground(tinted_background(QColor(QLatin1String(span.colour)), m_excerpt->palette()));
+        selection.format.setForeground(m_excerpt->palette().color(QPalette::Text));
         selections << selection;
     }
     m_excerpt->setExtraSelections(selections);

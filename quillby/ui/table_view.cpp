@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -21,6 +22,7 @@ namespace {
 constexpr int MAX_COLUMN_WIDTH = 340;
 constexpr int MIN_SHRUNK_COLUMN_WIDTH = 140;
 constexpr int COLUMN_SAMPLE_ROWS = 50;
+constexpr char WIDTHS_KEPT[] = "quillby_widths_kept";
 
 // The row-number header, as wide as its widest number. Qt's own header measures the first and the
 // last hundred of its sections whenever the row count changes, which costs more than painting the
@@ -43,12 +45,45 @@ public:
     }
 };
 
+// Tells a column resized by the user's hand from one resized by code: only the first happens while a
+// mouse button is down on the header.
+class WidthWatch : public QObject {
+public:
+    explicit WidthWatch(QTableView* table) : QObject(table->horizontalHeader()), m_table(table)
+    {
+        QHeaderView* header = table->horizontalHeader();
+        header->viewport()->installEventFilter(this);
+        connect(header, &QHeaderView::sectionResized, this, [this] {
+            if (m_pressed)
+                keep_widths(m_table, true);
+        });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
+            m_pressed = true;
+        else if (event->type() == QEvent::MouseButtonRelease)
+            m_pressed = false;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QTableView* m_table;
+    bool m_pressed = false;
+};
+
 void set_up(QTableView* table)
 {
+    watch_widths(table);
     table->setVerticalHeader(new RowNumbers(table));
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->horizontalHeader()->setStretchLastSection(true);
+    // A value longer than its column ends in "…" on its one line (its tip shows it whole); wrapped,
+    // its second line would be cut by the row's height.
+    table->setWordWrap(false);
 }
 
 // The widest any column may be so that all of them fit in available: none when they fit as they
@@ -109,6 +144,8 @@ void fill_table_widget(QTableWidget* table, const std::vector<TableRow>& rows, c
 // The first rows are a fair sample and keep this cheap at every refresh and keystroke.
 void fit_columns(QTableView* table)
 {
+    if (widths_kept(table))
+        return;
     QHeaderView* header = table->horizontalHeader();
     header->setResizeContentsPrecision(COLUMN_SAMPLE_ROWS);
     table->resizeColumnsToContents();
@@ -126,6 +163,21 @@ void fit_columns(QTableView* table)
     // Sizing to contents also sized the last column; hand it back to the stretch.
     header->setStretchLastSection(false);
     header->setStretchLastSection(true);
+}
+
+bool widths_kept(const QTableView* table)
+{
+    return table->horizontalHeader()->property(WIDTHS_KEPT).toBool();
+}
+
+void keep_widths(QTableView* table, bool kept)
+{
+    table->horizontalHeader()->setProperty(WIDTHS_KEPT, kept);
+}
+
+void watch_widths(QTableView* table)
+{
+    new WidthWatch(table);
 }
 
 std::optional<qint64> selected_id(const QAbstractItemView* view)

@@ -40,7 +40,15 @@ using TableRow = std::pair<std::optional<qint64>, QStringList>;
 using CellDecorator = std::function<void(int, int, QTableWidgetItem&)>;
 void fill_table_widget(QTableWidget* table, const std::vector<TableRow>& rows, const CellDecorator& decorate = {});
 // Columns as wide as their texts, within reason, the first rows a sample; the last keeps stretching.
+// Leaves the widths alone once they are kept (see widths_kept).
 void fit_columns(QTableView* table);
+
+// Whether the list's column widths are the user's: an edge was dragged, or an earlier session's
+// widths were restored. fit_columns then leaves them as they are.
+[[nodiscard]] bool widths_kept(const QTableView* table);
+void keep_widths(QTableView* table, bool kept);
+// From now on a drag of a column's edge keeps the widths; the lists made here watch from the start.
+void watch_widths(QTableView* table);
 
 // The record id of the first selected row; none when nothing, or a row without one, is selected.
 [[nodiscard]] std::optional<qint64> selected_id(const QAbstractItemView* view);

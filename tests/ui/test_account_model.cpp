@@ -40,10 +40,9 @@ private Q_SLOTS:
             << QStringLiteral("Generic IMAP") << QString() << QString() << false << QStringLiteral("—") << QString();
         QTest::newRow("refused app password")
             << QStringLiteral("Gmail") << QStringLiteral("2025-01-01 10:00:00") << REFUSED << false
-            << QStringLiteral("2025-01-01 10:00:00") << QStringLiteral("«Пароли приложений»");
-        QTest::newRow("refused browser sign-in")
-            << QStringLiteral("Gmail") << QStringLiteral("2025-01-01 10:00:00") << REFUSED << true
-            << QStringLiteral("2025-01-01 10:00:00") << QString();
+            << QStringLiteral("01.01.2025 13:00") << QStringLiteral("«Пароли приложений»");
+        QTest::newRow("refused browser sign-in") << QStringLiteral("Gmail") << QStringLiteral("2025-01-01 10:00:00")
+                                                 << REFUSED << true << QStringLiteral("01.01.2025 13:00") << QString();
         QTest::newRow("error without a server code")
             << QStringLiteral("Gmail") << QString() << QStringLiteral("Connection refused") << false
             << QStringLiteral("—") << QString();

@@ -50,6 +50,51 @@ private Q_SLOTS:
         qputenv("XDG_DATA_HOME", QString(m_home.path() + QStringLiteral("/share")).toUtf8());
     }
 
+    // Stored times are UTC; the lists show them in the local zone, which CTest sets to Moscow (UTC+3),
+    // so a late evening in UTC is the next morning here. The document's own date is shown as written.
+    void times_are_local_and_the_document_date_is_shown_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("document_date");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("shown_date");
+        QTest::newRow("late evening UTC") << QStringLiteral("2024-05-01 21:30:00") << QStringLiteral("2024-03-14")
+                                          << QStringLiteral("02.05.2024 00:30") << QStringLiteral("14.03.2024");
+        QTest::newRow("new year's eve") << QStringLiteral("2024-12-31 22:05:59") << QStringLiteral("2024-12-31")
+                                        << QStringLiteral("01.01.2025 01:05") << QStringLiteral("31.12.2024");
+        QTest::newRow("no document date")
+            << QStringLiteral("2024-06-10 08:00:00") << QString() << QStringLiteral("10.06.2024 11:00") << QString();
+        QTest::newRow("a date as the sender wrote it")
+            << QStringLiteral("2024-06-10 08:00:00") << QStringLiteral("в июне") << QStringLiteral("10.06.2024 11:00")
+            << QStringLiteral("в июне");
+    }
+    void times_are_local_and_the_document_date_is_shown()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, document_date);
+        QFETCH(QString, shown);
+        QFETCH(QString, shown_date);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        Seeded::Fields fields;
+        fields.date = document_date;
+        const Filed filed =
+            file_one(seed, *w, QStringLiteral("a.pdf"), "a", QStringLiteral("2024-05-01T09:30:00+00:00"), fields);
+        seed.db->execute(QStringLiteral("UPDATE attachments SET processed_at=? WHERE id=?"),
+                         {stored, filed.attachment});
+        seed.db->execute(QStringLiteral("UPDATE actions SET created_at=?"), {stored});
+        w->refresh_all();
+        QCOMPARE(cell(w->processed(), 0, 0), shown);
+        QCOMPARE(cell(w->processed(), 0, 1), shown_date);
+        QCOMPARE(cell(w->undo_table(), 0, 0), shown);
+        // What is stored stays UTC.
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT processed_at FROM attachments"))
+                     .front()
+                     .text(QStringLiteral("processed_at")),
+                 stored);
+    }
+
     void undo_data()
     {
         QTest::addColumn<bool>("change_copy");
@@ -140,13 +185,13 @@ private Q_SLOTS:
         file_one(seed, *w, QStringLiteral("two.pdf"), "2", QStringLiteral("2024-05-02T09:30:00+00:00"));
         QCOMPARE(row_count(w->processed()), 2);
         // Newest message first.
-        QCOMPARE(cell(w->processed(), 0, 2), QStringLiteral("two.pdf"));
+        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("two.pdf"));
         QCOMPARE(headers(w->processed()),
-                 (QStringList{QStringLiteral("Дата"), QStringLiteral("Отправитель"), QStringLiteral("Файл"),
-                              QStringLiteral("Категория"), QStringLiteral("Компания"), QStringLiteral("ИНН"),
-                              QStringLiteral("Номер"), QStringLiteral("Путь")}));
-        QCOMPARE(cell(w->processed(), 1, 5), QStringLiteral("7728123459"));
-        QCOMPARE(cell(w->processed(), 0, 5), QString());
+                 (QStringList{QStringLiteral("Дата"), QStringLiteral("Дата документа"), QStringLiteral("Отправитель"),
+                              QStringLiteral("Файл"), QStringLiteral("Категория"), QStringLiteral("Компания"),
+                              QStringLiteral("ИНН"), QStringLiteral("Номер"), QStringLiteral("Путь")}));
+        QCOMPARE(cell(w->processed(), 1, 6), QStringLiteral("7728123459"));
+        QCOMPARE(cell(w->processed(), 0, 6), QString());
 
         auto* search = child<QLineEdit>(w.get(), "search");
         QCOMPARE(search->placeholderText(),
@@ -159,14 +204,14 @@ private Q_SLOTS:
         for (const QChar c : QStringLiteral("ромаш"))
             search->insert(QString(c));
         QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 4), QStringLiteral("ООО Ромашка"));
+        QCOMPARE(cell(w->processed(), 0, 5), QStringLiteral("ООО Ромашка"));
         // The counterparty's taxpayer number finds its document, whole or in part.
         search->setText(QStringLiteral("7728123459"));
         QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 2), QStringLiteral("one.pdf"));
+        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("one.pdf"));
         search->setText(QStringLiteral("81234"));
         QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 2), QStringLiteral("one.pdf"));
+        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("one.pdf"));
         search->setText(QStringLiteral("7728123450"));
         QCOMPARE(row_count(w->processed()), 0);
     }
@@ -229,7 +274,9 @@ private Q_SLOTS:
                                               QStringLiteral("CSV (*.csv)")}));
         QVERIFY(prompter.shown.empty());
         QCOMPARE(read_all(path), expected);
-        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + count));
+        QCOMPARE(w->statusBar()->currentMessage(),
+                 QString(QStringLiteral("Журнал сохранён: ") + QDir::toNativeSeparators(path) + QStringLiteral(" (") +
+                         count + QStringLiteral(")")));
     }
 
     // A log longer than a list of the Processed tab is written whole, and the status line counts its records.
@@ -267,7 +314,9 @@ private Q_SLOTS:
         QVERIFY2(
             records.at(expected).contains(QStringLiteral("bulk%1.pdf").arg(last, 4, 10, QLatin1Char('0')).toUtf8()),
             records.at(expected).constData());
-        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Журнал сохранён: ") + count));
+        QCOMPARE(w->statusBar()->currentMessage(),
+                 QString(QStringLiteral("Журнал сохранён: ") + QDir::toNativeSeparators(prompter.save_path) +
+                         QStringLiteral(" (") + count + QStringLiteral(")")));
     }
 
     // Long lists start with their first page; "Показать ещё" adds the next one until none is left, and a
@@ -278,7 +327,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("file_column");
         QTest::addColumn<bool>("newest_message_first");
         QTest::newRow("undo: newest action first") << QStringLiteral("undo") << 1 << false;
-        QTest::newRow("processed: newest message first") << QStringLiteral("processed") << 2 << true;
+        QTest::newRow("processed: newest message first") << QStringLiteral("processed") << 3 << true;
     }
     void long_lists_show_more()
     {
@@ -339,7 +388,7 @@ private Q_SLOTS:
                     page = w->tabs()->widget(i);
             w->tabs()->setCurrentWidget(page);
             QCOMPARE(row_count(table), 1);
-            QCOMPARE(cell(table, 0, QByteArray(name) == "processed" ? 2 : 1), QStringLiteral("late.pdf"));
+            QCOMPARE(cell(table, 0, QByteArray(name) == "processed" ? 3 : 1), QStringLiteral("late.pdf"));
         }
     }
 

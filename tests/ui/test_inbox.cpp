@@ -53,7 +53,8 @@ private Q_SLOTS:
         QCOMPARE(row_count(inbox), 1);
         QVERIFY(!select_id(inbox, filed));
         QVERIFY(select_id(inbox, older));
-        QCOMPARE(cell(inbox, 0, 0), QStringLiteral("2024-05-01T09:30"));
+        // Received at 09:30 UTC, shown in the local zone (CTest runs this in Moscow time, UTC+3).
+        QCOMPARE(cell(inbox, 0, 0), QStringLiteral("01.05.2024 12:30"));
         QCOMPARE(cell(inbox, 0, 1), QStringLiteral("anna@example.com"));
         QCOMPARE(cell(inbox, 0, 2), QStringLiteral("Документы"));
         QCOMPARE(cell(inbox, 0, 4), QStringLiteral("Invoice (HIGH)"));
@@ -107,7 +108,7 @@ private Q_SLOTS:
         // Every table was refreshed: the row left the Inbox and shows in Processed and Undo.
         QCOMPARE(row_count(w->inbox()), 0);
         QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 7), copy);
+        QCOMPARE(cell(w->processed(), 0, 8), copy);
         QCOMPARE(row_count(w->undo_table()), 1);
         QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
     }
@@ -174,9 +175,9 @@ private Q_SLOTS:
         }
         // Processed shows what the user corrected.
         QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 4), QStringLiteral("ИП Сидоров"));
-        QCOMPARE(cell(w->processed(), 0, 5), inn);
-        QCOMPARE(cell(w->processed(), 0, 6), QStringLiteral("15"));
+        QCOMPARE(cell(w->processed(), 0, 5), QStringLiteral("ИП Сидоров"));
+        QCOMPARE(cell(w->processed(), 0, 6), inn);
+        QCOMPARE(cell(w->processed(), 0, 7), QStringLiteral("15"));
     }
 
     // Nothing that cannot be stored is filed: Применить waits for a good value.

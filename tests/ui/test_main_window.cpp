@@ -4,11 +4,15 @@
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/repository.h"
+#include "quillby/ui/main.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -26,7 +30,8 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         QCOMPARE(w->windowTitle(), QStringLiteral("Quillby — вложения из почты в правильные папки"));
-        QCOMPARE(w->size(), QSize(1280, 800));
+        // 1280x800, or the whole screen when it is smaller (the offscreen platform's is 800x600).
+        QCOMPARE(w->size(), QSize(1280, 800).boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()));
         auto* tabs = child<QTabWidget>(w.get(), "tabs");
         QVERIFY(tabs);
         QStringList titles;
@@ -50,6 +55,38 @@ private Q_SLOTS:
         QVERIFY(!w->worker());
     }
 
+    // "Справка" opens the guide that lies beside the program (in a build, the source tree's docs/).
+    void help_opens_the_guide_data()
+    {
+        QTest::addColumn<bool>("viewer");
+        QTest::newRow("the system opens it") << true;
+        QTest::newRow("no viewer for it") << false;
+    }
+    void help_opens_the_guide()
+    {
+        QFETCH(bool, viewer);
+        Seeded seed;
+        RecordingPrompter prompter;
+        prompter.open_succeeds = viewer;
+        auto w = seed.window(prompter);
+        auto* help = child<QMenu>(w.get(), "help_menu");
+        QVERIFY(help);
+        QCOMPARE(help->title(), QStringLiteral("&Справка"));
+        QVERIFY(w->menuBar()->actions().contains(help->menuAction()));
+        auto* guide = w->findChild<QAction*>(QStringLiteral("open_guide"));
+        QVERIFY(guide && help->actions().contains(guide));
+        QCOMPARE(guide->text(), QStringLiteral("&Руководство пользователя"));
+        guide->trigger();
+        QCOMPARE(prompter.opened, QStringList{guide_path()});
+        QVERIFY(read_all(guide_path()).startsWith("# Quillby: руководство пользователя"));
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(viewer ? 0 : 1));
+        if (!viewer) {
+            QCOMPARE(shown[0].title, QStringLiteral("Справка"));
+            QVERIFY(shown[0].text.contains(QDir::toNativeSeparators(guide_path())));
+        }
+    }
+
     void tables_select_rows_and_refuse_editing()
     {
         Seeded seed;
@@ -59,6 +96,8 @@ private Q_SLOTS:
         QCOMPARE(t->horizontalHeaderItem(1)->text(), QStringLiteral("B"));
         QCOMPARE(t->editTriggers(), QAbstractItemView::NoEditTriggers);
         QVERIFY(t->horizontalHeader()->stretchLastSection());
+        // A long value keeps to its one line and ends in "…", rather than wrapping into a cut second line.
+        QVERIFY(!t->wordWrap());
         QVERIFY(!w->selected_id(t));
 
         w->populate(t,

@@ -3,6 +3,7 @@
 #include "quillby/analysis/document_reader.h"
 #include "quillby/analysis/parsing.h"
 #include "quillby/analysis/rules.h"
+#include "quillby/ui/palette_colours.h"
 #include "quillby/ui/preview_dialog.h"
 #include "ui_fixture.h"
 #include "utf8_text.h"
@@ -15,6 +16,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -269,6 +273,59 @@ private Q_SLOTS:
         const QString summary = child<QPlainTextEdit>(&exchange, "excerpt")->toPlainText();
         QVERIFY2(summary.contains(S("Продавец: ООО «Техснаб», ИНН 6312345675")), qPrintable(summary));
         QVERIFY2(summary.contains(S("Покупатель: ООО «Офис-Тест», ИНН 7728123459")), qPrintable(summary));
+    }
+
+    void highlights_read_in_light_and_dark_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // Each value's highlight and the legend's swatches, under Fusion's light palette and a dark one.
+    void highlights_read_in_light_and_dark()
+    {
+        QFETCH(bool, dark);
+        const QString before = QApplication::style()->name();
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(dark ? dark_palette() : QApplication::style()->standardPalette());
+        const auto restore = qScopeGuard([before] {
+            QApplication::setStyle(QStyleFactory::create(before));
+            QApplication::setPalette(QApplication::style()->standardPalette());
+        });
+        Staged staged;
+        RecordingPrompter prompter;
+        const Attachment item =
+            staged.item(QStringLiteral("schet.txt"),
+                        S("Счет № 145 от 03.04.2024\nПоставщик ООО «Ромашка»\nИтого 1500 руб.\n").toUtf8());
+        PreviewDialog dialog(item, nullptr, prompter);
+        QVERIFY(loaded(dialog));
+        auto* excerpt = child<QPlainTextEdit>(&dialog, "excerpt");
+        const QList<QTextEdit::ExtraSelection> selections = excerpt->extraSelections();
+        QCOMPARE(selections.size(), 4);
+        QStringList colours;
+        for (const QTextEdit::ExtraSelection& selection : selections) {
+            const QColor background = selection.format.background().color();
+            const QColor text = selection.format.foreground().color();
+            QCOMPARE(text, excerpt->palette().color(QPalette::Text));
+            const double ratio = contrast_ratio(background, text);
+            QVERIFY2(ratio >= MIN_TEXT_CONTRAST,
+                     qPrintable(selection.cursor.selectedText() + QLatin1Char(' ') + background.name()));
+            colours << background.name();
+        }
+        // The legend names the same colours, with the excerpt's text on them.
+        const QString legend = child<QLabel>(&dialog, "excerpt_legend")->text();
+        static const QRegularExpression swatch(QStringLiteral("background:(#[0-9a-f]{6}); color:(#[0-9a-f]{6})"));
+        int swatches = 0;
+        for (auto match = swatch.globalMatch(legend); match.hasNext(); ++swatches) {
+            const QRegularExpressionMatch m = match.next();
+            const QColor background(m.captured(1));
+            const double ratio = contrast_ratio(background, QColor(m.captured(2)));
+            QVERIFY2(ratio >= MIN_TEXT_CONTRAST, qPrintable(m.captured(0)));
+            QVERIFY2(colours.contains(background.name()),
+                     qPrintable(m.captured(1) + QLatin1Char(' ') + colours.join(u' ')));
+        }
+        QCOMPARE(swatches, 4);
     }
 
     void office_files_show_their_text_with_the_values_marked()

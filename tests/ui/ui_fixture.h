@@ -14,6 +14,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QPalette>
 #include <QPushButton>
 #include <QTableView>
 #include <QTableWidget>
@@ -22,6 +23,7 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -71,6 +73,11 @@ public:
     bool open_file(QWidget*, const QString& path) override
     {
         opened << path;
+        return open_succeeds;
+    }
+    bool open_folder(QWidget*, const QString& folder) override
+    {
+        opened_folders << folder;
         return true;
     }
     int run_dialog(QDialog& dialog) override
@@ -94,7 +101,9 @@ public:
     QStringList asked;
     QString save_path;
     QString directory;
-    QStringList opened; // files handed to the system viewer
+    QStringList opened;         // files handed to the system viewer
+    QStringList opened_folders; // folders handed to the file manager
+    bool open_succeeds = true;  // whether the system had a viewer for the files
     int dialogs = 0;
     // Fills and closes the dialog the way a user would; returns its result.
     std::function<int(QDialog&)> on_dialog;
@@ -121,6 +130,40 @@ T* child(QObject* parent, const char* name)
     if (!found)
         qWarning("no child %s", name);
     return found;
+}
+
+// A dark palette as desktops set it for Fusion: light text on dark grey, a blue highlight, and a
+// placeholder grey that is too dark to read on the base.
+inline QPalette dark_palette()
+{
+    QPalette p;
+    const QColor window(0x35, 0x35, 0x35);
+    const QColor base(0x23, 0x23, 0x23);
+    const QColor text(0xef, 0xef, 0xef);
+    for (const auto& [role, colour] : std::initializer_list<std::pair<QPalette::ColorRole, QColor>>{
+             {QPalette::Window, window},
+             {QPalette::WindowText, text},
+             {QPalette::Base, base},
+             {QPalette::AlternateBase, window},
+             {QPalette::ToolTipBase, base},
+             {QPalette::ToolTipText, text},
+             {QPalette::Text, text},
+             {QPalette::Button, window},
+             {QPalette::ButtonText, text},
+             {QPalette::BrightText, QColor(0xff, 0x55, 0x55)},
+             {QPalette::Light, QColor(0x50, 0x50, 0x50)},
+             {QPalette::Midlight, QColor(0x42, 0x42, 0x42)},
+             {QPalette::Mid, QColor(0x2a, 0x2a, 0x2a)},
+             {QPalette::Dark, QColor(0x1e, 0x1e, 0x1e)},
+             {QPalette::Shadow, QColor(0x14, 0x14, 0x14)},
+             {QPalette::Link, QColor(0x2a, 0x82, 0xda)},
+             {QPalette::Highlight, QColor(0x2a, 0x82, 0xda)},
+             {QPalette::HighlightedText, QColor(Qt::white)},
+             {QPalette::PlaceholderText, QColor(0x6a, 0x6a, 0x6a)}})
+        p.setColor(role, colour);
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(0x7f, 0x7f, 0x7f));
+    return p;
 }
 
 // A list's cells through its model, so that table widgets and views on models read alike.
