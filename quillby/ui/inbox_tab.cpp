@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -87,6 +88,8 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
     layout->addLayout(bar);
     m_view = make_table_view(m_model, QStringLiteral("inbox"));
     connect(m_view, &QTableView::doubleClicked, this, &InboxTab::preview_selected);
+    // Enter opens the current row as a double click does.
+    m_view->installEventFilter(this);
     connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &InboxTab::update_buttons);
     build_hint();
     layout->addWidget(m_view);
@@ -333,6 +336,14 @@ void InboxTab::complete()
 
 bool InboxTab::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_view && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            preview_selected();
+            return true;
+        }
+    }
     // Posted from the first paint, the rest of the page is read once that paint is on the screen.
     if (m_partial && watched == m_view->viewport() && event->type() == QEvent::Paint) {
         m_view->viewport()->removeEventFilter(this);

@@ -9,8 +9,11 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QKeySequence>
+#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -60,6 +63,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     build_settings();
     build_export();
     build_sync_progress();
+    build_shortcuts();
 
     // The window must come up even when stored data cannot be shown; the failure is reported.
     try {
@@ -74,6 +78,21 @@ MainWindow::~MainWindow()
 {
     m_accounts->stop_test();
     stop_worker();
+}
+
+void MainWindow::build_shortcuts()
+{
+    // Window-wide, so that they work whichever tab has the focus; a modal dialog keeps them off.
+    auto* sync_key = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    sync_key->setObjectName(QStringLiteral("sync_shortcut"));
+    connect(sync_key, &QShortcut::activated, this, &MainWindow::sync);
+    auto* find_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+    find_key->setObjectName(QStringLiteral("search_shortcut"));
+    connect(find_key, &QShortcut::activated, this, [this] {
+        m_tabs->setCurrentWidget(m_processed_tab);
+        search()->setFocus(Qt::ShortcutFocusReason);
+        search()->selectAll();
+    });
 }
 
 QTableWidget* MainWindow::table(const QStringList& headers)

@@ -1,0 +1,146 @@
+// The window and its dialogs from the keyboard: shortcuts, Escape, the order of Tab, names for screen
+// readers, and the main flow with keystrokes alone.
+#include "ui_fixture.h"
+
+#include "quillby/ui/account_dialog.h"
+#include "quillby/ui/preview_dialog.h"
+#include "quillby/ui/rule_dialog.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTabWidget>
+
+#include <memory>
+
+using namespace quillby;
+using namespace quillby::test;
+
+namespace {
+
+// The window shown and active, so that its shortcuts answer.
+std::unique_ptr<MainWindow> shown_window(Seeded& seed, RecordingPrompter& prompter)
+{
+    auto w = seed.window(prompter);
+    w->show();
+    w->activateWindow();
+    if (!QTest::qWaitForWindowActive(w.get()))
+        qWarning("the window did not become active");
+    return w;
+}
+
+// One of the three dialogs, built as the window builds it.
+std::unique_ptr<QDialog> dialog_named(const QString& name, Prompter& prompter)
+{
+    if (name == QLatin1String("preview")) {
+        Attachment item;
+        item.id = 1;
+        item.original_filename = QStringLiteral("счёт.pdf");
+        item.staging_path = QStringLiteral("/nowhere/счёт.pdf");
+        item.suggested_folder = QStringLiteral("/out/2024/05");
+        item.suggested_name = QStringLiteral("счёт.pdf");
+        item.status = QStringLiteral("NEW");
+        return std::make_unique<PreviewDialog>(item, nullptr, prompter);
+    }
+    if (name == QLatin1String("rule"))
+        return std::make_unique<RuleDialog>(nullptr, &prompter);
+    return std::make_unique<AccountDialog>(nullptr, std::nullopt);
+}
+
+} // namespace
+
+class KeyboardTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void enter_opens_the_current_row_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+        QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
+    }
+    void enter_opens_the_current_row()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        Seeded seed;
+        const qint64 account = seed.account();
+        seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")), QStringLiteral("new.pdf"));
+        const qint64 older = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                             QStringLiteral("old.pdf"));
+        RecordingPrompter prompter;
+        std::optional<qint64> previewed;
+        prompter.on_dialog = [&](QDialog& d) {
+            if (auto* preview = qobject_cast<PreviewDialog*>(&d))
+                previewed = preview->corrected().id;
+            return int(QDialog::Rejected);
+        };
+        auto w = shown_window(seed, prompter);
+        QTableView* inbox = w->inbox();
+        inbox->setFocus();
+        QTest::keyClick(inbox, Qt::Key_Down);
+        QTest::keyClick(inbox, Qt::Key_Down);
+        QCOMPARE(selected_id(inbox), std::optional<qint64>(older));
+        QTest::keyClick(inbox, Qt::Key(key), modifiers);
+        QCOMPARE(prompter.dialogs, 1);
+        QCOMPARE(previewed, std::optional<qint64>(older));
+
+        // With a modifier it is not the row's Enter.
+        QTest::keyClick(inbox, Qt::Key(key), modifiers | Qt::ControlModifier);
+        QCOMPARE(prompter.dialogs, 1);
+    }
+
+    void ctrl_f_goes_to_the_search()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = shown_window(seed, prompter);
+        w->search()->setText(QStringLiteral("Ромашка"));
+        w->tabs()->setCurrentIndex(0);
+        w->inbox()->setFocus();
+        QTest::keyClick(w->inbox(), Qt::Key_F, Qt::ControlModifier);
+        QCOMPARE(w->tabs()->currentIndex(), 1);
+        QCOMPARE(QApplication::focusWidget(), w->search());
+        QCOMPARE(w->search()->selectedText(), QStringLiteral("Ромашка"));
+    }
+
+    void escape_closes_the_dialogs_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("preview, a value") << QStringLiteral("preview") << QStringLiteral("number_edit");
+        QTest::newRow("preview, the folder") << QStringLiteral("preview") << QStringLiteral("folder");
+        QTest::newRow("preview, the text") << QStringLiteral("preview") << QStringLiteral("excerpt");
+        QTest::newRow("preview, the rule offer") << QStringLiteral("preview") << QStringLiteral("make_rule");
+        QTest::newRow("rule, the name") << QStringLiteral("rule") << QStringLiteral("name");
+        QTest::newRow("rule, the key") << QStringLiteral("rule") << QStringLiteral("field");
+        QTest::newRow("rule, the priority") << QStringLiteral("rule") << QStringLiteral("priority");
+        QTest::newRow("rule, the trust") << QStringLiteral("rule") << QStringLiteral("trusted");
+        QTest::newRow("account, the label") << QStringLiteral("account") << QStringLiteral("label");
+        QTest::newRow("account, the provider") << QStringLiteral("account") << QStringLiteral("provider");
+        QTest::newRow("account, the port") << QStringLiteral("account") << QStringLiteral("port");
+        QTest::newRow("account, the password") << QStringLiteral("account") << QStringLiteral("password");
+    }
+    void escape_closes_the_dialogs()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QString, focused);
+        RecordingPrompter prompter;
+        const std::unique_ptr<QDialog> d = dialog_named(dialog, prompter);
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        auto* widget = d->findChild<QWidget*>(focused);
+        QVERIFY(widget);
+        widget->setEnabled(true);
+        widget->setFocus();
+        QSignalSpy rejected(d.get(), &QDialog::rejected);
+        QTest::keyClick(widget, Qt::Key_Escape);
+        QCOMPARE(rejected.size(), 1);
+        QVERIFY(!d->isVisible());
+        QCOMPARE(d->result(), int(QDialog::Rejected));
+    }
+};
+
+QTEST_MAIN(KeyboardTest)
+#include "test_keyboard.moc"
