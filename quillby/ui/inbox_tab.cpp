@@ -7,7 +7,9 @@
 #include "quillby/ui/inbox_model.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/preview_dialog.h"
+#include "quillby/ui/preview_explanation.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QEvent>
@@ -31,6 +33,9 @@ namespace {
 
 const QString PROCESSING = QStringLiteral("Обработка");
 const QString HIDE_TITLE = QStringLiteral("Не документ");
+// A selected row whose attachment went since the last refresh (its account was deleted).
+const QString GONE = QStringLiteral("Это вложение больше не найдено. Обновите список "
+                                    "(«Синхронизировать» или перезапуск) и выберите его снова.");
 
 QString failure_list(const std::vector<RuleFailure>& failures)
 {
@@ -92,6 +97,7 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
     m_view->installEventFilter(this);
     connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &InboxTab::update_buttons);
     build_hint();
+    build_menu();
     layout->addWidget(m_view);
     m_more.build(layout, QStringLiteral("inbox_more"), this, [this] {
         if (const QString failure = failure_of("Inbox", [this] { refresh(); }); !failure.isEmpty())
@@ -135,6 +141,23 @@ void InboxTab::build_hint()
     auto* over = new QVBoxLayout(m_view->viewport());
     over->addWidget(m_hint, 0, Qt::AlignCenter);
     m_hint->hide();
+}
+
+void InboxTab::build_menu()
+{
+    const auto action = [this](const QString& text, const char* name, void (InboxTab::*run)()) {
+        auto* a = new QAction(text, m_view);
+        a->setObjectName(QString::fromLatin1(name));
+        connect(a, &QAction::triggered, this, run);
+        m_view->addAction(a);
+        m_row_actions.push_back(a);
+    };
+    action(QStringLiteral("Просмотр"), "preview_row", &InboxTab::preview_selected);
+    action(QStringLiteral("Открыть"), "open_row", &InboxTab::open_selected);
+    action(HIDE_TITLE, "hide_row", &InboxTab::hide_selected_document);
+    action(QStringLiteral("Создать правило…"), "rule_from_row", &InboxTab::rule_from_selected);
+    // A right click selects the row under it first, so the menu acts on the row it was opened on.
+    m_view->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 QTableView* InboxTab::view()
@@ -370,6 +393,8 @@ void InboxTab::update_buttons()
     const bool chosen = selected_id().has_value();
     m_not_document->setEnabled(chosen);
     m_preview_button->setEnabled(chosen);
+    for (QAction* action : m_row_actions)
+        action->setEnabled(chosen);
 }
 
 void InboxTab::show_rule_notice(const QString& notice)
@@ -424,9 +449,7 @@ std::optional<InboxTab::Previewed> InboxTab::read_previewed(qint64 id)
         const std::optional<Row> found = m_repo.attachment_row(id);
         if (!found) {
             // Gone since the last refresh (its account was deleted); filing it blind is not offered.
-            m_prompter.warning(window(), PROCESSING,
-                               QStringLiteral("Это вложение больше не найдено. Обновите список "
-                                              "(«Синхронизировать» или перезапуск) и выберите его снова."));
+            m_prompter.warning(window(), PROCESSING, GONE);
             return std::nullopt;
         }
         Previewed previewed;
@@ -470,6 +493,44 @@ void InboxTab::file_previewed(const PreviewDialog& dialog, const Attachment& ite
         m_view->clearSelection();
         m_view->selectRow(qMin(place, rows - 1));
     }
+}
+
+std::optional<Attachment> InboxTab::selected_attachment(const QString& title)
+{
+    const auto id = selected_id();
+    if (!id)
+        return std::nullopt;
+    try {
+        if (const std::optional<Row> row = m_repo.attachment_row(*id))
+            return Repository::attachment(*row);
+        m_prompter.warning(window(), title, GONE);
+    } catch (const std::exception& e) {
+        m_prompter.warning(window(), title, message_of(e));
+    }
+    return std::nullopt;
+}
+
+void InboxTab::open_selected()
+{
+    const QString title = QStringLiteral("Открыть");
+    const std::optional<Attachment> item = selected_attachment(title);
+    if (!item)
+        return;
+    if (const QString refusal = staged_open_refusal(*item); !refusal.isEmpty()) {
+        m_prompter.warning(window(), title,
+                           QString(refusal + QStringLiteral(": ") + QDir::toNativeSeparators(item->staging_path)));
+        return;
+    }
+    if (!m_prompter.open_file(window(), item->staging_path))
+        m_prompter.warning(window(), title,
+                           QString(QStringLiteral("Нет программы для просмотра этого файла: ") +
+                                   QDir::toNativeSeparators(item->staging_path)));
+}
+
+void InboxTab::rule_from_selected()
+{
+    if (const std::optional<Attachment> item = selected_attachment(QStringLiteral("Новое правило")))
+        m_links.new_rule(*item);
 }
 
 void InboxTab::hide_selected_document()

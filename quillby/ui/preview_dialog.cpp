@@ -83,16 +83,6 @@ bool has_text_suffix(const QString& suffix)
     return texts.contains(suffix);
 }
 
-// What "Открыть" hands to the system: document and picture types only. The system's handler for
-// anything else may run it (.hta, .lnk, .jar, .desktop), and the dangerous list cannot name them all.
-bool is_viewable_suffix(const QString& suffix)
-{
-    static const QStringList viewable = {QStringLiteral(".pdf"), QStringLiteral(".doc"),  QStringLiteral(".docx"),
-                                         QStringLiteral(".xls"), QStringLiteral(".xlsx"), QStringLiteral(".csv"),
-                                         QStringLiteral(".txt"), QStringLiteral(".zip")};
-    return viewable.contains(suffix) || is_image_suffix(suffix);
-}
-
 // Decodes an image within limits: the format must be one of the picture formats, the header's size is
 // checked before any pixel is decoded, and large pictures are decoded straight to a reduced size.
 QImage read_image(const QString& path, QString* failure)
@@ -270,7 +260,7 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     auto* right = new QVBoxLayout;
     columns->addLayout(right, 4);
     build_document_side(left, right, suffix);
-    build_buttons(left, right, suffix, dangerous, staged);
+    build_buttons(left, right);
 
     m_note_timer = new QTimer(this);
     m_note_timer->setSingleShot(true);
@@ -432,8 +422,7 @@ void PreviewDialog::build_document_side(QVBoxLayout* left, QVBoxLayout* right, c
     }
 }
 
-void PreviewDialog::build_buttons(QVBoxLayout* left, QVBoxLayout* right, const QString& suffix, bool dangerous,
-                                  bool staged)
+void PreviewDialog::build_buttons(QVBoxLayout* left, QVBoxLayout* right)
 {
     // Opening belongs to the document shown, so it sits under it, apart from the decision buttons.
     m_open = new QPushButton(QStringLiteral("Открыть"));
@@ -449,12 +438,9 @@ void PreviewDialog::build_buttons(QVBoxLayout* left, QVBoxLayout* right, const Q
     m_apply->setObjectName(QStringLiteral("apply"));
     QPushButton* skip = buttons->addButton(QStringLiteral("Пропустить"), QDialogButtonBox::RejectRole);
     skip->setObjectName(QStringLiteral("skip"));
-    const bool viewable = is_viewable_suffix(suffix);
-    m_open->setEnabled(!dangerous && viewable && staged);
-    m_open->setToolTip(dangerous ? QStringLiteral("Исполняемый файл не открывается")
-                       : !viewable ? QStringLiteral("Файлы этого типа из Quillby не открываются")
-                       : staged ? QStringLiteral("Открыть полученную копию в программе просмотра")
-                                : QStringLiteral("Полученная копия не найдена"));
+    const QString refusal = staged_open_refusal(m_item);
+    m_open->setEnabled(refusal.isEmpty());
+    m_open->setToolTip(refusal.isEmpty() ? QStringLiteral("Открыть полученную копию в программе просмотра") : refusal);
     connect(m_open, &QPushButton::clicked, this, &PreviewDialog::open_staged);
     // Enter in an edit presses the default button too: an invalid value is never accepted.
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {

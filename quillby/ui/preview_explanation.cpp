@@ -1,8 +1,10 @@
 #include "quillby/ui/preview_explanation.h"
 
 #include "quillby/analysis/safety.h"
+#include "quillby/base/config.h"
 #include "quillby/base/text.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -385,6 +387,26 @@ bool is_image_suffix(const QString& suffix)
                                        QStringLiteral(".tif"), QStringLiteral(".tiff"), QStringLiteral(".bmp"),
                                        QStringLiteral(".gif")};
     return images.contains(suffix);
+}
+
+bool is_viewable_suffix(const QString& suffix)
+{
+    static const QStringList viewable = {QStringLiteral(".pdf"), QStringLiteral(".doc"),  QStringLiteral(".docx"),
+                                         QStringLiteral(".xls"), QStringLiteral(".xlsx"), QStringLiteral(".csv"),
+                                         QStringLiteral(".txt"), QStringLiteral(".zip")};
+    return viewable.contains(suffix) || is_image_suffix(suffix);
+}
+
+QString staged_open_refusal(const Attachment& item)
+{
+    const QString suffix = lower_suffix(item.staging_path.isEmpty() ? item.original_filename : item.staging_path);
+    if (item.status == QLatin1String("DANGEROUS") || is_dangerous_extension(suffix))
+        return QStringLiteral("Исполняемый файл не открывается");
+    if (!is_viewable_suffix(suffix))
+        return QStringLiteral("Файлы этого типа из Quillby не открываются");
+    if (!QFileInfo(item.staging_path).isFile())
+        return QStringLiteral("Полученная копия не найдена");
+    return {};
 }
 
 QString read_in_form(const DocumentReading& reading, const ReadValue& value, const QString& text, bool recognised)

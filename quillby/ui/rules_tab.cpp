@@ -209,6 +209,20 @@ void RulesTab::changed()
 
 void RulesTab::add_rule()
 {
+    add_new_rule({});
+}
+
+void RulesTab::add_rule_for(const Attachment& item)
+{
+    add_new_rule([&item](RuleDialog& dialog) {
+        dialog.field()->setCurrentText(QStringLiteral("sender_email"));
+        dialog.value()->setText(item.sender);
+        dialog.set_example(item);
+    });
+}
+
+void RulesTab::add_new_rule(const std::function<void(RuleDialog&)>& prefill)
+{
     RuleDialog dialog(this, &m_prompter);
     try {
         prepare_rule_dialog(dialog);
@@ -216,6 +230,8 @@ void RulesTab::add_rule()
         // Without the samples the dialog still creates rules; it just cannot show an example.
         Q_EMIT status_message(message_of(e));
     }
+    if (prefill)
+        prefill(dialog);
     if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     try {
