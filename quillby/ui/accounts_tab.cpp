@@ -9,6 +9,7 @@
 #include "quillby/ui/account_sign_in.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/table_view.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -69,13 +70,8 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
     layout->addLayout(bar);
 
     m_model = new AccountModel(this);
-    m_table = new QTableView;
-    m_table->setObjectName(QStringLiteral("account_table"));
-    m_table->setModel(m_model);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table = make_table_view(m_model, QStringLiteral("account_table"));
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->horizontalHeader()->setStretchLastSection(true);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &AccountsTab::update_buttons);
     layout->addWidget(m_table);
     update_buttons();
@@ -109,8 +105,8 @@ void AccountsTab::refresh()
     }
     m_model->set_accounts(std::move(accounts));
     fit_columns();
-    if (const int row = selected ? row_of(*selected) : -1; row >= 0)
-        m_table->selectRow(row);
+    if (selected)
+        select_id(m_table, *selected);
     update_buttons();
     Q_EMIT refreshed();
 }
@@ -122,14 +118,6 @@ void AccountsTab::refresh_shown()
     } catch (const std::exception& e) {
         Q_EMIT status_message(QString(QStringLiteral("Accounts: ") + message_of(e)));
     }
-}
-
-int AccountsTab::row_of(qint64 id) const
-{
-    for (int r = 0; r < m_model->rowCount(); ++r)
-        if (m_model->index(r, 0).data(AccountModel::ID_ROLE).toLongLong() == id)
-            return r;
-    return -1;
 }
 
 void AccountsTab::fit_columns()

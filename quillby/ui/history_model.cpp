@@ -24,7 +24,9 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
     const auto& [id, cells] = m_rows[static_cast<size_t>(index.row())];
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole: return index.column() < cells.size() ? cells.at(index.column()) : QString();
+    case Qt::ToolTipRole:
+    // The cells show the stored values as they are, timestamps included.
+    case SORT_ROLE: return index.column() < cells.size() ? cells.at(index.column()) : QString();
     case RECORD_ID_ROLE: return id ? QVariant(static_cast<qlonglong>(*id)) : QVariant();
     default: return {};
     }

@@ -252,8 +252,8 @@ qint64 UndoTab::total()
 void UndoTab::update_button()
 {
     const int row = selected_row(m_view);
-    m_undo_button->setEnabled(row >= 0 &&
-                              m_model->index(row, UNDO_STATUS_COLUMN).data().toString() == QLatin1String("DONE"));
+    m_undo_button->setEnabled(row >= 0 && m_view->model()->index(row, UNDO_STATUS_COLUMN).data().toString() ==
+                                              QLatin1String("DONE"));
 }
 
 void UndoTab::undo_selected()

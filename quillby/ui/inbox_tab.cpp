@@ -240,7 +240,8 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
                         QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
                         below_output(item.suggested_folder), item.suggested_name, item.status},
                        QDir::toNativeSeparators(item.suggested_folder),
-                       std::nullopt};
+                       std::nullopt,
+                       rows[i].text(QStringLiteral("received_at"))};
         if (is_marked(item))
             shown.mark = mark_of(item, copies);
         page.rows.push_back(std::move(shown));

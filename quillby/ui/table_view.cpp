@@ -2,12 +2,14 @@
 
 #include "quillby/base/errors.h"
 
+#include <QCollator>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -43,6 +45,38 @@ public:
     }
 };
 
+// Sorts by SORT_ROLE: numbers by value, texts as a Russian reader orders them, the digits in them
+// by their value ("счёт 9" before "счёт 10", which also orders stored timestamps); a cell without a
+// key after every cell with one.
+class ListSort : public QSortFilterProxyModel {
+public:
+    explicit ListSort(QObject* parent) : QSortFilterProxyModel(parent), m_collator(QLocale(QLocale::Russian))
+    {
+        m_collator.setNumericMode(true);
+        m_collator.setCaseSensitivity(Qt::CaseInsensitive);
+        setSortRole(SORT_ROLE);
+    }
+
+protected:
+    [[nodiscard]] bool lessThan(const QModelIndex& left, const QModelIndex& right) const override
+    {
+        const QVariant l = left.data(sortRole());
+        const QVariant r = right.data(sortRole());
+        if (!l.isValid() || !r.isValid())
+            return l.isValid() && !r.isValid();
+        const auto number = [](const QVariant& v) {
+            const int type = v.metaType().id();
+            return type == QMetaType::Int || type == QMetaType::LongLong || type == QMetaType::Double;
+        };
+        if (number(l) && number(r))
+            return l.toDouble() < r.toDouble();
+        return m_collator.compare(l.toString(), r.toString()) < 0;
+    }
+
+private:
+    QCollator m_collator;
+};
+
 void set_up(QTableView* table)
 {
     table->setVerticalHeader(new RowNumbers(table));
@@ -74,7 +108,14 @@ QTableView* make_table_view(QAbstractItemModel* model, const QString& name)
 {
     auto* view = new QTableView;
     set_up(view);
-    view->setModel(model);
+    auto* sorted = new ListSort(view);
+    sorted->setSourceModel(model);
+    view->setModel(sorted);
+    QHeaderView* header = view->horizontalHeader();
+    // Unsorted until the user clicks a header: the model's own order (newest first).
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setSortIndicatorClearable(true);
+    view->setSortingEnabled(true);
     view->setObjectName(name);
     return view;
 }
