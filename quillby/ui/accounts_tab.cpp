@@ -74,6 +74,7 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &AccountsTab::update_buttons);
     layout->addWidget(m_table);
+    set_tab_order({add, m_edit, m_test_button, m_delete, m_test_cancel, m_table});
     update_buttons();
 }
 

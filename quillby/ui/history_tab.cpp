@@ -104,6 +104,7 @@ ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent
     });
     layout->addWidget(m_search);
     add_list(layout, QStringLiteral("processed_more"));
+    set_tab_order({m_search, m_view, m_more.button});
 
     const auto action = [this](const QString& text, const char* name, const std::function<void()>& run) {
         auto* a = new QAction(text, m_view);
@@ -230,6 +231,7 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
     // A reset clears the selection without a word.
     connect(m_model, &QAbstractItemModel::modelReset, this, &UndoTab::update_button);
     add_list(layout, QStringLiteral("undo_more"));
+    set_tab_order({m_undo_button, m_view, m_more.button});
 }
 
 std::vector<TableRow> UndoTab::read(int limit)

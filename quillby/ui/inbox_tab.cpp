@@ -103,15 +103,16 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
         if (const QString failure = failure_of("Inbox", [this] { refresh(); }); !failure.isEmpty())
             Q_EMIT status_message(failure);
     });
+    set_tab_order({m_sync_button, m_preview_button, m_not_document, m_view, m_more.button});
 }
 
 InboxTab::~InboxTab() = default;
 
 void InboxTab::build_bar(QHBoxLayout* bar)
 {
-    auto* sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
-    sync_button->setObjectName(QStringLiteral("sync_button"));
-    connect(sync_button, &QPushButton::clicked, this, &InboxTab::sync_asked);
+    m_sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
+    m_sync_button->setObjectName(QStringLiteral("sync_button"));
+    connect(m_sync_button, &QPushButton::clicked, this, &InboxTab::sync_asked);
     m_preview_button = new QPushButton(QStringLiteral("Preview / применить"));
     m_preview_button->setObjectName(QStringLiteral("preview_button"));
     m_preview_button->setToolTip(QStringLiteral("Выберите строку, чтобы проверить и подшить вложение"));
@@ -122,7 +123,7 @@ void InboxTab::build_bar(QHBoxLayout* bar)
                                               "следующих письмах. Вернуть — во вкладке Settings."));
     m_not_document->setEnabled(false);
     connect(m_not_document, &QPushButton::clicked, this, &InboxTab::hide_selected_document);
-    bar->addWidget(sync_button);
+    bar->addWidget(m_sync_button);
     bar->addWidget(m_preview_button);
     bar->addWidget(m_not_document);
     bar->addStretch(1);

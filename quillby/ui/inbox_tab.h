@@ -152,6 +152,7 @@ private:
     FirstInbox m_first;
     InboxModel* m_model = nullptr;
     QTableView* m_view = nullptr;
+    QPushButton* m_sync_button = nullptr;
     QPushButton* m_preview_button = nullptr;
     QPushButton* m_not_document = nullptr;
     std::vector<QAction*> m_row_actions;

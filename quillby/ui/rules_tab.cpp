@@ -5,6 +5,7 @@
 #include "quillby/ui/account_model.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/rule_dialog.h"
+#include "quillby/ui/table_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -125,6 +126,7 @@ RulesTab::RulesTab(Repository& repo, Prompter& prompter, const TableFactory& mak
     connect(m_table, &QTableWidget::itemSelectionChanged, this, &RulesTab::show_rule_switch);
     connect(m_table, &QTableWidget::cellDoubleClicked, this, &RulesTab::edit_rule);
     layout->addWidget(m_table);
+    set_tab_order({button, edit, remove, m_rule_enabled, m_table});
 }
 
 void RulesTab::refresh()

@@ -83,6 +83,8 @@ void set_up(QTableView* table)
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->horizontalHeader()->setStretchLastSection(true);
+    // The arrows move between rows; Tab leaves the list for the next control.
+    table->setTabKeyNavigation(false);
 }
 
 // The widest any column may be so that all of them fit in available: none when they fit as they
@@ -199,6 +201,12 @@ bool select_id(QTableView* view, qint64 id)
         }
     }
     return false;
+}
+
+void set_tab_order(const std::vector<QWidget*>& widgets)
+{
+    for (std::size_t i = 1; i < widgets.size(); ++i)
+        QWidget::setTabOrder(widgets[i - 1], widgets[i]);
 }
 
 QString failure_of(const char* what, const std::function<void()>& refresh)

@@ -20,6 +20,7 @@ class QTableView;
 class QTableWidget;
 class QTableWidgetItem;
 class QVBoxLayout;
+class QWidget;
 
 namespace quillby {
 
@@ -54,6 +55,9 @@ void fit_columns(QTableView* table);
 [[nodiscard]] int selected_row(const QAbstractItemView* view);
 // Selects the row carrying id, alone; false, and nothing selected, when no row does.
 bool select_id(QTableView* view, qint64 id);
+
+// Tab goes through widgets in this order.
+void set_tab_order(const std::vector<QWidget*>& widgets);
 
 // Runs refresh; a failure comes back as the status-bar line "what: message" instead of escaping,
 // success as an empty string.

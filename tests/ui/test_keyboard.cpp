@@ -105,6 +105,58 @@ private Q_SLOTS:
         QCOMPARE(w->search()->selectedText(), QStringLiteral("Ромашка"));
     }
 
+    // Tab goes through a tab's buttons, then its list, then "Показать ещё", and leaves the list
+    // instead of moving between its cells.
+    void tab_goes_through_a_tab_in_order_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("Inbox") << 0
+                               << QStringList{QStringLiteral("sync_button"), QStringLiteral("preview_button"),
+                                              QStringLiteral("not_document"), QStringLiteral("inbox"),
+                                              QStringLiteral("inbox_more")};
+        QTest::newRow("Processed") << 1
+                                   << QStringList{QStringLiteral("search"), QStringLiteral("processed"),
+                                                  QStringLiteral("processed_more")};
+        QTest::newRow("Rules") << 2
+                               << QStringList{QStringLiteral("add_rule"), QStringLiteral("edit_rule"),
+                                              QStringLiteral("delete_rule"), QStringLiteral("toggle_rule"),
+                                              QStringLiteral("rule_table")};
+        QTest::newRow("Undo") << 3
+                              << QStringList{QStringLiteral("undo_button"), QStringLiteral("undo_table"),
+                                             QStringLiteral("undo_more")};
+        QTest::newRow("Accounts") << 4
+                                  << QStringList{QStringLiteral("add_account"), QStringLiteral("edit_account"),
+                                                 QStringLiteral("test_account"), QStringLiteral("delete_account"),
+                                                 QStringLiteral("account_table")};
+    }
+    void tab_goes_through_a_tab_in_order()
+    {
+        QFETCH(int, tab);
+        QFETCH(QStringList, order);
+        Seeded seed;
+        // Long lists, so that every "Показать ещё" shows, and a row selected in each, so that every
+        // button is enabled.
+        seed.bulk(MainWindow::PAGE_ROWS + 1, QStringLiteral("NEW"));
+        seed.bulk(MainWindow::PAGE_ROWS + 1, QStringLiteral("PROCESSED"));
+        seed.db->execute(QStringLiteral("INSERT INTO rules(name,conditions,actions) VALUES('r','{}','{}')"));
+        RecordingPrompter prompter;
+        auto w = shown_window(seed, prompter);
+        w->tabs()->setCurrentIndex(tab);
+        for (QTableView* list : {w->inbox(), w->processed(), w->undo_table(), w->account_table()})
+            select_row(list, 0);
+        select_row(w->rule_table(), 0);
+        auto* first = w->tabs()->currentWidget()->findChild<QWidget*>(order.first());
+        QVERIFY(first);
+        first->setFocus(Qt::TabFocusReason);
+        QStringList visited{QApplication::focusWidget()->objectName()};
+        for (qsizetype i = 1; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(visited, order);
+    }
+
     void escape_closes_the_dialogs_data()
     {
         QTest::addColumn<QString>("dialog");
