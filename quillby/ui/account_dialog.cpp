@@ -45,21 +45,29 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     setWindowTitle(QStringLiteral("Почтовый аккаунт"));
 
     m_label = line_edit("label");
+    m_label->setAccessibleName(QStringLiteral("Название аккаунта"));
     m_provider = new QComboBox;
     m_provider->setObjectName(QStringLiteral("provider"));
+    m_provider->setAccessibleName(QStringLiteral("Провайдер"));
     for (const Provider& p : PROVIDERS)
         m_provider->addItem(QString::fromUtf16(p.label));
     m_email = line_edit("email");
+    m_email->setAccessibleName(QStringLiteral("Адрес электронной почты"));
     m_host = line_edit("host");
+    m_host->setAccessibleName(QStringLiteral("Сервер IMAP"));
     m_port = new QSpinBox;
     m_port->setObjectName(QStringLiteral("port"));
+    m_port->setAccessibleName(QStringLiteral("Порт IMAP"));
     m_port->setRange(1, 65535);
     m_port->setValue(993);
     m_username = line_edit("username");
+    m_username->setAccessibleName(QStringLiteral("Логин"));
     m_password = line_edit("password");
+    m_password->setAccessibleName(QStringLiteral("Пароль приложения или токен"));
     m_password->setEchoMode(QLineEdit::Password);
     m_period = new QComboBox;
     m_period->setObjectName(QStringLiteral("period"));
+    m_period->setAccessibleName(QStringLiteral("За какой период брать письма"));
     m_period->addItem(QStringLiteral("7 дней"), 7);
     m_period->addItem(QStringLiteral("30 дней"), 30);
     m_period->addItem(QStringLiteral("90 дней"), 90);
@@ -67,10 +75,12 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
 
     m_auth_method = new QComboBox;
     m_auth_method->setObjectName(QStringLiteral("auth_method"));
+    m_auth_method->setAccessibleName(QStringLiteral("Способ входа"));
     m_auth_method->addItem(QStringLiteral("Пароль"), QString::fromUtf16(SIGN_IN_PASSWORD));
     m_auth_method->addItem(QStringLiteral("Через браузер (OAuth)"), QString::fromUtf16(SIGN_IN_OAUTH));
     m_sign_in = new QPushButton(SIGN_IN_TEXT);
     m_sign_in->setObjectName(QStringLiteral("oauth_sign_in"));
+    m_sign_in->setAccessibleName(SIGN_IN_TEXT);
     m_oauth_status = new QLabel;
     m_oauth_status->setObjectName(QStringLiteral("oauth_status"));
     m_oauth_status->setWordWrap(true);
@@ -106,6 +116,8 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     form->addRow(QStringLiteral("Период"), m_period);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
+    buttons->button(QDialogButtonBox::Ok)->setAccessibleName(QStringLiteral("Сохранить аккаунт"));
+    buttons->button(QDialogButtonBox::Cancel)->setAccessibleName(QStringLiteral("Отмена"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
@@ -193,6 +205,7 @@ void AccountDialog::show_method()
     const bool ready = m_flow && provider && provider->configured();
     m_sign_in->setEnabled(ready);
     m_sign_in->setText(SIGN_IN_TEXT);
+    m_sign_in->setAccessibleName(SIGN_IN_TEXT);
     if (!ready) {
         set_status(QStringLiteral("Вход через браузер для «%1» не настроен: в этой сборке нет идентификатора клиента. "
                                   "Выберите «Пароль» или задайте client id в настройках (oauth_providers).")
@@ -225,6 +238,7 @@ void AccountDialog::sign_in_clicked()
         return;
     m_tokens.reset();
     m_sign_in->setText(CANCEL_SIGN_IN_TEXT);
+    m_sign_in->setAccessibleName(CANCEL_SIGN_IN_TEXT);
     set_status(QStringLiteral("Завершите вход в открывшемся окне браузера…"));
     m_flow->start(*provider, m_email->text().isEmpty() ? m_username->text() : m_email->text());
 }

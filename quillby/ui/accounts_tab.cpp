@@ -28,10 +28,11 @@ const QString ACCOUNT = QStringLiteral("Почтовый аккаунт");
 const QString IMAP = QStringLiteral("IMAP");
 constexpr int MAX_COLUMN_WIDTH = 340;
 
-QPushButton* button(const QString& text, const char* name)
+QPushButton* button(const QString& text, const char* name, const QString& accessible)
 {
     auto* b = new QPushButton(text);
     b->setObjectName(QString::fromLatin1(name));
+    b->setAccessibleName(accessible);
     return b;
 }
 
@@ -45,10 +46,11 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
 {
     auto* layout = new QVBoxLayout(this);
     auto* bar = new QHBoxLayout;
-    auto* add = button(QStringLiteral("Добавить"), "add_account");
-    m_edit = button(QStringLiteral("Изменить"), "edit_account");
-    m_test_button = button(QStringLiteral("Проверить подключение"), "test_account");
-    m_delete = button(QStringLiteral("Удалить"), "delete_account");
+    auto* add = button(QStringLiteral("Добавить"), "add_account", QStringLiteral("Добавить почтовый аккаунт"));
+    m_edit = button(QStringLiteral("Изменить"), "edit_account", QStringLiteral("Изменить выбранный аккаунт"));
+    m_test_button = button(QStringLiteral("Проверить подключение"), "test_account",
+                           QStringLiteral("Проверить подключение выбранного аккаунта"));
+    m_delete = button(QStringLiteral("Удалить"), "delete_account", QStringLiteral("Удалить выбранный аккаунт"));
     connect(add, &QPushButton::clicked, this, &AccountsTab::add_account);
     connect(m_edit, &QPushButton::clicked, this, &AccountsTab::edit_account);
     connect(m_test_button, &QPushButton::clicked, this, &AccountsTab::test_account);
@@ -61,7 +63,8 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
     m_test_status = new QLabel;
     m_test_status->setObjectName(QStringLiteral("test_status"));
     m_test_status->hide();
-    m_test_cancel = button(QStringLiteral("Отменить проверку"), "cancel_test");
+    m_test_cancel =
+        button(QStringLiteral("Отменить проверку"), "cancel_test", QStringLiteral("Отменить проверку подключения"));
     m_test_cancel->hide();
     connect(m_test_cancel, &QPushButton::clicked, this, &AccountsTab::cancel_test);
     bar->addWidget(m_test_status);
@@ -71,6 +74,7 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
 
     m_model = new AccountModel(this);
     m_table = make_table_view(m_model, QStringLiteral("account_table"));
+    m_table->setAccessibleName(QStringLiteral("Почтовые аккаунты"));
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &AccountsTab::update_buttons);
     layout->addWidget(m_table);

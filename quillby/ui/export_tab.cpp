@@ -19,6 +19,7 @@ ExportTab::ExportTab(Repository& repo, Prompter& prompter, std::function<QString
     auto* layout = new QVBoxLayout(this);
     auto* button = new QPushButton(QStringLiteral("Экспорт CSV"));
     button->setObjectName(QStringLiteral("export_csv"));
+    button->setAccessibleName(QStringLiteral("Экспорт журнала в CSV"));
     connect(button, &QPushButton::clicked, this, &ExportTab::export_log_csv);
     layout->addWidget(button);
     layout->addStretch(1);

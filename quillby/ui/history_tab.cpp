@@ -97,6 +97,11 @@ ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent
     m_search->setObjectName(QStringLiteral("search"));
     m_search->setPlaceholderText(QStringLiteral("Поиск по файлу, отправителю, компании, ИНН, категории, номеру"));
     m_search->setClearButtonEnabled(true);
+    m_search->setAccessibleName(QStringLiteral("Поиск подшитых документов"));
+    m_search->setAccessibleDescription(m_search->placeholderText());
+    m_view->setAccessibleName(QStringLiteral("Подшитые документы"));
+    m_view->setAccessibleDescription(
+        QStringLiteral("Двойной щелчок открывает подшитую копию; остальные действия — в контекстном меню"));
     // Every keystroke queries at once; a new search text starts again from its first page.
     connect(m_search, &QLineEdit::textChanged, this, [this] {
         m_more.limit = LIST_PAGE_ROWS;
@@ -221,7 +226,10 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
     m_undo_button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
     m_undo_button->setObjectName(QStringLiteral("undo_button"));
     m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом DONE"));
+    m_undo_button->setAccessibleName(QStringLiteral("Отменить выбранное действие"));
+    m_undo_button->setAccessibleDescription(m_undo_button->toolTip());
     m_undo_button->setEnabled(false);
+    m_view->setAccessibleName(QStringLiteral("Журнал действий"));
     connect(m_undo_button, &QPushButton::clicked, this, &UndoTab::undo_selected);
     auto* bar = new QHBoxLayout;
     bar->addWidget(m_undo_button);

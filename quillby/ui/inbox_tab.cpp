@@ -92,6 +92,9 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
     build_bar(bar);
     layout->addLayout(bar);
     m_view = make_table_view(m_model, QStringLiteral("inbox"));
+    m_view->setAccessibleName(QStringLiteral("Неподшитые вложения"));
+    m_view->setAccessibleDescription(
+        QStringLiteral("Enter открывает просмотр выбранного вложения; остальные действия — в контекстном меню"));
     connect(m_view, &QTableView::doubleClicked, this, &InboxTab::preview_selected);
     // Enter opens the current row as a double click does.
     m_view->installEventFilter(this);
@@ -112,15 +115,21 @@ void InboxTab::build_bar(QHBoxLayout* bar)
 {
     m_sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
     m_sync_button->setObjectName(QStringLiteral("sync_button"));
+    m_sync_button->setAccessibleName(QStringLiteral("Синхронизировать почту"));
+    m_sync_button->setAccessibleDescription(QStringLiteral("F5"));
     connect(m_sync_button, &QPushButton::clicked, this, &InboxTab::sync_asked);
     m_preview_button = new QPushButton(QStringLiteral("Preview / применить"));
     m_preview_button->setObjectName(QStringLiteral("preview_button"));
     m_preview_button->setToolTip(QStringLiteral("Выберите строку, чтобы проверить и подшить вложение"));
+    m_preview_button->setAccessibleName(QStringLiteral("Просмотр и подшивка"));
+    m_preview_button->setAccessibleDescription(m_preview_button->toolTip());
     connect(m_preview_button, &QPushButton::clicked, this, &InboxTab::preview_selected);
     m_not_document = new QPushButton(QStringLiteral("Не документ"));
     m_not_document->setObjectName(QStringLiteral("not_document"));
     m_not_document->setToolTip(QStringLiteral("Скрыть это вложение и все с тем же содержимым, и сейчас, и в "
                                               "следующих письмах. Вернуть — во вкладке Settings."));
+    m_not_document->setAccessibleName(QStringLiteral("Не документ: скрыть вложение"));
+    m_not_document->setAccessibleDescription(m_not_document->toolTip());
     m_not_document->setEnabled(false);
     connect(m_not_document, &QPushButton::clicked, this, &InboxTab::hide_selected_document);
     bar->addWidget(m_sync_button);

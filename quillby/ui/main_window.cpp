@@ -53,6 +53,8 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
+    m_tabs->setAccessibleName(QStringLiteral("Разделы"));
+    m_tabs->setAccessibleDescription(QStringLiteral("Ctrl+Tab — следующий раздел"));
     setCentralWidget(m_tabs);
 
     build_inbox(first_inbox);

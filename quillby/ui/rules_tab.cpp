@@ -101,15 +101,19 @@ RulesTab::RulesTab(Repository& repo, Prompter& prompter, const TableFactory& mak
     auto* layout = new QVBoxLayout(this);
     auto* button = new QPushButton(QStringLiteral("Создать правило"));
     button->setObjectName(QStringLiteral("add_rule"));
+    button->setAccessibleName(QStringLiteral("Создать правило"));
     connect(button, &QPushButton::clicked, this, &RulesTab::add_rule);
     auto* edit = new QPushButton(QStringLiteral("Изменить"));
     edit->setObjectName(QStringLiteral("edit_rule"));
+    edit->setAccessibleName(QStringLiteral("Изменить выбранное правило"));
     connect(edit, &QPushButton::clicked, this, &RulesTab::edit_rule);
     auto* remove = new QPushButton(QStringLiteral("Удалить"));
     remove->setObjectName(QStringLiteral("delete_rule"));
+    remove->setAccessibleName(QStringLiteral("Удалить выбранное правило"));
     connect(remove, &QPushButton::clicked, this, &RulesTab::delete_rule);
     m_rule_enabled = new QCheckBox(QStringLiteral("Правило включено"));
     m_rule_enabled->setObjectName(QStringLiteral("toggle_rule"));
+    m_rule_enabled->setAccessibleName(QStringLiteral("Выбранное правило включено"));
     m_rule_enabled->setEnabled(false);
     // clicked, not toggled: showing the selected rule's state must not write it back.
     connect(m_rule_enabled, &QCheckBox::clicked, this, &RulesTab::toggle_rule);
@@ -123,6 +127,8 @@ RulesTab::RulesTab(Repository& repo, Prompter& prompter, const TableFactory& mak
     m_table = make_table({QStringLiteral("Приоритет"), QStringLiteral("Название"), QStringLiteral("Условия"),
                           QStringLiteral("Действия"), QStringLiteral("Auto")});
     m_table->setObjectName(QStringLiteral("rule_table"));
+    m_table->setAccessibleName(QStringLiteral("Правила"));
+    m_table->setAccessibleDescription(QStringLiteral("В порядке проверки; двойной щелчок изменяет правило"));
     connect(m_table, &QTableWidget::itemSelectionChanged, this, &RulesTab::show_rule_switch);
     connect(m_table, &QTableWidget::cellDoubleClicked, this, &RulesTab::edit_rule);
     layout->addWidget(m_table);

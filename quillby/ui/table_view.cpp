@@ -225,8 +225,10 @@ void MoreRows::build(QVBoxLayout* layout, const QString& name, QObject* receiver
     auto* bar = new QHBoxLayout;
     button = new QPushButton(QStringLiteral("Показать ещё"));
     button->setObjectName(name);
+    button->setAccessibleName(QStringLiteral("Показать ещё строки"));
     button->setToolTip(QString(QStringLiteral("Загрузить ещё ") + QString::number(LIST_PAGE_ROWS) +
                                QStringLiteral(" более старых строк")));
+    button->setAccessibleDescription(button->toolTip());
     shown = new QLabel;
     shown->setObjectName(QString(name + QStringLiteral("_shown")));
     button->hide();

@@ -6,11 +6,19 @@
 #include "quillby/ui/preview_dialog.h"
 #include "quillby/ui/rule_dialog.h"
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTextEdit>
 
+#include <algorithm>
 #include <memory>
 
 using namespace quillby;
@@ -45,6 +53,47 @@ std::unique_ptr<QDialog> dialog_named(const QString& name, Prompter& prompter)
     if (name == QLatin1String("rule"))
         return std::make_unique<RuleDialog>(nullptr, &prompter);
     return std::make_unique<AccountDialog>(nullptr, std::nullopt);
+}
+
+// The controls a user reaches: buttons, fields, lists, boxes. Qt's own parts inside them (a combo
+// box's list, a spin box's edit, a table's corner button, the tab bar's arrows) are theirs to name.
+bool is_control(const QWidget* widget)
+{
+    return (qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget) ||
+            qobject_cast<const QAbstractItemView*>(widget) || qobject_cast<const QComboBox*>(widget) ||
+            qobject_cast<const QAbstractSpinBox*>(widget) || qobject_cast<const QPlainTextEdit*>(widget) ||
+            qobject_cast<const QTextEdit*>(widget)) &&
+           !qobject_cast<const QHeaderView*>(widget);
+}
+
+bool inside_a_control(const QWidget* widget, const QWidget* root)
+{
+    for (const QWidget* above = widget->parentWidget(); above && above != root; above = above->parentWidget())
+        if (is_control(above) || qobject_cast<const QTabBar*>(above))
+            return true;
+    return false;
+}
+
+bool has_cyrillic(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.script() == QChar::Script_Cyrillic && c.isLetter(); });
+}
+
+// Every control under root without a Russian accessible name, as class, object name and text.
+QStringList unnamed_controls(const QWidget* root)
+{
+    QStringList out;
+    for (const QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!is_control(widget) || inside_a_control(widget, root))
+            continue;
+        if (has_cyrillic(widget->accessibleName()))
+            continue;
+        const auto* button = qobject_cast<const QAbstractButton*>(widget);
+        out << QString(QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') +
+                       widget->objectName() + (button ? QString(QLatin1Char(' ') + button->text()) : QString()));
+    }
+    return out;
 }
 
 } // namespace
@@ -155,6 +204,33 @@ private Q_SLOTS:
             visited << QApplication::focusWidget()->objectName();
         }
         QCOMPARE(visited, order);
+    }
+
+    // What a screen reader says for each control: a Russian name, in the window and the dialogs.
+    void every_control_has_a_name_data()
+    {
+        QTest::addColumn<QString>("root");
+        QTest::newRow("main window") << QStringLiteral("window");
+        QTest::newRow("preview") << QStringLiteral("preview");
+        QTest::newRow("rule, with a second condition") << QStringLiteral("rule");
+        QTest::newRow("account") << QStringLiteral("account");
+    }
+    void every_control_has_a_name()
+    {
+        QFETCH(QString, root);
+        Seeded seed;
+        RecordingPrompter prompter;
+        if (root == QLatin1String("window")) {
+            auto w = seed.window(prompter);
+            const QStringList unnamed = unnamed_controls(w.get());
+            QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("; "))));
+            return;
+        }
+        const std::unique_ptr<QDialog> d = dialog_named(root, prompter);
+        if (auto* rule = qobject_cast<RuleDialog*>(d.get()))
+            (void)rule->add_condition();
+        const QStringList unnamed = unnamed_controls(d.get());
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("; "))));
     }
 
     void escape_closes_the_dialogs_data()
