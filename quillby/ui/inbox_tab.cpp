@@ -374,6 +374,12 @@ bool InboxTab::eventFilter(QObject* watched, QEvent* event)
         const auto* key = static_cast<QKeyEvent*>(event);
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
             (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            // The row with the keyboard focus, which Tab into the list marks without selecting it.
+            if (const QModelIndex current = m_view->currentIndex();
+                current.isValid() && selected_row(m_view) != current.row()) {
+                m_view->clearSelection();
+                m_view->selectRow(current.row());
+            }
             preview_selected();
             return true;
         }

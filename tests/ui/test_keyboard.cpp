@@ -106,16 +106,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("key");
         QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
-        QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
-        QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
+        QTest::addColumn<int>("downs");
+        QTest::addColumn<bool>("newer"); // the row opened: the newer (first) or the older one
+        QTest::newRow("Return on a row the arrows selected")
+            << int(Qt::Key_Return) << Qt::KeyboardModifiers() << 2 << false;
+        QTest::newRow("Enter on the keypad")
+            << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier) << 2 << false;
+        QTest::newRow("Return on the row Tab marked") << int(Qt::Key_Return) << Qt::KeyboardModifiers() << 0 << true;
     }
     void enter_opens_the_current_row()
     {
         QFETCH(int, key);
         QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(int, downs);
+        QFETCH(bool, newer);
         Seeded seed;
         const qint64 account = seed.account();
-        seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")), QStringLiteral("new.pdf"));
+        const qint64 newest = seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")),
+                                              QStringLiteral("new.pdf"));
         const qint64 older = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
                                              QStringLiteral("old.pdf"));
         RecordingPrompter prompter;
@@ -127,13 +135,13 @@ private Q_SLOTS:
         };
         auto w = shown_window(seed, prompter);
         QTableView* inbox = w->inbox();
-        inbox->setFocus();
-        QTest::keyClick(inbox, Qt::Key_Down);
-        QTest::keyClick(inbox, Qt::Key_Down);
-        QCOMPARE(selected_id(inbox), std::optional<qint64>(older));
+        inbox->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(inbox, Qt::Key_Down);
+        QCOMPARE(selected_id(inbox), downs ? std::optional<qint64>(older) : std::nullopt);
         QTest::keyClick(inbox, Qt::Key(key), modifiers);
         QCOMPARE(prompter.dialogs, 1);
-        QCOMPARE(previewed, std::optional<qint64>(older));
+        QCOMPARE(previewed, std::optional<qint64>(newer ? newest : older));
 
         // With a modifier it is not the row's Enter.
         QTest::keyClick(inbox, Qt::Key(key), modifiers | Qt::ControlModifier);
