@@ -2,6 +2,11 @@
 // readers, and the main flow with keystrokes alone.
 #include "ui_fixture.h"
 
+#include "dovecot_fixture.h"
+#include "keyring_fixture.h"
+#include "mime_builder.h"
+#include "quillby/mail/credentials.h"
+
 #include "quillby/ui/account_dialog.h"
 #include "quillby/ui/preview_dialog.h"
 #include "quillby/ui/rule_dialog.h"
@@ -14,6 +19,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -101,7 +108,100 @@ QStringList unnamed_controls(const QWidget* root)
 class KeyboardTest : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<KeyringFixture> m_keyring;
+
 private Q_SLOTS:
+    // Before the first use of the credential store in this process.
+    void initTestCase() { m_keyring = std::make_unique<KeyringFixture>(); }
+    void cleanupTestCase() { m_keyring.reset(); }
+
+    // From a mailbox to a filed copy and back, with keystrokes alone: F5 synchronises, the arrows
+    // and Enter open the new attachment, Tab reaches a value to correct, Enter files it, Ctrl+Tab
+    // goes to the Undo tab and Space on its button takes the filing back.
+    void the_main_flow_with_the_keyboard_alone()
+    {
+        DovecotFixture server;
+        QSslConfiguration::setDefaultConfiguration(server.ssl_configuration());
+        server.deliver(
+            Mime::multipart("mixed", {Mime::text(QStringLiteral("см. вложение")),
+                                      Mime::attachment(QStringLiteral("Счёт.pdf"), "счёт", "application/pdf"),
+                                      Mime::attachment(QStringLiteral("Акт.pdf"), "акт", "application/pdf")})
+                .message(QStringLiteral("Анна <anna@example.org>"), QStringLiteral("Счёт"),
+                         "Wed, 05 Mar 2025 10:20:30 +0000"));
+        Seeded seed;
+        const qint64 account =
+            seed.db
+                ->execute(
+                    QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,sync_period_days) "
+                                   "VALUES('Dovecot','Generic IMAP','tester@localhost',?,?,?,0)"),
+                    {server.host(), server.port(), server.user()})
+                .last_insert_id;
+        CredentialStore().save(account, server.password());
+        RecordingPrompter prompter;
+        const auto type = [](int key, Qt::KeyboardModifiers modifiers = {}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+        };
+        // Tab until the widget named name has the focus; false after a round without it.
+        const auto tab_to = [&](const QString& name) {
+            for (int i = 0; i < 30 && QApplication::focusWidget()->objectName() != name; ++i)
+                type(Qt::Key_Tab);
+            return QApplication::focusWidget()->objectName() == name;
+        };
+        prompter.on_dialog = [&](QDialog& d) {
+            d.show();
+            // Active as the window system sees it, then as the widgets do: the focus moves into it.
+            if (!QTest::qWaitForWindowActive(&d) ||
+                !QTest::qWaitFor([&] { return d.isAncestorOf(QApplication::focusWidget()); }) ||
+                !tab_to(QStringLiteral("number_edit")))
+                return int(QDialog::Rejected);
+            type(Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("42"));
+            type(Qt::Key_Return);
+            return d.result();
+        };
+        auto w = shown_window(seed, prompter);
+        QVERIFY(QApplication::focusWidget());
+
+        type(Qt::Key_F5);
+        QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("Найдено вложений: 2"));
+        QVERIFY(tab_to(QStringLiteral("inbox")));
+        // Tab into the list marks its first row; the arrow selects the second.
+        type(Qt::Key_Down);
+        QCOMPARE(selected_row(w->inbox()), 1);
+        const std::optional<qint64> id = selected_id(w->inbox());
+        QVERIFY(id);
+        type(Qt::Key_Return);
+        QCOMPARE(prompter.dialogs, 1);
+        QVERIFY2(prompter.shown.empty(), qPrintable(prompter.shown.empty() ? QString() : prompter.shown[0].text));
+        const auto filed = seed.db->query(QStringLiteral("SELECT a.status,a.document_number,ac.destination_path "
+                                                         "FROM attachments a JOIN actions ac ON ac.attachment_id=a.id "
+                                                         "WHERE a.id=?"),
+                                          {*id});
+        QCOMPARE(filed.size(), size_t(1));
+        QCOMPARE(filed.front().text(QStringLiteral("status")), QStringLiteral("PROCESSED"));
+        QCOMPARE(filed.front().text(QStringLiteral("document_number")), QStringLiteral("42"));
+        const QString copy = filed.front().text(QStringLiteral("destination_path"));
+        QVERIFY(QFileInfo::exists(copy));
+
+        // The window system hands the activation back to the window once its dialog is gone.
+        w->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), w.get());
+        for (int i = 0; i < 3; ++i)
+            type(Qt::Key_Tab, Qt::ControlModifier);
+        QCOMPARE(w->tabs()->currentWidget()->objectName(), w->undo_table()->parentWidget()->objectName());
+        QCOMPARE(w->tabs()->currentIndex(), 3);
+        QVERIFY(tab_to(QStringLiteral("undo_table")));
+        type(Qt::Key_Down);
+        QCOMPARE(selected_row(w->undo_table()), 0);
+        type(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("undo_button"));
+        type(Qt::Key_Space);
+        QVERIFY(!QFileInfo::exists(copy));
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT status FROM actions")).front().text(QStringLiteral("status")),
+                 QStringLiteral("UNDONE"));
+        QVERIFY(prompter.shown.empty());
+    }
+
     void enter_opens_the_current_row_data()
     {
         QTest::addColumn<int>("key");
