@@ -388,6 +388,16 @@ std::optional<Row> Repository::action(qint64 id)
     return rows.front();
 }
 
+std::optional<qint64> Repository::filing_action(qint64 attachment_id)
+{
+    const auto rows = m_db.query(
+        QStringLiteral("SELECT id FROM actions WHERE attachment_id=? AND status='DONE' ORDER BY id DESC LIMIT 1"),
+        {attachment_id});
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front().integer(QStringLiteral("id"));
+}
+
 std::vector<Json> Repository::rules()
 {
     std::vector<Json> out;

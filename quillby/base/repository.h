@@ -69,6 +69,9 @@ public:
     [[nodiscard]] qint64 action_count();
     // One row of actions by its id.
     [[nodiscard]] std::optional<Row> action(qint64 id);
+    // The action that filed the attachment and has not been undone: the newest such, none when the
+    // attachment is not filed now.
+    [[nodiscard]] std::optional<qint64> filing_action(qint64 attachment_id);
     // One rule map per row, in column order, with conditions and actions decoded.
     [[nodiscard]] std::vector<Json> rules();
     // The same list with every row whose JSON cannot be read left out and reported, so one broken rule

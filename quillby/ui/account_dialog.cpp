@@ -57,21 +57,29 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     setWindowTitle(QStringLiteral("Почтовый аккаунт"));
 
     m_label = line_edit("label");
+    m_label->setAccessibleName(QStringLiteral("Название аккаунта"));
     m_provider = new QComboBox;
     m_provider->setObjectName(QStringLiteral("provider"));
+    m_provider->setAccessibleName(QStringLiteral("Провайдер"));
     for (const ProviderInfo& p : providers())
         m_provider->addItem(QString::fromUtf16(p.label));
     m_email = line_edit("email");
+    m_email->setAccessibleName(QStringLiteral("Адрес электронной почты"));
     m_host = line_edit("host");
+    m_host->setAccessibleName(QStringLiteral("Сервер IMAP"));
     m_port = new QSpinBox;
     m_port->setObjectName(QStringLiteral("port"));
+    m_port->setAccessibleName(QStringLiteral("Порт IMAP"));
     m_port->setRange(1, 65535);
     m_port->setValue(993);
     m_username = line_edit("username");
+    m_username->setAccessibleName(QStringLiteral("Логин"));
     m_password = line_edit("password");
+    m_password->setAccessibleName(QStringLiteral("Пароль приложения или токен"));
     m_password->setEchoMode(QLineEdit::Password);
     m_period = new QComboBox;
     m_period->setObjectName(QStringLiteral("period"));
+    m_period->setAccessibleName(QStringLiteral("За какой период брать письма"));
     m_period->addItem(QStringLiteral("7 дней"), 7);
     m_period->addItem(QStringLiteral("30 дней"), 30);
     m_period->addItem(QStringLiteral("90 дней"), 90);
@@ -79,10 +87,12 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
 
     m_auth_method = new QComboBox;
     m_auth_method->setObjectName(QStringLiteral("auth_method"));
+    m_auth_method->setAccessibleName(QStringLiteral("Способ входа"));
     m_auth_method->addItem(QStringLiteral("Пароль"), QString::fromUtf16(SIGN_IN_PASSWORD));
     m_auth_method->addItem(QStringLiteral("Через браузер (OAuth)"), QString::fromUtf16(SIGN_IN_OAUTH));
     m_sign_in = new QPushButton(SIGN_IN_TEXT);
     m_sign_in->setObjectName(QStringLiteral("oauth_sign_in"));
+    m_sign_in->setAccessibleName(SIGN_IN_TEXT);
     m_oauth_status = new QLabel;
     m_oauth_status->setObjectName(QStringLiteral("oauth_status"));
     m_oauth_status->setWordWrap(true);
@@ -120,11 +130,15 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     m_choose_folders = new QPushButton(QStringLiteral("Папки…"));
     m_choose_folders->setObjectName(QStringLiteral("choose_folders"));
     m_choose_folders->setToolTip(QStringLiteral("Получить список папок с сервера и выбрать, из каких брать письма"));
+    m_choose_folders->setAccessibleName(QStringLiteral("Выбрать папки"));
+    m_choose_folders->setAccessibleDescription(m_choose_folders->toolTip());
     m_folders_status = new QLabel;
     m_folders_status->setObjectName(QStringLiteral("folders_status"));
     m_folders_status->setWordWrap(true);
     m_folders = new QListWidget;
     m_folders->setObjectName(QStringLiteral("folders"));
+    m_folders->setAccessibleName(QStringLiteral("Папки сервера"));
+    m_folders->setAccessibleDescription(QStringLiteral("Отмеченные папки синхронизируются"));
     m_folders->hide();
     auto* folders_row = new QWidget;
     auto* folders_layout = new QVBoxLayout(folders_row);
@@ -137,6 +151,8 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     connect(m_choose_folders, &QPushButton::clicked, this, &AccountDialog::list_folders);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
+    buttons->button(QDialogButtonBox::Ok)->setAccessibleName(QStringLiteral("Сохранить аккаунт"));
+    buttons->button(QDialogButtonBox::Cancel)->setAccessibleName(QStringLiteral("Отмена"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
@@ -229,6 +245,7 @@ void AccountDialog::show_method()
     const bool ready = m_flow && provider && provider->configured();
     m_sign_in->setEnabled(ready);
     m_sign_in->setText(SIGN_IN_TEXT);
+    m_sign_in->setAccessibleName(SIGN_IN_TEXT);
     if (!ready) {
         set_status(QStringLiteral("Вход через браузер для «%1» не настроен: в этой сборке нет идентификатора клиента. "
                                   "Выберите «Пароль» или задайте client id в настройках (oauth_providers).")
@@ -261,6 +278,7 @@ void AccountDialog::sign_in_clicked()
         return;
     m_tokens.reset();
     m_sign_in->setText(CANCEL_SIGN_IN_TEXT);
+    m_sign_in->setAccessibleName(CANCEL_SIGN_IN_TEXT);
     set_status(QStringLiteral("Завершите вход в открывшемся окне браузера…"));
     m_flow->start(*provider, m_email->text().isEmpty() ? m_username->text() : m_email->text());
 }

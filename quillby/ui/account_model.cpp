@@ -24,6 +24,7 @@ AccountModel::Account AccountModel::listed(const Row& row, bool browser_sign_in)
                      QString(host + QLatin1Char(':') + QString::number(row.integer(QStringLiteral("port")))),
                      last.isEmpty() ? QStringLiteral("—") : display_time(last),
                      error};
+    account.last_sync = last;
     if (!error.isEmpty() && !browser_sign_in) {
         const QString help = sign_in_help(provider, host, error);
         if (!help.isEmpty())
@@ -66,6 +67,7 @@ QVariant AccountModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole: return explained ? account.error_tip : account.cells.value(index.column());
     case Qt::DecorationRole: return explained ? QVariant(m_explained) : QVariant();
     case ID_ROLE: return QVariant(static_cast<qlonglong>(account.id));
+    case SORT_ROLE: return index.column() == LAST_SYNC ? account.last_sync : account.cells.value(index.column());
     default: return {};
     }
 }

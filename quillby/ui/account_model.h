@@ -28,6 +28,8 @@ public:
         QStringList cells; // one text per column
         // The "Ошибка" cell's explanation of the stored error; empty when there is none to give.
         QString error_tip;
+        // The stored last_sync_at, what its column sorts by; empty for an account never synchronised.
+        QString last_sync;
     };
 
     // An accounts row as the list shows it. browser_sign_in: the account signs in through the browser,

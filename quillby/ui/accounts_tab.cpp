@@ -9,6 +9,7 @@
 #include "quillby/ui/account_sign_in.h"
 #include "quillby/ui/connection_test.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/table_view.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -27,10 +28,11 @@ const QString ACCOUNT = QStringLiteral("Почтовый аккаунт");
 const QString IMAP = QStringLiteral("IMAP");
 constexpr int MAX_COLUMN_WIDTH = 340;
 
-QPushButton* button(const QString& text, const char* name)
+QPushButton* button(const QString& text, const char* name, const QString& accessible)
 {
     auto* b = new QPushButton(text);
     b->setObjectName(QString::fromLatin1(name));
+    b->setAccessibleName(accessible);
     return b;
 }
 
@@ -44,10 +46,11 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
 {
     auto* layout = new QVBoxLayout(this);
     auto* bar = new QHBoxLayout;
-    auto* add = button(QStringLiteral("Добавить"), "add_account");
-    m_edit = button(QStringLiteral("Изменить"), "edit_account");
-    m_test_button = button(QStringLiteral("Проверить подключение"), "test_account");
-    m_delete = button(QStringLiteral("Удалить"), "delete_account");
+    auto* add = button(QStringLiteral("Добавить"), "add_account", QStringLiteral("Добавить почтовый аккаунт"));
+    m_edit = button(QStringLiteral("Изменить"), "edit_account", QStringLiteral("Изменить выбранный аккаунт"));
+    m_test_button = button(QStringLiteral("Проверить подключение"), "test_account",
+                           QStringLiteral("Проверить подключение выбранного аккаунта"));
+    m_delete = button(QStringLiteral("Удалить"), "delete_account", QStringLiteral("Удалить выбранный аккаунт"));
     connect(add, &QPushButton::clicked, this, &AccountsTab::add_account);
     connect(m_edit, &QPushButton::clicked, this, &AccountsTab::edit_account);
     connect(m_test_button, &QPushButton::clicked, this, &AccountsTab::test_account);
@@ -60,7 +63,8 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
     m_test_status = new QLabel;
     m_test_status->setObjectName(QStringLiteral("test_status"));
     m_test_status->hide();
-    m_test_cancel = button(QStringLiteral("Отменить проверку"), "cancel_test");
+    m_test_cancel =
+        button(QStringLiteral("Отменить проверку"), "cancel_test", QStringLiteral("Отменить проверку подключения"));
     m_test_cancel->hide();
     connect(m_test_cancel, &QPushButton::clicked, this, &AccountsTab::cancel_test);
     bar->addWidget(m_test_status);
@@ -69,16 +73,12 @@ AccountsTab::AccountsTab(Database& db, Repository& repo, CredentialStore& creden
     layout->addLayout(bar);
 
     m_model = new AccountModel(this);
-    m_table = new QTableView;
-    m_table->setObjectName(QStringLiteral("account_table"));
-    m_table->setModel(m_model);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table = make_table_view(m_model, QStringLiteral("account_table"));
+    m_table->setAccessibleName(QStringLiteral("Почтовые аккаунты"));
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->horizontalHeader()->setStretchLastSection(true);
-    watch_widths(m_table);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &AccountsTab::update_buttons);
     layout->addWidget(m_table);
+    set_tab_order({add, m_edit, m_test_button, m_delete, m_test_cancel, m_table});
     update_buttons();
 }
 
@@ -110,8 +110,8 @@ void AccountsTab::refresh()
     }
     m_model->set_accounts(std::move(accounts));
     fit_columns();
-    if (const int row = selected ? row_of(*selected) : -1; row >= 0)
-        m_table->selectRow(row);
+    if (selected)
+        select_id(m_table, *selected);
     update_buttons();
     Q_EMIT refreshed();
 }
@@ -123,14 +123,6 @@ void AccountsTab::refresh_shown()
     } catch (const std::exception& e) {
         Q_EMIT status_message(QString(QStringLiteral("Accounts: ") + message_of(e)));
     }
-}
-
-int AccountsTab::row_of(qint64 id) const
-{
-    for (int r = 0; r < m_model->rowCount(); ++r)
-        if (m_model->index(r, 0).data(AccountModel::ID_ROLE).toLongLong() == id)
-            return r;
-    return -1;
 }
 
 void AccountsTab::fit_columns()

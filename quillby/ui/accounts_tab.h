@@ -68,7 +68,6 @@ private:
     void take_back(qint64 id, QString message);
     // refresh, with a failure shown in the status bar instead of escaping.
     void refresh_shown();
-    [[nodiscard]] int row_of(qint64 id) const;
     // Columns as wide as their texts, within reason; the last one stretches over the rest.
     void fit_columns();
     // Editing, testing and deleting are offered for a selected account only.

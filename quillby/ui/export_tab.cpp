@@ -82,10 +82,13 @@ ExportTab::ExportTab(Database& db, Repository& repo, Prompter& prompter, std::fu
     auto* buttons = new QHBoxLayout;
     m_csv = new QPushButton(QStringLiteral("Экспорт CSV"));
     m_csv->setObjectName(QStringLiteral("export_csv"));
+    m_csv->setAccessibleName(QStringLiteral("Экспорт журнала в CSV"));
     connect(m_csv, &QPushButton::clicked, this, &ExportTab::export_log_csv);
     m_xlsx = new QPushButton(QStringLiteral("Экспорт в Excel"));
     m_xlsx->setObjectName(QStringLiteral("export_xlsx"));
     m_xlsx->setToolTip(QStringLiteral("Журнал с датами и суммами, которые Excel понимает как даты и числа"));
+    m_xlsx->setAccessibleName(QStringLiteral("Экспорт журнала в Excel"));
+    m_xlsx->setAccessibleDescription(m_xlsx->toolTip());
     connect(m_xlsx, &QPushButton::clicked, this, &ExportTab::export_log_xlsx);
     buttons->addWidget(m_csv);
     buttons->addWidget(m_xlsx);
@@ -96,8 +99,10 @@ ExportTab::ExportTab(Database& db, Repository& repo, Prompter& prompter, std::fu
     m_progress = new QProgressBar;
     m_progress->setObjectName(QStringLiteral("export_progress"));
     m_progress->setFormat(QStringLiteral("%v из %m"));
+    m_progress->setAccessibleName(QStringLiteral("Ход экспорта"));
     m_cancel = new QPushButton(QStringLiteral("Остановить"));
     m_cancel->setObjectName(QStringLiteral("export_cancel"));
+    m_cancel->setAccessibleName(QStringLiteral("Остановить экспорт"));
     connect(m_cancel, &QPushButton::clicked, this, &ExportTab::cancel_export);
     running->addWidget(m_progress, 1);
     running->addWidget(m_cancel);
@@ -107,8 +112,10 @@ ExportTab::ExportTab(Database& db, Repository& repo, Prompter& prompter, std::fu
     m_saved = new QLabel;
     m_saved->setObjectName(QStringLiteral("export_saved"));
     m_saved->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_saved->setAccessibleName(QStringLiteral("Сохранённый файл"));
     m_open_folder = new QPushButton(QStringLiteral("Открыть папку"));
     m_open_folder->setObjectName(QStringLiteral("open_export_folder"));
+    m_open_folder->setAccessibleName(QStringLiteral("Открыть папку сохранённого файла"));
     connect(m_open_folder, &QPushButton::clicked, this, [this] { m_prompter.open_folder(this, m_saved_folder); });
     done->addWidget(m_saved);
     done->addWidget(m_open_folder);

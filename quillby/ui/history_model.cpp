@@ -23,6 +23,13 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
         return {};
     const auto& [id, cells] = m_rows[static_cast<size_t>(index.row())];
     switch (role) {
+    case SORT_ROLE:
+        if (static_cast<size_t>(index.row()) < m_sort_keys.size()) {
+            const QStringList& keys = m_sort_keys[static_cast<size_t>(index.row())];
+            if (index.column() < keys.size() && !keys.at(index.column()).isEmpty())
+                return keys.at(index.column());
+        }
+        return index.column() < cells.size() ? cells.at(index.column()) : QString();
     case Qt::DisplayRole:
     case Qt::ToolTipRole: return index.column() < cells.size() ? cells.at(index.column()) : QString();
     case RECORD_ID_ROLE: return id ? QVariant(static_cast<qlonglong>(*id)) : QVariant();
@@ -42,10 +49,11 @@ Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const
     return index.isValid() ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags;
 }
 
-void HistoryModel::reset(std::vector<TableRow> rows)
+void HistoryModel::reset(std::vector<TableRow> rows, std::vector<QStringList> sort_keys)
 {
     beginResetModel();
     m_rows = std::move(rows);
+    m_sort_keys = std::move(sort_keys);
     endResetModel();
 }
 

@@ -24,11 +24,14 @@ public:
     [[nodiscard]] Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     // The list becomes these rows.
-    void reset(std::vector<TableRow> rows);
+    // The list becomes these rows. sort_keys: per row, what each column sorts by where it is not
+    // the text shown (a stored timestamp under a local time); empty or missing: the text.
+    void reset(std::vector<TableRow> rows, std::vector<QStringList> sort_keys = {});
 
 private:
     QStringList m_headers;
     std::vector<TableRow> m_rows;
+    std::vector<QStringList> m_sort_keys;
 };
 
 } // namespace quillby

@@ -7,8 +7,11 @@
 #include "quillby/filing/xlsx_export.h"
 #include "quillby/ui/history_model.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/preview_explanation.h"
 
+#include <QAction>
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -55,27 +58,34 @@ void HistoryTab::refresh()
 {
     m_stale = false;
     const std::optional<qint64> kept = selected_id(m_view);
+    m_sort_keys.clear();
     std::vector<TableRow> rows = read(m_more.limit);
     const auto shown = static_cast<qint64>(rows.size());
-    m_model->reset(std::move(rows));
+    m_model->reset(std::move(rows), std::move(m_sort_keys));
     fit_columns(m_view);
     if (kept)
         select_id(m_view, *kept);
     m_more.show(shown, [this] { return total(); });
 }
 
-ProcessedTab::ProcessedTab(Repository& repo, QWidget* parent)
+ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent)
     : HistoryTab(repo,
                  {QStringLiteral("Дата"), QStringLiteral("Дата документа"), QStringLiteral("Отправитель"),
                   QStringLiteral("Файл"), QStringLiteral("Категория"), QStringLiteral("Компания"),
                   QStringLiteral("ИНН"), QStringLiteral("Номер"), QStringLiteral("Путь")},
-                 QStringLiteral("processed"), "Processed", parent)
+                 QStringLiteral("processed"), "Processed", parent),
+      m_prompter(prompter)
 {
     auto* layout = new QVBoxLayout(this);
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("search"));
     m_search->setPlaceholderText(QStringLiteral("Поиск по файлу, отправителю, компании, ИНН, категории, номеру"));
     m_search->setClearButtonEnabled(true);
+    m_search->setAccessibleName(QStringLiteral("Поиск подшитых документов"));
+    m_search->setAccessibleDescription(m_search->placeholderText());
+    m_view->setAccessibleName(QStringLiteral("Подшитые документы"));
+    m_view->setAccessibleDescription(
+        QStringLiteral("Двойной щелчок открывает подшитую копию; остальные действия — в контекстном меню"));
     // Every keystroke queries at once; a new search text starts again from its first page.
     connect(m_search, &QLineEdit::textChanged, this, [this] {
         m_more.limit = LIST_PAGE_ROWS;
@@ -83,12 +93,99 @@ ProcessedTab::ProcessedTab(Repository& repo, QWidget* parent)
     });
     layout->addWidget(m_search);
     add_list(layout, QStringLiteral("processed_more"));
+    set_tab_order({m_search, m_view, m_more.button});
+
+    const auto action = [this](const QString& text, const char* name, const std::function<void()>& run) {
+        auto* a = new QAction(text, m_view);
+        a->setObjectName(QString::fromLatin1(name));
+        connect(a, &QAction::triggered, this, run);
+        m_view->addAction(a);
+        m_row_actions.push_back(a);
+    };
+    action(QStringLiteral("Открыть файл"), "open_copy", [this] { open_selected_copy(); });
+    action(QStringLiteral("Показать в папке"), "open_folder", [this] { open_selected_folder(); });
+    action(QStringLiteral("Отменить подшивку"), "undo_filing", [this] {
+        if (const auto id = selected_id(m_view))
+            Q_EMIT undo_asked(*id);
+    });
+    // A right click selects the row under it first, so the menu acts on the row it was opened on.
+    m_view->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(m_view, &QTableView::doubleClicked, this, &ProcessedTab::open_selected_copy);
+    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ProcessedTab::update_actions);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &ProcessedTab::update_actions);
+    update_actions();
+}
+
+void ProcessedTab::update_actions()
+{
+    const bool chosen = selected_id(m_view).has_value();
+    for (QAction* action : m_row_actions)
+        action->setEnabled(chosen);
+}
+
+QString ProcessedTab::selected_copy(const QString& title)
+{
+    const auto id = selected_id(m_view);
+    if (!id)
+        return {};
+    try {
+        const std::optional<Row> row = m_repo.attachment_row(*id);
+        if (row && row->text(QStringLiteral("status")) == QLatin1String("PROCESSED"))
+            return filed_destination(*row);
+        m_prompter.warning(window(), title, QStringLiteral("Эта подшивка больше не числится. Список обновлён."));
+        guarded_refresh();
+    } catch (const std::exception& e) {
+        m_prompter.warning(window(), title, message_of(e));
+    }
+    return {};
+}
+
+void ProcessedTab::open_selected_copy()
+{
+    const QString title = QStringLiteral("Открыть файл");
+    const QString copy = selected_copy(title);
+    if (copy.isEmpty())
+        return;
+    const QString shown = QDir::toNativeSeparators(copy);
+    const QString suffix = lower_suffix(copy);
+    // The same care as for a received file: the copy is the same content.
+    if (!is_viewable_suffix(suffix)) {
+        m_prompter.warning(window(), title,
+                           QString(QStringLiteral("Файлы этого типа из Quillby не открываются: ") + shown));
+        return;
+    }
+    if (!QFileInfo(copy).isFile()) {
+        m_prompter.warning(window(), title, QString(QStringLiteral("Подшитой копии нет на месте: ") + shown));
+        return;
+    }
+    if (!m_prompter.open_file(window(), copy))
+        m_prompter.warning(window(), title,
+                           QString(QStringLiteral("Нет программы для просмотра этого файла: ") + shown));
+}
+
+void ProcessedTab::open_selected_folder()
+{
+    const QString title = QStringLiteral("Показать в папке");
+    const QString copy = selected_copy(title);
+    if (copy.isEmpty())
+        return;
+    const QString folder = QFileInfo(copy).absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        m_prompter.warning(window(), title,
+                           QString(QStringLiteral("Папки нет на месте: ") + QDir::toNativeSeparators(folder)));
+        return;
+    }
+    if (!m_prompter.open_file(window(), folder))
+        m_prompter.warning(window(), title,
+                           QString(QStringLiteral("Папку не удалось открыть: ") + QDir::toNativeSeparators(folder)));
 }
 
 std::vector<TableRow> ProcessedTab::read(int limit)
 {
     std::vector<TableRow> rows;
     for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, m_search->text(), limit)) {
+        // The dates sort as stored; they are shown in local time.
+        m_sort_keys.push_back({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("document_date"))});
         rows.push_back({row.integer(QStringLiteral("id")),
                         {display_time(row.text(QStringLiteral("processed_at"))),
                          display_date(row.text(QStringLiteral("document_date"))), row.text(QStringLiteral("sender")),
@@ -116,7 +213,10 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
     m_undo_button = new QPushButton(QStringLiteral("Отменить выбранное действие"));
     m_undo_button->setObjectName(QStringLiteral("undo_button"));
     m_undo_button->setToolTip(QStringLiteral("Выберите действие со статусом ") + display_text(ActionStatus::Done));
+    m_undo_button->setAccessibleName(QStringLiteral("Отменить выбранное действие"));
+    m_undo_button->setAccessibleDescription(m_undo_button->toolTip());
     m_undo_button->setEnabled(false);
+    m_view->setAccessibleName(QStringLiteral("Журнал действий"));
     connect(m_undo_button, &QPushButton::clicked, this, &UndoTab::undo_selected);
     auto* bar = new QHBoxLayout;
     bar->addWidget(m_undo_button);
@@ -126,6 +226,7 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
     // A reset clears the selection without a word.
     connect(m_model, &QAbstractItemModel::modelReset, this, &UndoTab::update_button);
     add_list(layout, QStringLiteral("undo_more"));
+    set_tab_order({m_undo_button, m_view, m_more.button});
 }
 
 std::vector<TableRow> UndoTab::read(int limit)
@@ -136,6 +237,7 @@ std::vector<TableRow> UndoTab::read(int limit)
         const qint64 id = row.integer(QStringLiteral("id"));
         const ActionStatus status = Repository::action_status(row);
         m_statuses[id] = status;
+        m_sort_keys.push_back({row.text(QStringLiteral("created_at"))});
         rows.push_back(
             {id,
              {display_time(row.text(QStringLiteral("created_at"))), row.text(QStringLiteral("original_filename")),
@@ -159,15 +261,34 @@ void UndoTab::update_button()
 
 void UndoTab::undo_selected()
 {
-    const auto id = selected_id(m_view);
-    if (!id)
+    if (const auto id = selected_id(m_view))
+        undo_action(*id);
+}
+
+void UndoTab::undo_filing(qint64 attachment_id)
+{
+    std::optional<qint64> action;
+    try {
+        action = m_repo.filing_action(attachment_id);
+    } catch (const std::exception& e) {
+        m_prompter.warning(window(), QStringLiteral("Undo"), message_of(e));
         return;
+    }
+    if (action)
+        undo_action(*action);
+    else
+        m_prompter.warning(window(), QStringLiteral("Undo"),
+                           QStringLiteral("Эта подшивка уже отменена: её копии нет в журнале действий."));
+}
+
+void UndoTab::undo_action(qint64 id)
+{
     UndoOutcome outcome = UndoOutcome::Deleted;
     QString path;
     try {
-        if (const std::optional<Row> action = m_repo.action(*id))
+        if (const std::optional<Row> action = m_repo.action(id))
             path = action->text(QStringLiteral("destination_path"));
-        outcome = m_processor.undo_action(*id);
+        outcome = m_processor.undo_action(id);
     } catch (const std::exception& e) {
         m_prompter.warning(window(), QStringLiteral("Undo"), message_of(e));
         return;

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+class QAction;
 class QLineEdit;
 class QPushButton;
 class QTableView;
@@ -50,6 +51,8 @@ protected:
     void add_list(QVBoxLayout* layout, const QString& more_name);
     // The list's first limit rows, and how many there are in all.
     [[nodiscard]] virtual std::vector<TableRow> read(int limit) = 0;
+    // Filled by read(): per row, what its columns sort by where that is not the text shown.
+    std::vector<QStringList> m_sort_keys;
     [[nodiscard]] virtual qint64 total() = 0;
     void guarded_refresh();
 
@@ -63,19 +66,35 @@ private:
     bool m_stale = false;
 };
 
-// Processed: what was filed, narrowed by a search at each keystroke.
+// Processed: what was filed, narrowed by a search at each keystroke; a row's menu opens its copy or
+// its folder, or takes the filing back.
 class ProcessedTab : public HistoryTab {
     Q_OBJECT
 
 public:
-    explicit ProcessedTab(Repository& repo, QWidget* parent = nullptr);
+    // prompter: where the copies and folders are opened, and what cannot be is said.
+    ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent = nullptr);
     [[nodiscard]] QLineEdit* search() const { return m_search; }
+
+    // Hands the selected row's filed copy to the system's viewer (a double click does the same).
+    void open_selected_copy();
+    // Opens the folder that holds the selected row's filed copy.
+    void open_selected_folder();
+
+Q_SIGNALS:
+    // "Отменить подшивку" on the row of this attachment.
+    void undo_asked(qint64 attachment_id);
 
 private:
     [[nodiscard]] std::vector<TableRow> read(int limit) override;
     [[nodiscard]] qint64 total() override;
+    // The selected row's filed copy; empty, after a warning when the row is gone, when there is none.
+    [[nodiscard]] QString selected_copy(const QString& title);
+    void update_actions();
 
+    Prompter& m_prompter;
     QLineEdit* m_search = nullptr;
+    std::vector<QAction*> m_row_actions;
 };
 
 // Undo: the action log, and the button that takes back a filing still in place.
@@ -87,6 +106,10 @@ public:
     UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& prompter, std::function<void()> refresh_all,
             QWidget* parent = nullptr);
     void undo_selected();
+    // Takes back one action of the log, the lists following; a failure is shown as a warning.
+    void undo_action(qint64 action_id);
+    // Takes back the filing that put the attachment's copy where it is now.
+    void undo_filing(qint64 attachment_id);
 
 private:
     [[nodiscard]] std::vector<TableRow> read(int limit) override;

@@ -44,6 +44,10 @@ QVariant InboxModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole: return column < row.cells.size() ? row.cells.at(column) : QString();
     case RECORD_ID_ROLE: return static_cast<qlonglong>(row.id);
+    case SORT_ROLE:
+        if (column == DATE_COLUMN && !row.received.isEmpty())
+            return row.received;
+        return column < row.cells.size() ? row.cells.at(column) : QString();
     case Qt::ToolTipRole: return tip(row, column);
     case Qt::BackgroundRole:
         // A soft red or yellow in a light palette, a dark shade of it in a dark one; the text always reads.

@@ -22,6 +22,7 @@ struct InboxRow {
     QStringList cells; // one text per column
     QString folder;    // the whole suggested folder, the "Папка" cell's tip
     std::optional<InboxMark> mark;
+    QString received; // the message's stored received_at, what the "Дата" column sorts by
 };
 
 // The Inbox's rows. It may count more rows than it holds: those after the held ones stand empty
@@ -30,6 +31,7 @@ class InboxModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
+    static constexpr int DATE_COLUMN = 0;
     static constexpr int FOLDER_COLUMN = 5;
     static constexpr int STATUS_COLUMN = 7;
 

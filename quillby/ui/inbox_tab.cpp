@@ -9,11 +9,14 @@
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/palette_colours.h"
 #include "quillby/ui/preview_dialog.h"
+#include "quillby/ui/preview_explanation.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -33,6 +36,9 @@ namespace {
 
 const QString PROCESSING = QStringLiteral("Обработка");
 const QString HIDE_TITLE = QStringLiteral("Не документ");
+// A selected row whose attachment went since the last refresh (its account was deleted).
+const QString GONE = QStringLiteral("Это вложение больше не найдено. Обновите список "
+                                    "(«Синхронизировать» или перезапуск) и выберите его снова.");
 
 QString failure_list(const std::vector<RuleFailure>& failures)
 {
@@ -89,34 +95,47 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
     build_bar(bar);
     layout->addLayout(bar);
     m_view = make_table_view(m_model, QStringLiteral("inbox"));
+    m_view->setAccessibleName(QStringLiteral("Неподшитые вложения"));
+    m_view->setAccessibleDescription(
+        QStringLiteral("Enter открывает просмотр выбранного вложения; остальные действия — в контекстном меню"));
     connect(m_view, &QTableView::doubleClicked, this, &InboxTab::preview_selected);
+    // Enter opens the current row as a double click does.
+    m_view->installEventFilter(this);
     connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &InboxTab::update_buttons);
     build_hint();
+    build_menu();
     layout->addWidget(m_view);
     m_more.build(layout, QStringLiteral("inbox_more"), this, [this] {
         if (const QString failure = failure_of("Inbox", [this] { refresh(); }); !failure.isEmpty())
             Q_EMIT status_message(failure);
     });
+    set_tab_order({m_sync_button, m_preview_button, m_not_document, m_view, m_more.button});
 }
 
 InboxTab::~InboxTab() = default;
 
 void InboxTab::build_bar(QHBoxLayout* bar)
 {
-    auto* sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
-    sync_button->setObjectName(QStringLiteral("sync_button"));
-    connect(sync_button, &QPushButton::clicked, this, &InboxTab::sync_asked);
+    m_sync_button = new QPushButton(QStringLiteral("Синхронизировать"));
+    m_sync_button->setObjectName(QStringLiteral("sync_button"));
+    m_sync_button->setAccessibleName(QStringLiteral("Синхронизировать почту"));
+    m_sync_button->setAccessibleDescription(QStringLiteral("F5"));
+    connect(m_sync_button, &QPushButton::clicked, this, &InboxTab::sync_asked);
     m_preview_button = new QPushButton(QStringLiteral("Preview / применить"));
     m_preview_button->setObjectName(QStringLiteral("preview_button"));
     m_preview_button->setToolTip(QStringLiteral("Выберите строку, чтобы проверить и подшить вложение"));
+    m_preview_button->setAccessibleName(QStringLiteral("Просмотр и подшивка"));
+    m_preview_button->setAccessibleDescription(m_preview_button->toolTip());
     connect(m_preview_button, &QPushButton::clicked, this, &InboxTab::preview_selected);
     m_not_document = new QPushButton(QStringLiteral("Не документ"));
     m_not_document->setObjectName(QStringLiteral("not_document"));
     m_not_document->setToolTip(QStringLiteral("Скрыть это вложение и все с тем же содержимым, и сейчас, и в "
                                               "следующих письмах. Вернуть — во вкладке Settings."));
+    m_not_document->setAccessibleName(QStringLiteral("Не документ: скрыть вложение"));
+    m_not_document->setAccessibleDescription(m_not_document->toolTip());
     m_not_document->setEnabled(false);
     connect(m_not_document, &QPushButton::clicked, this, &InboxTab::hide_selected_document);
-    bar->addWidget(sync_button);
+    bar->addWidget(m_sync_button);
     bar->addWidget(m_preview_button);
     bar->addWidget(m_not_document);
     bar->addStretch(1);
@@ -140,6 +159,23 @@ void InboxTab::build_hint()
     auto* over = new QVBoxLayout(m_view->viewport());
     over->addWidget(m_hint, 0, Qt::AlignCenter);
     m_hint->hide();
+}
+
+void InboxTab::build_menu()
+{
+    const auto action = [this](const QString& text, const char* name, void (InboxTab::*run)()) {
+        auto* a = new QAction(text, m_view);
+        a->setObjectName(QString::fromLatin1(name));
+        connect(a, &QAction::triggered, this, run);
+        m_view->addAction(a);
+        m_row_actions.push_back(a);
+    };
+    action(QStringLiteral("Просмотр"), "preview_row", &InboxTab::preview_selected);
+    action(QStringLiteral("Открыть"), "open_row", &InboxTab::open_selected);
+    action(HIDE_TITLE, "hide_row", &InboxTab::hide_selected_document);
+    action(QStringLiteral("Создать правило…"), "rule_from_row", &InboxTab::rule_from_selected);
+    // A right click selects the row under it first, so the menu acts on the row it was opened on.
+    m_view->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 QTableView* InboxTab::view()
@@ -188,7 +224,7 @@ void InboxTab::follow()
     int anchor_y = 0;
     if (down > vertical->minimum()) {
         if (const int top = m_view->rowAt(0); top >= 0) {
-            const QVariant id = m_model->index(top, 0).data(RECORD_ID_ROLE);
+            const QVariant id = m_view->model()->index(top, 0).data(RECORD_ID_ROLE);
             if (id.isValid()) {
                 anchor = id.toLongLong();
                 anchor_y = m_view->rowViewportPosition(top);
@@ -197,7 +233,7 @@ void InboxTab::follow()
     }
     reread(m_model->rowCount() == 0);
     if (const int row = anchor ? row_of(*anchor) : -1; row >= 0) {
-        m_view->scrollTo(m_model->index(row, 0), QAbstractItemView::PositionAtTop);
+        m_view->scrollTo(m_view->model()->index(row, 0), QAbstractItemView::PositionAtTop);
         if (m_view->verticalScrollMode() == QAbstractItemView::ScrollPerPixel)
             vertical->setValue(vertical->value() - anchor_y);
     } else {
@@ -206,10 +242,12 @@ void InboxTab::follow()
     horizontal->setValue(across);
 }
 
+// The row in the view's order (sorted or not) that shows this attachment.
 int InboxTab::row_of(qint64 id) const
 {
-    for (int row = 0; row < m_model->rowCount(); ++row)
-        if (const QVariant v = m_model->index(row, 0).data(RECORD_ID_ROLE); v.isValid() && v.toLongLong() == id)
+    const QAbstractItemModel* shown = m_view->model();
+    for (int row = 0; row < shown->rowCount(); ++row)
+        if (const QVariant v = shown->index(row, 0).data(RECORD_ID_ROLE); v.isValid() && v.toLongLong() == id)
             return row;
     return -1;
 }
@@ -266,7 +304,8 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
                         QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
                         below_output(item.suggested_folder), item.suggested_name, display_text(item.status)},
                        QDir::toNativeSeparators(item.suggested_folder),
-                       std::nullopt};
+                       std::nullopt,
+                       rows[i].text(QStringLiteral("received_at"))};
         if (is_marked(item))
             shown.mark = mark_of(item, copies);
         page.rows.push_back(std::move(shown));
@@ -385,6 +424,20 @@ void InboxTab::complete()
 
 bool InboxTab::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_view && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            // The row with the keyboard focus, which Tab into the list marks without selecting it.
+            if (const QModelIndex current = m_view->currentIndex();
+                current.isValid() && selected_row(m_view) != current.row()) {
+                m_view->clearSelection();
+                m_view->selectRow(current.row());
+            }
+            preview_selected();
+            return true;
+        }
+    }
     // Posted from the first paint, the rest of the page is read once that paint is on the screen.
     if (m_partial && watched == m_view->viewport() && event->type() == QEvent::Paint) {
         m_view->viewport()->removeEventFilter(this);
@@ -411,6 +464,8 @@ void InboxTab::update_buttons()
     const bool chosen = selected_id().has_value();
     m_not_document->setEnabled(chosen);
     m_preview_button->setEnabled(chosen);
+    for (QAction* action : m_row_actions)
+        action->setEnabled(chosen);
 }
 
 void InboxTab::show_rule_notice(const QString& notice)
@@ -465,9 +520,7 @@ std::optional<InboxTab::Previewed> InboxTab::read_previewed(qint64 id)
         const std::optional<Row> found = m_repo.attachment_row(id);
         if (!found) {
             // Gone since the last refresh (its account was deleted); filing it blind is not offered.
-            m_prompter.warning(window(), PROCESSING,
-                               QStringLiteral("Это вложение больше не найдено. Обновите список "
-                                              "(«Синхронизировать» или перезапуск) и выберите его снова."));
+            m_prompter.warning(window(), PROCESSING, GONE);
             return std::nullopt;
         }
         Previewed previewed;
@@ -511,6 +564,44 @@ void InboxTab::file_previewed(const PreviewDialog& dialog, const Attachment& ite
         m_view->clearSelection();
         m_view->selectRow(qMin(place, rows - 1));
     }
+}
+
+std::optional<Attachment> InboxTab::selected_attachment(const QString& title)
+{
+    const auto id = selected_id();
+    if (!id)
+        return std::nullopt;
+    try {
+        if (const std::optional<Row> row = m_repo.attachment_row(*id))
+            return Repository::attachment(*row);
+        m_prompter.warning(window(), title, GONE);
+    } catch (const std::exception& e) {
+        m_prompter.warning(window(), title, message_of(e));
+    }
+    return std::nullopt;
+}
+
+void InboxTab::open_selected()
+{
+    const QString title = QStringLiteral("Открыть");
+    const std::optional<Attachment> item = selected_attachment(title);
+    if (!item)
+        return;
+    if (const QString refusal = staged_open_refusal(*item); !refusal.isEmpty()) {
+        m_prompter.warning(window(), title,
+                           QString(refusal + QStringLiteral(": ") + QDir::toNativeSeparators(item->staging_path)));
+        return;
+    }
+    if (!m_prompter.open_file(window(), item->staging_path))
+        m_prompter.warning(window(), title,
+                           QString(QStringLiteral("Нет программы для просмотра этого файла: ") +
+                                   QDir::toNativeSeparators(item->staging_path)));
+}
+
+void InboxTab::rule_from_selected()
+{
+    if (const std::optional<Attachment> item = selected_attachment(QStringLiteral("Новое правило")))
+        m_links.new_rule(*item);
 }
 
 void InboxTab::hide_selected_document()

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+class QAction;
 class QEvent;
 class QHBoxLayout;
 class QLabel;
@@ -51,6 +52,8 @@ public:
         // After filing with "make a rule" ticked: offers a rule from the corrected values.
         std::function<void(const Attachment&, const QString&, const QString&)> offer_rule;
         std::function<void()> hidden_changed; // after "Не документ": the list of hidden contents follows
+        // "Создать правило…" on a row: the rule dialog for the attachment's sender.
+        std::function<void(const Attachment&)> new_rule;
     };
 
     InboxTab(Database& db, Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
@@ -81,6 +84,10 @@ public:
     void preview_selected();
     // Hides the selected attachment and every one with the same content, now and in later syncs.
     void hide_selected_document();
+    // Hands the selected attachment's staged file to the system's viewer, as the preview's "Открыть" does.
+    void open_selected();
+    // Opens the rule dialog for the selected attachment's sender, the attachment its example.
+    void rule_from_selected();
     // The hint over an empty list: add a mailbox first, or synchronise.
     void update_hint();
 
@@ -123,6 +130,10 @@ private:
     // The model row that shows attachment id, -1 when none.
     [[nodiscard]] int row_of(qint64 id) const;
     void build_hint();
+    // The rows' context menu: the bar's actions and opening the file, on the selected row.
+    void build_menu();
+    // The selected attachment as stored; none, after a warning when it is gone, when there is none.
+    [[nodiscard]] std::optional<Attachment> selected_attachment(const QString& title);
     [[nodiscard]] QString output_root() const;
     [[nodiscard]] InboxPage read(RuleRunner& runner, int limit, int offset);
     // rows without the attachments whose content the user hid.
@@ -149,8 +160,10 @@ private:
     FirstInbox m_first;
     InboxModel* m_model = nullptr;
     QTableView* m_view = nullptr;
+    QPushButton* m_sync_button = nullptr;
     QPushButton* m_preview_button = nullptr;
     QPushButton* m_not_document = nullptr;
+    std::vector<QAction*> m_row_actions;
     QLabel* m_hint = nullptr;
     MoreRows m_more;
     // The list holds only the first screen of its page; finish() adds the rest.

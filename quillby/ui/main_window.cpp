@@ -15,10 +15,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -57,6 +59,8 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
+    m_tabs->setAccessibleName(QStringLiteral("Разделы"));
+    m_tabs->setAccessibleDescription(QStringLiteral("Ctrl+Tab — следующий раздел"));
     setCentralWidget(m_tabs);
 
     build_inbox(first_inbox);
@@ -68,6 +72,7 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     build_export();
     build_sync_progress();
     build_help_menu();
+    build_shortcuts();
     // Before the lists are filled, so that remembered column widths are not sized over.
     restore_layout(m_db, *this, QSize(1280, 800));
 
@@ -90,6 +95,21 @@ MainWindow::~MainWindow()
     m_accounts->stop_test();
     m_export->stop();
     stop_worker();
+}
+
+void MainWindow::build_shortcuts()
+{
+    // Window-wide, so that they work whichever tab has the focus; a modal dialog keeps them off.
+    auto* sync_key = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    sync_key->setObjectName(QStringLiteral("sync_shortcut"));
+    connect(sync_key, &QShortcut::activated, this, &MainWindow::sync);
+    auto* find_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+    find_key->setObjectName(QStringLiteral("search_shortcut"));
+    connect(find_key, &QShortcut::activated, this, [this] {
+        m_tabs->setCurrentWidget(m_processed_tab);
+        search()->setFocus(Qt::ShortcutFocusReason);
+        search()->selectAll();
+    });
 }
 
 QTableWidget* MainWindow::table(const QStringList& headers)

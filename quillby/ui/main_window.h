@@ -176,6 +176,8 @@ private:
     void build_accounts();
     void build_settings();
     void build_export();
+    // F5 synchronises; Ctrl+F goes to the search of the Processed tab.
+    void build_shortcuts();
 
     // The synchronisation's controller, its bar and button in the status bar.
     void build_sync_progress();

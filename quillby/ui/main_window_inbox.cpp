@@ -2,6 +2,7 @@
 #include "quillby/ui/main_window.h"
 
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/rules_tab.h"
 
 #include <QLineEdit>
 #include <QStatusBar>
@@ -20,6 +21,7 @@ void MainWindow::build_inbox(FirstInbox first_inbox)
             offer_rule_from_correction(item, folder, name);
         },
         [this] { refresh_hidden(); },
+        [this](const Attachment& item) { m_rules->add_rule_for(item); },
     };
     m_inbox_tab = new InboxTab(m_db, m_repo, m_processor, *m_prompter, m_root, first_inbox, std::move(links));
     connect(m_inbox_tab, &InboxTab::sync_asked, this, &MainWindow::sync);

@@ -17,7 +17,7 @@ namespace quillby {
 
 void MainWindow::build_processed()
 {
-    m_processed_tab = new ProcessedTab(m_repo);
+    m_processed_tab = new ProcessedTab(m_repo, *m_prompter);
     connect(m_processed_tab, &HistoryTab::status_message, this,
             [this](const QString& text) { statusBar()->showMessage(text); });
     m_tabs->addTab(m_processed_tab, QStringLiteral("Processed"));
@@ -57,6 +57,7 @@ void MainWindow::build_undo()
             [this](const QString& text) { statusBar()->showMessage(text); });
     m_tabs->addTab(m_undo_tab, QStringLiteral("Undo"));
     connect(m_tabs, &QTabWidget::currentChanged, this, &MainWindow::refresh_shown);
+    connect(m_processed_tab, &ProcessedTab::undo_asked, m_undo_tab, &UndoTab::undo_filing);
 }
 
 void MainWindow::refresh_undo()

@@ -40,6 +40,7 @@ OwnOrganisationsEditor::OwnOrganisationsEditor(Database& db, QWidget* parent) : 
 
     m_table = new QTableWidget(0, 2);
     m_table->setObjectName(QStringLiteral("own_organisations_table"));
+    m_table->setAccessibleName(QStringLiteral("Мои организации"));
     m_table->setHorizontalHeaderLabels({QStringLiteral("ИНН"), QStringLiteral("Название")});
     m_table->verticalHeader()->hide();
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -57,9 +58,11 @@ OwnOrganisationsEditor::OwnOrganisationsEditor(Database& db, QWidget* parent) : 
 
     m_add = new QPushButton(QStringLiteral("Добавить"));
     m_add->setObjectName(QStringLiteral("add_own_organisation"));
+    m_add->setAccessibleName(QStringLiteral("Добавить мою организацию"));
     connect(m_add, &QPushButton::clicked, this, &OwnOrganisationsEditor::add_row);
     m_remove = new QPushButton(QStringLiteral("Удалить"));
     m_remove->setObjectName(QStringLiteral("remove_own_organisation"));
+    m_remove->setAccessibleName(QStringLiteral("Удалить выбранную организацию"));
     m_remove->setEnabled(false);
     connect(m_remove, &QPushButton::clicked, this, &OwnOrganisationsEditor::remove_selected);
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,

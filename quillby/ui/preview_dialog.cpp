@@ -84,13 +84,6 @@ bool has_text_suffix(const QString& suffix)
     return has_file_trait(suffix, TextReadable);
 }
 
-// What "Открыть" hands to the system: document and picture types only. The system's handler for
-// anything else may run it (.hta, .lnk, .jar, .desktop), and the dangerous list cannot name them all.
-bool is_viewable_suffix(const QString& suffix)
-{
-    return has_file_trait(suffix, Viewable);
-}
-
 // Decodes an image within limits: the format must be one of the picture formats, the header's size is
 // checked before any pixel is decoded, and large pictures are decoded straight to a reduced size.
 QImage read_image(const QString& path, QString* failure)
@@ -140,6 +133,8 @@ constexpr QString Attachment::*VALUE_MEMBERS[] = {&Attachment::company, &Attachm
                                                   &Attachment::amount};
 constexpr CheckedValue (*VALUE_CHECKS[])(const QString&) = {check_company, check_inn, check_document_number,
                                                             check_document_date, check_amount};
+// What a screen reader calls each value's edit.
+constexpr const char16_t* VALUE_NAMES[] = {u"Компания", u"ИНН", u"Номер документа", u"Дата документа", u"Сумма"};
 
 } // namespace
 
@@ -300,7 +295,7 @@ void PreviewDialog::build(TextExtractorOptions extraction)
     auto* right = new QVBoxLayout;
     columns->addLayout(right, 4);
     build_document_side(left, right, suffix);
-    build_buttons(left, right, suffix, dangerous, staged);
+    build_buttons(left, right);
 
     m_note_timer = new QTimer(this);
     m_note_timer->setSingleShot(true);
@@ -320,6 +315,8 @@ QLineEdit* PreviewDialog::value_edit(Value value, const char* name, const char* 
     auto* edit = new QLineEdit(m_original.*VALUE_MEMBERS[value]);
     edit->setObjectName(QString::fromLatin1(name));
     edit->setPlaceholderText(hint);
+    edit->setAccessibleName(QString::fromUtf16(VALUE_NAMES[value]));
+    edit->setAccessibleDescription(hint);
     auto* error = text_label(QString(), error_name);
     keep_readable(error, QPalette::Window, error_text);
     error->hide();
@@ -380,9 +377,11 @@ void PreviewDialog::build_destination(QFormLayout* form)
     const Attachment& item = m_item;
     m_folder = new QLineEdit(item.suggested_folder);
     m_folder->setObjectName(QStringLiteral("folder"));
+    m_folder->setAccessibleName(QStringLiteral("Сохранить в папку"));
     auto* choose = new QPushButton(QStringLiteral("…"));
     choose->setObjectName(QStringLiteral("choose_folder"));
     choose->setToolTip(QStringLiteral("Выбрать папку"));
+    choose->setAccessibleName(QStringLiteral("Выбрать папку"));
     connect(choose, &QPushButton::clicked, this, &PreviewDialog::choose_folder);
     auto* folder_row = new QHBoxLayout;
     choose->setFixedWidth(choose->fontMetrics().horizontalAdvance(QStringLiteral("…")) + 24);
@@ -391,6 +390,7 @@ void PreviewDialog::build_destination(QFormLayout* form)
     form->addRow(QStringLiteral("Сохранить в"), folder_row);
     m_filename = new QLineEdit(item.suggested_name);
     m_filename->setObjectName(QStringLiteral("filename"));
+    m_filename->setAccessibleName(QStringLiteral("Имя файла"));
     form->addRow(QStringLiteral("Имя файла"), m_filename);
     m_note = text_label(QString(), "destination_note");
     m_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -398,9 +398,11 @@ void PreviewDialog::build_destination(QFormLayout* form)
     form->addRow(QString(), m_note);
     m_make_rule = new QCheckBox(QStringLiteral("Создать правило из исправления"));
     m_make_rule->setObjectName(QStringLiteral("make_rule"));
+    m_make_rule->setAccessibleName(QStringLiteral("Создать правило из исправления"));
     m_make_rule->setEnabled(false);
     m_make_rule->setToolTip(QStringLiteral("Следующие письма от этого отправителя лягут так же, как вы исправили. "
                                            "Правило покажется перед сохранением."));
+    m_make_rule->setAccessibleDescription(m_make_rule->toolTip());
     connect(m_folder, &QLineEdit::textChanged, this, &PreviewDialog::update_offer);
     connect(m_filename, &QLineEdit::textChanged, this, &PreviewDialog::update_offer);
     // Only typing counts as the user's own choice; a new suggestion put in by resuggest() does not.
@@ -427,6 +429,7 @@ void PreviewDialog::build_document_side(QVBoxLayout* left, QVBoxLayout* right, c
     m_excerpt = new QPlainTextEdit;
     m_excerpt->setObjectName(QStringLiteral("excerpt"));
     m_excerpt->setReadOnly(true);
+    m_excerpt->setAccessibleName(QStringLiteral("Текст документа"));
     m_excerpt->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_excerpt->setPlaceholderText(QStringLiteral("Загрузка текста…"));
     m_legend = new QLabel(QStringLiteral("Выделено: ") + [this] {
@@ -465,12 +468,12 @@ void PreviewDialog::build_document_side(QVBoxLayout* left, QVBoxLayout* right, c
     }
 }
 
-void PreviewDialog::build_buttons(QVBoxLayout* left, QVBoxLayout* right, const QString& suffix, bool dangerous,
-                                  bool staged)
+void PreviewDialog::build_buttons(QVBoxLayout* left, QVBoxLayout* right)
 {
     // Opening belongs to the document shown, so it sits under it, apart from the decision buttons.
     m_open = new QPushButton(QStringLiteral("Открыть"));
     m_open->setObjectName(QStringLiteral("open"));
+    m_open->setAccessibleName(QStringLiteral("Открыть полученный файл"));
     auto* open_row = new QHBoxLayout;
     open_row->addStretch(1);
     open_row->addWidget(m_open);
@@ -480,14 +483,14 @@ void PreviewDialog::build_buttons(QVBoxLayout* left, QVBoxLayout* right, const Q
     buttons->setObjectName(QStringLiteral("buttons"));
     m_apply = buttons->addButton(QStringLiteral("Применить"), QDialogButtonBox::AcceptRole);
     m_apply->setObjectName(QStringLiteral("apply"));
+    m_apply->setAccessibleName(QStringLiteral("Применить: подшить"));
     QPushButton* skip = buttons->addButton(QStringLiteral("Пропустить"), QDialogButtonBox::RejectRole);
     skip->setObjectName(QStringLiteral("skip"));
-    const bool viewable = is_viewable_suffix(suffix);
-    m_open->setEnabled(!dangerous && viewable && staged);
-    m_open->setToolTip(dangerous ? QStringLiteral("Исполняемый файл не открывается")
-                       : !viewable ? QStringLiteral("Файлы этого типа из Quillby не открываются")
-                       : staged ? QStringLiteral("Открыть полученную копию в программе просмотра")
-                                : QStringLiteral("Полученная копия не найдена"));
+    skip->setAccessibleName(QStringLiteral("Пропустить"));
+    const QString refusal = staged_open_refusal(m_item);
+    m_open->setEnabled(refusal.isEmpty());
+    m_open->setToolTip(refusal.isEmpty() ? QStringLiteral("Открыть полученную копию в программе просмотра") : refusal);
+    m_open->setAccessibleDescription(m_open->toolTip());
     connect(m_open, &QPushButton::clicked, this, &PreviewDialog::open_staged);
     // Enter in an edit presses the default button too: an invalid value is never accepted.
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {

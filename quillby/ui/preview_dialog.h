@@ -105,7 +105,7 @@ private:
     void build_destination(QFormLayout* form);
     void build_sources(QVBoxLayout* left);
     void build_document_side(QVBoxLayout* left, QVBoxLayout* right, const QString& suffix);
-    void build_buttons(QVBoxLayout* left, QVBoxLayout* right, const QString& suffix, bool dangerous, bool staged);
+    void build_buttons(QVBoxLayout* left, QVBoxLayout* right);
     // Starts the loader thread when the staged file can be read; else says why nothing will show.
     void start_loading(TextExtractorOptions extraction, const QString& suffix, bool dangerous, bool staged);
     // evidence.final: the staged file has been read; before that the rows are explained from the names

@@ -4,6 +4,7 @@
 #include "quillby/base/file_kinds.h"
 #include "quillby/base/text.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -383,6 +384,25 @@ QString lower_suffix(const QString& path)
 bool is_image_suffix(const QString& suffix)
 {
     return has_file_trait(suffix, Picture);
+}
+
+// What "Открыть" hands to the system: document and picture types only. The system's handler for
+// anything else may run it (.hta, .lnk, .jar, .desktop), and the dangerous list cannot name them all.
+bool is_viewable_suffix(const QString& suffix)
+{
+    return has_file_trait(suffix, Viewable);
+}
+
+QString staged_open_refusal(const Attachment& item)
+{
+    const QString suffix = lower_suffix(item.staging_path.isEmpty() ? item.original_filename : item.staging_path);
+    if (item.status == AttachmentStatus::Dangerous || is_dangerous_extension(suffix))
+        return QStringLiteral("Исполняемый файл не открывается");
+    if (!is_viewable_suffix(suffix))
+        return QStringLiteral("Файлы этого типа из Quillby не открываются");
+    if (!QFileInfo(item.staging_path).isFile())
+        return QStringLiteral("Полученная копия не найдена");
+    return {};
 }
 
 QString read_in_form(const DocumentReading& reading, const ReadValue& value, const QString& text, bool recognised)

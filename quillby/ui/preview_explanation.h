@@ -124,5 +124,10 @@ struct HighlightSpan {
 // The lower-case suffix of a path's file name, with its dot.
 [[nodiscard]] QString lower_suffix(const QString& path);
 [[nodiscard]] bool is_image_suffix(const QString& suffix);
+// What is handed to the system's viewer: document and picture types only. The system's handler for
+// anything else may run it (.hta, .lnk, .jar, .desktop), and the dangerous list cannot name them all.
+[[nodiscard]] bool is_viewable_suffix(const QString& suffix);
+// Why "Открыть" keeps the item's staged file from the system's viewer; empty when it may go there.
+[[nodiscard]] QString staged_open_refusal(const Attachment& item);
 
 } // namespace quillby

@@ -172,22 +172,29 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     setWindowTitle(QStringLiteral("Новое правило"));
 
     m_name = line_edit("name");
+    m_name->setAccessibleName(QStringLiteral("Название правила"));
     m_field = field_box();
     m_field_label = new QLabel;
     m_value = line_edit("value");
     m_rows.push_back({m_field, m_field_label, m_value, nullptr, std::nullopt, {}, {}});
     m_add_condition = new QPushButton(QStringLiteral("Добавить условие"));
     m_add_condition->setObjectName(QStringLiteral("add_condition"));
+    m_add_condition->setAccessibleName(QStringLiteral("Добавить условие"));
     m_add_condition->setToolTip(QStringLiteral("Правило подходит, только когда выполнены все его условия."));
     connect(m_add_condition, &QPushButton::clicked, this, [this] { (void)add_condition(); });
     m_folder = line_edit("folder", QStringLiteral("{category}/{YYYY}/{MM}"));
     m_rename =
         line_edit("rename", QStringLiteral("{document_date}_{category}_{document_number}_{company}.{extension}"));
     m_category = line_edit("category");
+    m_folder->setAccessibleName(QStringLiteral("Шаблон папки"));
+    m_rename->setAccessibleName(QStringLiteral("Шаблон имени файла"));
+    m_category->setAccessibleName(QStringLiteral("Категория"));
     m_trusted = new QCheckBox(QStringLiteral("Разрешить Auto Process"));
     m_trusted->setObjectName(QStringLiteral("trusted"));
+    m_trusted->setAccessibleName(QStringLiteral("Разрешить автоматическую подшивку"));
     m_priority = new QSpinBox;
     m_priority->setObjectName(QStringLiteral("priority"));
+    m_priority->setAccessibleName(QStringLiteral("Приоритет"));
     m_priority->setRange(-1000000, 1000000);
     m_priority->setValue(DEFAULT_PRIORITY);
     m_priority->setToolTip(QStringLiteral("Меньшее число проверяется раньше; при равных — правило, созданное раньше."));
@@ -204,6 +211,7 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
 
     m_placeholders = new QListWidget;
     m_placeholders->setObjectName(QStringLiteral("placeholders"));
+    m_placeholders->setAccessibleName(QStringLiteral("Подстановки"));
     for (const auto& [placeholder, words] : placeholder_words()) {
         auto* entry = new QListWidgetItem(QString(QLatin1Char('{') + placeholder + QStringLiteral("}") + DASH + words));
         entry->setData(Qt::UserRole, QString(QLatin1Char('{') + placeholder + QLatin1Char('}')));
@@ -245,6 +253,8 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     form->addRow(QStringLiteral("Совпадения"), m_match_count);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
+    buttons->button(QDialogButtonBox::Ok)->setAccessibleName(QStringLiteral("Сохранить правило"));
+    buttons->button(QDialogButtonBox::Cancel)->setAccessibleName(QStringLiteral("Отмена"));
     connect(buttons, &QDialogButtonBox::accepted, this, &RuleDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
@@ -305,8 +315,14 @@ void RuleDialog::renumber()
         m_rows[i].field->setObjectName(QString(QStringLiteral("field") + tail));
         m_rows[i].label->setObjectName(QString(QStringLiteral("field_label") + tail));
         m_rows[i].value->setObjectName(QString(QStringLiteral("value") + tail));
-        if (m_rows[i].remove)
+        // Numbered from the second on, as the rows are.
+        const QString number = i == 0 ? QString() : QString(QLatin1Char(' ') + QString::number(i + 1));
+        m_rows[i].field->setAccessibleName(QString(QStringLiteral("Условие") + number));
+        m_rows[i].value->setAccessibleName(QString(QStringLiteral("Значение условия") + number));
+        if (m_rows[i].remove) {
             m_rows[i].remove->setObjectName(QString(QStringLiteral("remove_condition") + tail));
+            m_rows[i].remove->setAccessibleName(QString(QStringLiteral("Убрать условие") + number));
+        }
     }
 }
 

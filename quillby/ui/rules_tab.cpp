@@ -5,6 +5,7 @@
 #include "quillby/ui/account_model.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/rule_dialog.h"
+#include "quillby/ui/table_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -100,15 +101,19 @@ RulesTab::RulesTab(Repository& repo, Prompter& prompter, const TableFactory& mak
     auto* layout = new QVBoxLayout(this);
     auto* button = new QPushButton(QStringLiteral("Создать правило"));
     button->setObjectName(QStringLiteral("add_rule"));
+    button->setAccessibleName(QStringLiteral("Создать правило"));
     connect(button, &QPushButton::clicked, this, &RulesTab::add_rule);
     auto* edit = new QPushButton(QStringLiteral("Изменить"));
     edit->setObjectName(QStringLiteral("edit_rule"));
+    edit->setAccessibleName(QStringLiteral("Изменить выбранное правило"));
     connect(edit, &QPushButton::clicked, this, &RulesTab::edit_rule);
     auto* remove = new QPushButton(QStringLiteral("Удалить"));
     remove->setObjectName(QStringLiteral("delete_rule"));
+    remove->setAccessibleName(QStringLiteral("Удалить выбранное правило"));
     connect(remove, &QPushButton::clicked, this, &RulesTab::delete_rule);
     m_rule_enabled = new QCheckBox(QStringLiteral("Правило включено"));
     m_rule_enabled->setObjectName(QStringLiteral("toggle_rule"));
+    m_rule_enabled->setAccessibleName(QStringLiteral("Выбранное правило включено"));
     m_rule_enabled->setEnabled(false);
     // clicked, not toggled: showing the selected rule's state must not write it back.
     connect(m_rule_enabled, &QCheckBox::clicked, this, &RulesTab::toggle_rule);
@@ -122,9 +127,12 @@ RulesTab::RulesTab(Repository& repo, Prompter& prompter, const TableFactory& mak
     m_table = make_table({QStringLiteral("Приоритет"), QStringLiteral("Название"), QStringLiteral("Условия"),
                           QStringLiteral("Действия"), QStringLiteral("Auto")});
     m_table->setObjectName(QStringLiteral("rule_table"));
+    m_table->setAccessibleName(QStringLiteral("Правила"));
+    m_table->setAccessibleDescription(QStringLiteral("В порядке проверки; двойной щелчок изменяет правило"));
     connect(m_table, &QTableWidget::itemSelectionChanged, this, &RulesTab::show_rule_switch);
     connect(m_table, &QTableWidget::cellDoubleClicked, this, &RulesTab::edit_rule);
     layout->addWidget(m_table);
+    set_tab_order({button, edit, remove, m_rule_enabled, m_table});
 }
 
 void RulesTab::refresh()
@@ -209,6 +217,20 @@ void RulesTab::changed()
 
 void RulesTab::add_rule()
 {
+    add_new_rule({});
+}
+
+void RulesTab::add_rule_for(const Attachment& item)
+{
+    add_new_rule([&item](RuleDialog& dialog) {
+        dialog.field()->setCurrentText(QStringLiteral("sender_email"));
+        dialog.value()->setText(item.sender);
+        dialog.set_example(item);
+    });
+}
+
+void RulesTab::add_new_rule(const std::function<void(RuleDialog&)>& prefill)
+{
     RuleDialog dialog(this, &m_prompter);
     try {
         prepare_rule_dialog(dialog);
@@ -216,6 +238,8 @@ void RulesTab::add_rule()
         // Without the samples the dialog still creates rules; it just cannot show an example.
         Q_EMIT status_message(message_of(e));
     }
+    if (prefill)
+        prefill(dialog);
     if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     try {

@@ -47,6 +47,8 @@ public Q_SLOTS:
     // Reads the rules again; throws what it cannot read.
     void refresh();
     void add_rule();
+    // The same for a rule on item's sender, item its example.
+    void add_rule_for(const Attachment& item);
     // Opens the selected rule in the rule dialog and stores what was changed.
     void edit_rule();
     // Deletes the selected rule after asking.
@@ -65,6 +67,8 @@ Q_SIGNALS:
 
 private:
     void show_rule_switch();
+    // The new-rule dialog, prefill setting its fields; stores the rule when the user agrees.
+    void add_new_rule(const std::function<void(RuleDialog&)>& prefill);
     void prepare_rule_dialog(RuleDialog& dialog);
     // After any change to the rules: the tab follows at once, and so does the Inbox.
     void changed();

@@ -25,17 +25,22 @@ SettingsTab::SettingsTab(Database& db, Prompter& prompter, const QString& defaul
     auto* form = new QFormLayout(this);
     m_output = new QLineEdit(default_output_root);
     m_output->setObjectName(QStringLiteral("output"));
+    m_output->setAccessibleName(QStringLiteral("Папка документов"));
+    m_output->setAccessibleDescription(QStringLiteral("Под ней раскладываются подшитые документы"));
     form->addRow(QStringLiteral("Папка документов"), m_output);
     auto* choose = new QPushButton(QStringLiteral("Выбрать папку"));
     choose->setObjectName(QStringLiteral("choose_output"));
+    choose->setAccessibleName(QStringLiteral("Выбрать папку документов"));
     connect(choose, &QPushButton::clicked, this, &SettingsTab::choose_output);
     form->addRow(choose);
     m_background = new QCheckBox(QStringLiteral("Проверять почту в фоне каждые 15 минут"));
     m_background->setObjectName(QStringLiteral("background"));
+    m_background->setAccessibleName(QStringLiteral("Проверять почту в фоне каждые 15 минут"));
     m_background->setChecked(true);
     form->addRow(m_background);
     m_recognition = new QCheckBox(QStringLiteral("Распознавать сканы (OCR)"));
     m_recognition->setObjectName(QStringLiteral("ocr"));
+    m_recognition->setAccessibleName(QStringLiteral("Распознавать сканы"));
     m_recognition->setChecked(true);
     // Read by intake at each message, so the next synchronisation follows the switch.
     connect(m_recognition, &QCheckBox::toggled, this, &SettingsTab::store_recognition);
@@ -79,10 +84,12 @@ void SettingsTab::build_hidden_list(QFormLayout* form)
     auto* box = new QVBoxLayout;
     m_hidden_list = new QListWidget;
     m_hidden_list->setObjectName(QStringLiteral("hidden_list"));
+    m_hidden_list->setAccessibleName(QStringLiteral("Скрытые вложения"));
     m_hidden_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     box->addWidget(m_hidden_list);
     auto* restore = new QPushButton(QStringLiteral("Вернуть во Входящие"));
     restore->setObjectName(QStringLiteral("restore_hidden"));
+    restore->setAccessibleName(QStringLiteral("Вернуть выбранные во Входящие"));
     connect(restore, &QPushButton::clicked, this, &SettingsTab::restore_hidden);
     auto* row = new QHBoxLayout;
     row->addWidget(restore);

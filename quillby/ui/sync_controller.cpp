@@ -60,10 +60,12 @@ void SyncController::build_progress()
 {
     m_progress = new QProgressBar;
     m_progress->setObjectName(QStringLiteral("sync_progress"));
+    m_progress->setAccessibleName(QStringLiteral("Ход синхронизации"));
     m_progress->setTextVisible(true);
     m_progress->setMinimumWidth(420);
     m_cancel = new QPushButton(QStringLiteral("Остановить"));
     m_cancel->setObjectName(QStringLiteral("sync_cancel"));
+    m_cancel->setAccessibleName(QStringLiteral("Остановить синхронизацию"));
     m_cancel->setToolTip(QStringLiteral("Прервать синхронизацию; уже полученные письма останутся"));
     connect(m_cancel, &QPushButton::clicked, this, &SyncController::cancel_sync);
     m_status.addPermanentWidget(m_progress);

@@ -2,6 +2,7 @@
 
 #include "quillby/base/errors.h"
 
+#include <QCollator>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -74,6 +76,38 @@ private:
     bool m_pressed = false;
 };
 
+// Sorts by SORT_ROLE: numbers by value, texts as a Russian reader orders them, the digits in them
+// by their value ("счёт 9" before "счёт 10", which also orders stored timestamps); a cell without a
+// key after every cell with one.
+class ListSort : public QSortFilterProxyModel {
+public:
+    explicit ListSort(QObject* parent) : QSortFilterProxyModel(parent), m_collator(QLocale(QLocale::Russian))
+    {
+        m_collator.setNumericMode(true);
+        m_collator.setCaseSensitivity(Qt::CaseInsensitive);
+        setSortRole(SORT_ROLE);
+    }
+
+protected:
+    [[nodiscard]] bool lessThan(const QModelIndex& left, const QModelIndex& right) const override
+    {
+        const QVariant l = left.data(sortRole());
+        const QVariant r = right.data(sortRole());
+        if (!l.isValid() || !r.isValid())
+            return l.isValid() && !r.isValid();
+        const auto number = [](const QVariant& v) {
+            const int type = v.metaType().id();
+            return type == QMetaType::Int || type == QMetaType::LongLong || type == QMetaType::Double;
+        };
+        if (number(l) && number(r))
+            return l.toDouble() < r.toDouble();
+        return m_collator.compare(l.toString(), r.toString()) < 0;
+    }
+
+private:
+    QCollator m_collator;
+};
+
 void set_up(QTableView* table)
 {
     watch_widths(table);
@@ -84,6 +118,8 @@ void set_up(QTableView* table)
     // A value longer than its column ends in "…" on its one line (its tip shows it whole); wrapped,
     // its second line would be cut by the row's height.
     table->setWordWrap(false);
+    // The arrows move between rows; Tab leaves the list for the next control.
+    table->setTabKeyNavigation(false);
 }
 
 // The widest any column may be so that all of them fit in available: none when they fit as they
@@ -109,7 +145,14 @@ QTableView* make_table_view(QAbstractItemModel* model, const QString& name)
 {
     auto* view = new QTableView;
     set_up(view);
-    view->setModel(model);
+    auto* sorted = new ListSort(view);
+    sorted->setSourceModel(model);
+    view->setModel(sorted);
+    QHeaderView* header = view->horizontalHeader();
+    // Unsorted until the user clicks a header: the model's own order (newest first).
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setSortIndicatorClearable(true);
+    view->setSortingEnabled(true);
     view->setObjectName(name);
     return view;
 }
@@ -212,6 +255,12 @@ bool select_id(QTableView* view, qint64 id)
     return false;
 }
 
+void set_tab_order(const std::vector<QWidget*>& widgets)
+{
+    for (std::size_t i = 1; i < widgets.size(); ++i)
+        QWidget::setTabOrder(widgets[i - 1], widgets[i]);
+}
+
 QString failure_of(const char* what, const std::function<void()>& refresh)
 {
     try {
@@ -228,8 +277,10 @@ void MoreRows::build(QVBoxLayout* layout, const QString& name, QObject* receiver
     auto* bar = new QHBoxLayout;
     button = new QPushButton(QStringLiteral("Показать ещё"));
     button->setObjectName(name);
+    button->setAccessibleName(QStringLiteral("Показать ещё строки"));
     button->setToolTip(QString(QStringLiteral("Загрузить ещё ") + QString::number(LIST_PAGE_ROWS) +
                                QStringLiteral(" более старых строк")));
+    button->setAccessibleDescription(button->toolTip());
     shown = new QLabel;
     shown->setObjectName(QString(name + QStringLiteral("_shown")));
     button->hide();

@@ -20,6 +20,7 @@ class QTableView;
 class QTableWidget;
 class QTableWidgetItem;
 class QVBoxLayout;
+class QWidget;
 
 namespace quillby {
 
@@ -27,11 +28,17 @@ namespace quillby {
 inline constexpr int LIST_PAGE_ROWS = 1000;
 // The role under which every cell of a list gives its row's record id.
 inline constexpr int RECORD_ID_ROLE = Qt::UserRole;
+// The role under which a list's model gives what a cell sorts by: the stored value where the cell
+// shows it otherwise (a timestamp, a missing value), else the cell's text.
+inline constexpr int SORT_ROLE = Qt::UserRole + 2;
 
 // One table row: the record id carried by every cell, and the cell texts.
 using TableRow = std::pair<std::optional<qint64>, QStringList>;
 
-// A view of model named name: whole-row selection, no editing, last column stretched.
+// A view of model named name: whole-row selection, no editing, last column stretched, Tab leaving the
+// list. A click on a column's header sorts by it (ascending, descending, then as the model lists);
+// the view shows the model through a sorting proxy, which keeps the sort over refreshes. Equal keys
+// keep the model's order; numbers within texts sort by their value.
 [[nodiscard]] QTableView* make_table_view(QAbstractItemModel* model, const QString& name);
 // A table widget that behaves the same, for the short lists filled cell by cell.
 [[nodiscard]] QTableWidget* make_table_widget(const QStringList& headers);
@@ -56,6 +63,9 @@ void watch_widths(QTableView* table);
 [[nodiscard]] int selected_row(const QAbstractItemView* view);
 // Selects the row carrying id, alone; false, and nothing selected, when no row does.
 bool select_id(QTableView* view, qint64 id);
+
+// Tab goes through widgets in this order.
+void set_tab_order(const std::vector<QWidget*>& widgets);
 
 // Runs refresh; a failure comes back as the status-bar line "what: message" instead of escaping,
 // success as an empty string.

@@ -139,6 +139,30 @@ TEST_F(RepositoryTest, DeleteAccountTakesItsFilingRecordsAlongInOneTransaction)
     EXPECT_EQ(repo.filed_action_count(kept), 1);
 }
 
+TEST_F(RepositoryTest, FilingActionIsTheNewestOneNotUndone)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("A")));
+    const qint64 msg = message(acc, QStringLiteral("1"), QStringLiteral("2024-05-01T09:30:00+00:00"));
+    const qint64 filed = attachment(msg, 0, QStringLiteral("filed.pdf"), QStringLiteral("PROCESSED"));
+    const qint64 other = attachment(msg, 1, QStringLiteral("other.pdf"), QStringLiteral("PROCESSED"));
+    const qint64 never = attachment(msg, 2, QStringLiteral("never.pdf"));
+    const auto action = [&](qint64 id, const char* status) {
+        return db
+            .execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
+                                    "status) VALUES(?,'COPY','/s','/d',?)"),
+                     {id, QString::fromLatin1(status)})
+            .last_insert_id;
+    };
+    action(filed, "UNDONE");
+    const qint64 current = action(filed, "DONE");
+    const qint64 others = action(other, "DONE");
+    action(filed, "UNDONE");
+    EXPECT_EQ(repo.filing_action(filed), std::optional<qint64>(current));
+    EXPECT_EQ(repo.filing_action(other), std::optional<qint64>(others));
+    EXPECT_EQ(repo.filing_action(never), std::nullopt);
+    EXPECT_EQ(repo.filing_action(4242), std::nullopt);
+}
+
 TEST_F(RepositoryTest, AttachmentsNewestMessageFirstAndLimitedTo1000)
 {
     EXPECT_TRUE(repo.attachments().empty());

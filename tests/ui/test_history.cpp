@@ -1,6 +1,7 @@
 // Processed, Undo and the CSV export, on filed copies in real folders.
 #include "ui_fixture.h"
 
+#include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -150,6 +151,93 @@ private Q_SLOTS:
         w->undo_table()->clearSelection();
         w->undo_selected();
         QVERIFY(prompter.shown.empty());
+    }
+
+    // A filed row's menu opens its copy or its folder, or takes the filing back as the Undo tab does;
+    // a double click opens the copy.
+    void row_menu()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const Filed filed = file_one(seed, *w, QStringLiteral("акт.pdf"), "content");
+        const Filed other = file_one(seed, *w, QStringLiteral("other.pdf"), "other");
+        QTableView* processed = w->processed();
+        QCOMPARE(processed->contextMenuPolicy(), Qt::ActionsContextMenu);
+        QStringList texts;
+        for (const QAction* action : processed->actions())
+            texts << action->text();
+        QCOMPARE(texts, (QStringList{QStringLiteral("Открыть файл"), QStringLiteral("Показать в папке"),
+                                     QStringLiteral("Отменить подшивку")}));
+        QVERIFY(!child<QAction>(processed, "open_copy")->isEnabled());
+
+        QVERIFY(select_id(processed, filed.attachment));
+        child<QAction>(processed, "open_copy")->trigger();
+        child<QAction>(processed, "open_folder")->trigger();
+        QCOMPARE(prompter.opened, (QStringList{filed.copy, QFileInfo(filed.copy).absolutePath()}));
+
+        prompter.opened.clear();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->tabs()->setCurrentWidget(processed->parentWidget());
+        const QRect cell_rect = processed->visualRect(processed->model()->index(selected_row(processed), 2));
+        // As a real double click comes: a press first, then the second click.
+        QTest::mousePress(processed->viewport(), Qt::LeftButton, {}, cell_rect.center());
+        QTest::mouseDClick(processed->viewport(), Qt::LeftButton, {}, cell_rect.center());
+        QCOMPARE(prompter.opened, QStringList{filed.copy});
+
+        QVERIFY(select_id(processed, filed.attachment));
+        child<QAction>(processed, "undo_filing")->trigger();
+        QVERIFY(prompter.take().empty());
+        QVERIFY(!QFileInfo::exists(filed.copy));
+        QVERIFY(QFileInfo::exists(other.copy));
+        QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Отменено, удалена копия: ") + filed.copy));
+        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("other.pdf"));
+        QCOMPARE(cell(w->undo_table(), 1, 3), QStringLiteral("UNDONE"));
+        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
+    }
+
+    void row_menu_refusals_data()
+    {
+        QTest::addColumn<QString>("filename");
+        QTest::addColumn<QString>("step"); // what happens to the copy before the menu is used
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text"); // the warning, with %1 for the copy's path
+        QTest::newRow("the copy is gone")
+            << QStringLiteral("a.pdf") << QStringLiteral("delete copy") << QStringLiteral("open_copy")
+            << QStringLiteral("Открыть файл") << QStringLiteral("Подшитой копии нет на месте: %1");
+        QTest::newRow("a type the system may run")
+            << QStringLiteral("a.hta") << QString() << QStringLiteral("open_copy") << QStringLiteral("Открыть файл")
+            << QStringLiteral("Файлы этого типа из Quillby не открываются: %1");
+        QTest::newRow("the filing was undone meanwhile")
+            << QStringLiteral("a.pdf") << QStringLiteral("undo behind the list") << QStringLiteral("undo_filing")
+            << QStringLiteral("Undo") << QStringLiteral("Эта подшивка уже отменена: её копии нет в журнале действий.");
+    }
+    void row_menu_refusals()
+    {
+        QFETCH(QString, filename);
+        QFETCH(QString, step);
+        QFETCH(QString, action);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const Filed filed = file_one(seed, *w, filename, "content");
+        QVERIFY(select_id(w->processed(), filed.attachment));
+        if (step == QLatin1String("delete copy"))
+            QVERIFY(QFile::remove(filed.copy));
+        if (step == QLatin1String("undo behind the list"))
+            seed.db->execute(QStringLiteral("UPDATE actions SET status='UNDONE'"));
+        child<QAction>(w->processed(), action.toLatin1().constData())->trigger();
+        const auto shown = prompter.take();
+        QCOMPARE(shown.size(), size_t(1));
+        QCOMPARE(shown[0].kind, QStringLiteral("warning"));
+        QCOMPARE(shown[0].title, title);
+        QCOMPARE(shown[0].text, text.arg(QDir::toNativeSeparators(filed.copy)));
+        QCOMPARE(prompter.opened, QStringList());
     }
 
     void file_undo_and_file_again()

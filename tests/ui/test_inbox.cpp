@@ -1,7 +1,11 @@
 // The Inbox: suggestions, the preview that files, its refusals, and the output root.
 #include "quillby/base/organisations.h"
+#include "quillby/ui/preview_dialog.h"
+#include "quillby/ui/rule_dialog.h"
 #include "ui_fixture.h"
 
+#include <QAction>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -359,6 +363,127 @@ private Q_SLOTS:
         QCOMPARE(row_count(inbox), 1);
         QCOMPARE(selected_row(inbox), 0);
         QCOMPARE(cell(inbox, 0, 3), QStringLiteral("c.pdf"));
+    }
+
+    // A row's menu: the bar's actions and opening the file, on the selected row only.
+    void row_menu()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")), QStringLiteral("new.pdf"),
+                        "new");
+        const qint64 picked = seed.attachment(seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                              QStringLiteral("picked.pdf"), "picked");
+        RecordingPrompter prompter;
+        std::optional<qint64> previewed;
+        prompter.on_dialog = [&](QDialog& d) {
+            if (auto* preview = qobject_cast<PreviewDialog*>(&d))
+                previewed = preview->corrected().id;
+            return int(QDialog::Rejected);
+        };
+        auto w = seed.window(prompter);
+        QTableView* inbox = w->inbox();
+        QCOMPARE(inbox->contextMenuPolicy(), Qt::ActionsContextMenu);
+        QStringList texts;
+        for (const QAction* action : inbox->actions()) {
+            texts << action->text();
+            QVERIFY2(!action->isEnabled(), qPrintable(action->text()));
+        }
+        QCOMPARE(texts, (QStringList{QStringLiteral("Просмотр"), QStringLiteral("Открыть"),
+                                     QStringLiteral("Не документ"), QStringLiteral("Создать правило…")}));
+
+        QVERIFY(select_id(inbox, picked));
+        child<QAction>(inbox, "preview_row")->trigger();
+        QCOMPARE(previewed, std::optional<qint64>(picked));
+
+        child<QAction>(inbox, "hide_row")->trigger();
+        QCOMPARE(row_count(inbox), 1);
+        QCOMPARE(cell(inbox, 0, 3), QStringLiteral("new.pdf"));
+        QVERIFY(!child<QAction>(inbox, "hide_row")->isEnabled());
+        QVERIFY(prompter.shown.empty());
+    }
+
+    void row_menu_opens_the_received_file_data()
+    {
+        QTest::addColumn<QString>("filename");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("staged");
+        QTest::addColumn<QString>("refusal"); // empty: the file goes to the viewer
+        QTest::newRow("a document") << QStringLiteral("счёт.pdf") << QStringLiteral("NEW") << true << QString();
+        QTest::newRow("a picture") << QStringLiteral("скан.png") << QStringLiteral("NEW") << true << QString();
+        QTest::newRow("an executable") << QStringLiteral("счёт.exe") << QStringLiteral("DANGEROUS") << true
+                                       << QStringLiteral("Исполняемый файл не открывается");
+        QTest::newRow("a type the system may run") << QStringLiteral("счёт.hta") << QStringLiteral("NEW") << true
+                                                   << QStringLiteral("Файлы этого типа из Quillby не открываются");
+        QTest::newRow("a staged file gone") << QStringLiteral("счёт.pdf") << QStringLiteral("NEW") << false
+                                            << QStringLiteral("Полученная копия не найдена");
+    }
+    void row_menu_opens_the_received_file()
+    {
+        QFETCH(QString, filename);
+        QFETCH(QString, status);
+        QFETCH(bool, staged);
+        QFETCH(QString, refusal);
+        Seeded seed;
+        Seeded::Fields fields;
+        fields.status = status;
+        const qint64 id = seed.attachment(seed.message(seed.account(), QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          filename, "content", fields);
+        const QString path = seed.db->query(QStringLiteral("SELECT staging_path FROM attachments WHERE id=?"), {id})
+                                 .front()
+                                 .text(QStringLiteral("staging_path"));
+        if (!staged)
+            QVERIFY(QFile::remove(path));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(select_id(w->inbox(), id));
+        child<QAction>(w->inbox(), "open_row")->trigger();
+        const auto shown = prompter.take();
+        if (refusal.isEmpty()) {
+            QCOMPARE(prompter.opened, QStringList{path});
+            QCOMPARE(shown.size(), size_t(0));
+        } else {
+            QCOMPARE(prompter.opened, QStringList());
+            QCOMPARE(shown.size(), size_t(1));
+            QCOMPARE(shown[0].title, QStringLiteral("Открыть"));
+            QCOMPARE(shown[0].text, QString(refusal + QStringLiteral(": ") + QDir::toNativeSeparators(path)));
+        }
+    }
+
+    // "Создать правило…" opens the rule dialog on the row's sender, the row its example, and stores
+    // what the user agrees to.
+    void row_menu_makes_a_rule_for_the_sender()
+    {
+        Seeded seed;
+        const qint64 account = seed.account();
+        seed.attachment(seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")), QStringLiteral("other.pdf"),
+                        "other");
+        const qint64 picked = seed.attachment(
+            seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00"), QStringLiteral("buh@romashka.ru")),
+            QStringLiteral("акт.pdf"), "act");
+        RecordingPrompter prompter;
+        QStringList seen;
+        prompter.on_dialog = [&](QDialog& d) {
+            auto* rule = qobject_cast<RuleDialog*>(&d);
+            if (!rule)
+                return int(QDialog::Rejected);
+            rule->update_preview();
+            seen << rule->windowTitle() << rule->field()->currentText() << rule->value()->text()
+                 << rule->example()->text().section(QLatin1Char(')'), 0, 0) << rule->match_count()->text();
+            return press_accept(d);
+        };
+        auto w = seed.window(prompter);
+        QVERIFY(select_id(w->inbox(), picked));
+        child<QAction>(w->inbox(), "rule_from_row")->trigger();
+        QCOMPARE(seen,
+                 (QStringList{QStringLiteral("Новое правило"), QStringLiteral("sender_email"),
+                              QStringLiteral("buh@romashka.ru"), QStringLiteral("«акт.pdf» (подходит под условие"),
+                              QStringLiteral("Подходит вложений: 1 из 2")}));
+        const auto rules = seed.db->query(QStringLiteral("SELECT conditions FROM rules"));
+        QCOMPARE(rules.size(), size_t(1));
+        QCOMPARE(rules.front().text(QStringLiteral("conditions")),
+                 QStringLiteral("{\"sender_email\": \"buh@romashka.ru\"}"));
+        QVERIFY(prompter.shown.empty());
     }
 
     // New mail above the selected row, or the row leaving the list, must not put the buttons on

@@ -169,7 +169,7 @@ private Q_SLOTS:
         view->show();
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));
         // A click on one cell selects its whole row, whose id every cell carries.
-        const QRect second = view->visualRect(model.index(1, 1));
+        const QRect second = view->visualRect(view->model()->index(1, 1));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
         QCOMPARE(view->selectionModel()->selectedIndexes().size(), 2);
         QCOMPARE(selected_id(view.get()), std::optional<qint64>(9));

@@ -4,7 +4,9 @@
 
 #include "quillby/analysis/rules.h"
 #include "quillby/base/repository.h"
+#include "quillby/base/text.h"
 #include "quillby/ui/main.h"
+#include "quillby/ui/preview_dialog.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -16,6 +18,8 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
+
+#include <algorithm>
 
 using namespace quillby;
 using namespace quillby::test;
@@ -122,6 +126,161 @@ private Q_SLOTS:
     }
 
     // The row numbers' column is as wide as Qt's own header makes it, for short and long lists.
+    // A click on a header sorts by its column, a second the other way, a third back to the model's
+    // order; the sort stays over a refresh. Numbers within texts sort by value, dates by the stored
+    // time, equal keys keep the model's order.
+    void header_click_sorts_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QStringList>("ascending");
+        QTest::newRow("Inbox by file") << QStringLiteral("inbox") << 3
+                                       << QStringList{QStringLiteral("счёт 2.pdf"), QStringLiteral("счёт 10.pdf"),
+                                                      QStringLiteral("Счёт 100.pdf")};
+        QTest::newRow("Inbox by date") << QStringLiteral("inbox") << 0
+                                       << QStringList{display_time(QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                                      display_time(QStringLiteral("2024-05-02T09:30:00+00:00")),
+                                                      display_time(QStringLiteral("2024-05-03T09:30:00+00:00"))};
+        QTest::newRow("Inbox by equal types")
+            << QStringLiteral("inbox") << 4
+            << QStringList{QStringLiteral("Invoice (HIGH)"), QStringLiteral("Invoice (HIGH)"),
+                           QStringLiteral("Invoice (HIGH)")};
+        QTest::newRow("Processed by number")
+            << QStringLiteral("processed") << 7
+            << QStringList{QStringLiteral("9"), QStringLiteral("10"), QStringLiteral("100")};
+        // Shown day first, they sort by the stored date.
+        QTest::newRow("Processed by document date")
+            << QStringLiteral("processed") << 1
+            << QStringList{QStringLiteral("15.02.2024"), QStringLiteral("03.11.2024"), QStringLiteral("01.12.2024")};
+        QTest::newRow("Undo by file") << QStringLiteral("undo_table") << 1
+                                      << QStringList{QStringLiteral("счёт 2.pdf"), QStringLiteral("счёт 10.pdf"),
+                                                     QStringLiteral("Счёт 100.pdf")};
+        QTest::newRow("Accounts by last synchronisation")
+            << QStringLiteral("account_table") << 4
+            << QStringList{QStringLiteral("—"), display_time(QStringLiteral("2024-05-01 10:00:00")),
+                           display_time(QStringLiteral("2024-05-02 10:00:00"))};
+    }
+    void header_click_sorts()
+    {
+        QFETCH(QString, list);
+        QFETCH(int, column);
+        QFETCH(QStringList, ascending);
+        Seeded seed;
+        RecordingPrompter prompter;
+        const bool filed = list == QLatin1String("processed") || list == QLatin1String("undo_table");
+        const QList<std::pair<QString, QString>> files = {{QStringLiteral("счёт 10.pdf"), QStringLiteral("10")},
+                                                          {QStringLiteral("Счёт 100.pdf"), QStringLiteral("100")},
+                                                          {QStringLiteral("счёт 2.pdf"), QStringLiteral("9")}};
+        std::vector<qint64> ids;
+        if (list == QLatin1String("account_table")) {
+            for (const auto& [label, last] :
+                 {std::pair{"А", "2024-05-02 10:00:00"}, std::pair{"Б", ""}, std::pair{"В", "2024-05-01 10:00:00"}})
+                seed.db->execute(QStringLiteral("UPDATE accounts SET last_sync_at=NULLIF(?,'') WHERE id=?"),
+                                 {QString::fromUtf8(last), seed.account(QString::fromUtf8(label))});
+        } else {
+            const qint64 account = seed.account();
+            for (int i = 0; i < files.size(); ++i) {
+                Seeded::Fields fields;
+                fields.number = files[i].second;
+                fields.date = QStringList{QStringLiteral("2024-12-01"), QStringLiteral("2024-02-15"),
+                                          QStringLiteral("2024-11-03")}
+                                  .at(i);
+                ids.push_back(
+                    seed.attachment(seed.message(account, QStringLiteral("2024-05-0%1T09:30:00+00:00").arg(3 - i)),
+                                    files[i].first, files[i].first.toUtf8(), fields));
+            }
+        }
+        auto w = seed.window(prompter);
+        if (filed)
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                w->processor().apply(ids[i], seed.output, files[static_cast<int>(i)].first);
+        w->refresh_all();
+        auto* view = child<QTableView>(w.get(), list.toLatin1().constData());
+        w->tabs()->setCurrentWidget(view->parentWidget());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const auto texts = [&] {
+            QStringList out;
+            for (int r = 0; r < row_count(view); ++r)
+                out << cell(view, r, column);
+            return out;
+        };
+        const QStringList unsorted = texts();
+        QHeaderView* header = view->horizontalHeader();
+        const auto click = [&] {
+            const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                            header->height() / 2);
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+        };
+        QVERIFY(header->isSortIndicatorShown());
+        QCOMPARE(header->sortIndicatorSection(), -1);
+
+        click();
+        QCOMPARE(texts(), ascending);
+        QCOMPARE(header->sortIndicatorSection(), column);
+        if (column == 4 && list == QLatin1String("inbox"))
+            QCOMPARE(cell(view, 0, 3), cell(w->inbox(), 0, 3)); // equal keys: still the model's order
+        w->refresh_all();
+        QCOMPARE(texts(), ascending);
+
+        click();
+        QStringList descending = ascending;
+        std::reverse(descending.begin(), descending.end());
+        if (column != 4 || list != QLatin1String("inbox"))
+            QCOMPARE(texts(), descending);
+        click();
+        QCOMPARE(header->sortIndicatorSection(), -1);
+        QCOMPARE(texts(), unsorted);
+    }
+
+    // The sort holds when "Показать ещё" brings more rows, and the selection and the buttons act on
+    // the record shown, wherever the sort put it.
+    void sorted_lists_keep_their_records()
+    {
+        Seeded seed;
+        const std::vector<qint64> ids = seed.bulk(MainWindow::PAGE_ROWS + 5, QStringLiteral("NEW"));
+        RecordingPrompter prompter;
+        std::optional<qint64> previewed;
+        prompter.on_dialog = [&](QDialog& d) {
+            previewed = qobject_cast<PreviewDialog*>(&d)->corrected().id;
+            return int(QDialog::Rejected);
+        };
+        auto w = seed.window(prompter);
+        QTableView* inbox = w->inbox();
+        inbox->horizontalHeader()->setSortIndicator(3, Qt::DescendingOrder);
+        QCOMPARE(cell(inbox, 0, 3), QStringLiteral("bulk0999.pdf"));
+        child<QPushButton>(w.get(), "inbox_more")->click();
+        QCOMPARE(row_count(inbox), MainWindow::PAGE_ROWS + 5);
+        QCOMPARE(cell(inbox, 0, 3), QStringLiteral("bulk1004.pdf"));
+        QVERIFY(select_id(inbox, ids.front()));
+        QCOMPARE(selected_row(inbox), MainWindow::PAGE_ROWS + 4);
+        QCOMPARE(selected_id(inbox), std::optional<qint64>(ids.front()));
+        w->preview_selected();
+        QCOMPARE(previewed, std::optional<qint64>(ids.front()));
+
+        // Undo: the button follows the status of the row selected, not of the model's row in its place.
+        Seeded filed_seed;
+        auto filed_window = filed_seed.window(prompter);
+        const qint64 account = filed_seed.account();
+        const qint64 first = filed_seed.attachment(
+            filed_seed.message(account, QStringLiteral("2024-05-01T09:30:00+00:00")), QStringLiteral("a.pdf"), "a");
+        const qint64 second = filed_seed.attachment(
+            filed_seed.message(account, QStringLiteral("2024-05-02T09:30:00+00:00")), QStringLiteral("b.pdf"), "b");
+        filed_window->processor().apply(first, filed_seed.output, QStringLiteral("a.pdf"));
+        filed_window->processor().apply(second, filed_seed.output, QStringLiteral("b.pdf"));
+        filed_window->processor().undo(
+            filed_seed.db->query(QStringLiteral("SELECT MAX(id) FROM actions")).front().at(0).toLongLong());
+        filed_window->refresh_all();
+        QTableView* undo = filed_window->undo_table();
+        QCOMPARE(cell(undo, 0, 3), QStringLiteral("UNDONE"));
+        undo->horizontalHeader()->setSortIndicator(3, Qt::AscendingOrder);
+        QCOMPARE(cell(undo, 0, 3), QStringLiteral("DONE"));
+        select_row(undo, 0);
+        QVERIFY(child<QPushButton>(filed_window.get(), "undo_button")->isEnabled());
+        select_row(undo, 1);
+        QVERIFY(!child<QPushButton>(filed_window.get(), "undo_button")->isEnabled());
+    }
+
     void row_numbers_are_as_wide_as_qts_own()
     {
         Seeded seed;

@@ -173,7 +173,8 @@ private Q_SLOTS:
         const double ratio = quillby::contrast_ratio(background, text);
         QVERIFY2(ratio >= MIN_TEXT_CONTRAST, qPrintable(background.name() + QLatin1Char(' ') + ratio_text(ratio)));
         // The painted cell shows that background beside its text.
-        const QRect cell = view->visualRect(index);
+        // The view shows the model through its sorting proxy; unsorted, the rows keep their places.
+        const QRect cell = view->visualRect(view->model()->index(row, 1));
         const QImage painted = view->viewport()->grab().toImage();
         QCOMPARE(painted.pixelColor(cell.right() - 2, cell.center().y()).name(), background.name());
         // A plain row stays on the list's base.
