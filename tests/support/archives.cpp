@@ -51,7 +51,7 @@ QByteArray make_archive(ArchiveKind kind, const ArchiveEntries& entries, const A
             check(a, archive_write_set_passphrase(a, options.password.toUtf8().constData()));
         }
         if (!options.name_charset.isEmpty())
-            check(a, archive_write_set_options(a, ("zip:hdrcharset=" + options.name_charset).constData()));
+            check(a, archive_write_set_options(a, QByteArray("zip:hdrcharset=" + options.name_charset).constData()));
         if (options.stored)
             check(a, archive_write_set_options(a, "zip:compression=store"));
     }
