@@ -96,6 +96,9 @@ CREATE TABLE IF NOT EXISTS actions (
     undone_at TEXT,
     error TEXT NOT NULL DEFAULT ''
 );
+-- The reference's own index: a connection that enforces foreign keys looks for the actions of every
+-- attachment it inserts or deletes.
+CREATE INDEX IF NOT EXISTS idx_actions_attachment ON actions(attachment_id);
 CREATE TABLE IF NOT EXISTS counterparties (
     inn TEXT PRIMARY KEY,
     name TEXT NOT NULL,

@@ -52,8 +52,8 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
         names << r.text(QStringLiteral("type")) + QLatin1Char(':') + r.text(QStringLiteral("name"));
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
               "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
-              "index:idx_attachments_status "
-              "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
+              "index:idx_attachments_status index:idx_attachments_checksum "
+              "index:idx_attachments_message_status table:rules table:actions index:idx_actions_attachment "
               "table:counterparties table:sync_runs");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
@@ -201,6 +201,21 @@ TEST(Database, CascadeDeletesAndActionReferenceRefusesWholeDelete)
     EXPECT_THROW(db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {filed}), DatabaseError);
     EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM attachments")).size(), 2u);
     EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM accounts")).size(), 1u);
+}
+
+TEST(Database, TheEnforcingConnectionFindsAnAttachmentsActionsByIndex)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    QStringList plan;
+    for (const char* sql : {"INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,size,"
+                            "checksum,staging_path) VALUES(1,0,'a','t',1,'c','s')",
+                            "DELETE FROM attachments WHERE id=1"})
+        for (const Row& step : db.query(QStringLiteral("EXPLAIN QUERY PLAN ") + QLatin1String(sql)))
+            plan << step.text(QStringLiteral("detail"));
+    EXPECT_TRUE(plan.filter(QStringLiteral("SCAN actions")).isEmpty()) << plan.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(plan.filter(QStringLiteral("idx_actions_attachment")).isEmpty())
+        << plan.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(Database, ConstraintBreachChangesNothing)
