@@ -47,6 +47,10 @@ CREATE TABLE IF NOT EXISTS messages (
     UNIQUE(account_id,mailbox,uid)
 );
 CREATE INDEX IF NOT EXISTS idx_messages_received ON messages(received_at);
+-- The messages stored under an earlier UIDVALIDITY ("v<old>:<uid>"), which intake looks through for
+-- every new message: only those, by what a returning copy must match.
+CREATE INDEX IF NOT EXISTS idx_messages_retired ON messages(account_id,mailbox,sender,subject,received_at)
+    WHERE uid>='v' AND uid<'w';
 CREATE TABLE IF NOT EXISTS attachments (
     id INTEGER PRIMARY KEY,
     message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,

@@ -538,8 +538,10 @@ std::vector<Row> retired_candidates(Database& db, qint64 account_id, const QStri
                                     const QString& subject, const std::optional<QString>& received_at,
                                     bool first_only = false)
 {
-    QString sql = QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
-                                 "AND sender=? AND subject=?");
+    // The range (not LIKE, whose Unicode folding no index serves) is what idx_messages_retired holds;
+    // named, because the planner would walk every retired UID of the mailbox in the unique index.
+    QString sql = QStringLiteral("SELECT id FROM messages INDEXED BY idx_messages_retired WHERE account_id=? AND "
+                                 "mailbox=? AND uid>='v' AND uid<'w' AND sender=? AND subject=?");
     QVariantList params{account_id, mailbox, sender, subject};
     if (received_at) {
         sql += QStringLiteral(" AND received_at=?");

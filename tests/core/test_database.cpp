@@ -51,10 +51,10 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
     for (const auto& r : rows)
         names << r.text(QStringLiteral("type")) + QLatin1Char(':') + r.text(QStringLiteral("name"));
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
-              "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
-              "index:idx_attachments_status index:idx_attachments_checksum "
-              "index:idx_attachments_message_status table:rules table:actions index:idx_actions_attachment "
-              "table:counterparties table:sync_runs");
+              "table:settings table:accounts table:messages index:idx_messages_received "
+              "index:idx_messages_retired table:attachments index:idx_attachments_status "
+              "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
+              "index:idx_actions_attachment table:counterparties table:sync_runs");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))

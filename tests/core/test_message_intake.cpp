@@ -10,10 +10,41 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace quillby;
 using namespace quillby::test;
 
 namespace {
+
+// The virtual-machine steps run by the connection's prepared statements since the last call, which
+// sets them back to 0: the work its statements did, whatever the clock says.
+int vm_steps(Database& db)
+{
+    int steps = 0;
+    sqlite3* connection = db.connection();
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(connection, nullptr); stmt; stmt = sqlite3_next_stmt(connection, stmt))
+        steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+    return steps;
+}
+
+// The query plan of every statement the connection holds prepared, one line per step of each.
+QStringList plans(Database& db)
+{
+    QStringList out;
+    sqlite3* connection = db.connection();
+    QStringList texts;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(connection, nullptr); stmt; stmt = sqlite3_next_stmt(connection, stmt))
+        texts << QString::fromUtf8(sqlite3_sql(stmt));
+    for (const QString& sql : texts) {
+        if (!sql.startsWith(QLatin1String("SELECT")) && !sql.startsWith(QLatin1String("UPDATE")) &&
+            !sql.startsWith(QLatin1String("INSERT")) && !sql.startsWith(QLatin1String("DELETE")))
+            continue;
+        for (const Row& step : db.query(QStringLiteral("EXPLAIN QUERY PLAN ") + sql))
+            out << step.text(QStringLiteral("detail")) + QStringLiteral("   <- ") + sql;
+    }
+    return out;
+}
 
 ImapLiteral literal(const QByteArray& raw)
 {
@@ -81,6 +112,42 @@ TEST_F(MessageIntakeTest, PreparedMessageNeverCommittedTakesItsFilesAlong)
     for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
         left << QDir(entry.filePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(',')).toStdString();
+}
+
+TEST_F(MessageIntakeTest, ReadsNoTableWholeWhateverTheMailboxHolds)
+{
+    // A mailbox with years of mail, a third of it stored under an earlier numbering.
+    db.transaction([&] {
+        for (int uid = 1; uid <= 3000; ++uid)
+            db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                      "VALUES(?,'INBOX',?,'2020-01-01T00:00:00+00:00','buh@firma.ru','Act')"),
+                       {account, uid % 3 == 0 ? QStringLiteral("v1:%1").arg(uid) : QString::number(uid)});
+    });
+    (void)vm_steps(db);
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("5000"), raw), 1);
+    // Taking one message in is a few hundred steps, where looking at each stored message is thousands.
+    EXPECT_LT(vm_steps(db), 1500);
+    const QStringList steps = plans(db);
+    ASSERT_FALSE(steps.filter(QStringLiteral("uid>='v'")).isEmpty()) << "the retired-copy lookup ran";
+    for (const QString& step : steps) {
+        const bool whole = step.startsWith(QLatin1String("SCAN ")) && !step.contains(QLatin1String("VIRTUAL TABLE"));
+        EXPECT_FALSE(whole) << step.toStdString();
+    }
+    EXPECT_FALSE(steps.filter(QStringLiteral("USING INDEX idx_messages_retired")).isEmpty())
+        << steps.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(MessageIntakeTest, FindsARetiredCopyInAFileMadeBeforeItsIndex)
+{
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("7"), raw), 1);
+    db.execute(QStringLiteral("UPDATE messages SET uid='v1:7'"));
+    db.execute(QStringLiteral("DROP INDEX idx_messages_retired"));
+    Database reopened(root.file(QStringLiteral("q.sqlite3")));
+    MessageIntake again(reopened, root.file(QStringLiteral("staging")));
+    EXPECT_EQ(again.store_message(account, QStringLiteral("INBOX"), QStringLiteral("3"), raw), 0);
+    const auto uids = reopened.query(QStringLiteral("SELECT uid FROM messages"));
+    ASSERT_EQ(uids.size(), 1u);
+    EXPECT_EQ(uids.front().text(QStringLiteral("uid")), QStringLiteral("3")) << "taken back under its new UID";
 }
 
 } // namespace
