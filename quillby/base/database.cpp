@@ -123,6 +123,8 @@ CREATE TABLE IF NOT EXISTS sync_runs (
 
 namespace {
 
+constexpr int BUSY_TIMEOUT_MS = 30000;
+
 QString engine_message(sqlite3* db)
 {
     return QString::fromUtf8(sqlite3_errmsg(db));
@@ -499,10 +501,13 @@ sqlite3* Database::connection()
         const QString message = conn->handle ? engine_message(conn->handle) : QString::fromUtf8(sqlite3_errstr(rc));
         throw DatabaseError(message);
     }
-    sqlite3_busy_timeout(conn->handle, 30000);
+    sqlite3_busy_timeout(conn->handle, BUSY_TIMEOUT_MS);
     sqlite3_create_function_v2(conn->handle, "like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &unicode_like,
                                nullptr, nullptr, nullptr);
     sqlite3_exec(conn->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // A checkpoint that resets the log also cuts its file back to this size: without a limit the file
+    // keeps the largest size it ever had, as long as any connection stays open.
+    sqlite3_exec(conn->handle, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
     sqlite3* handle = conn->handle;
     m_connections.setLocalData(conn.release());
     return handle;
@@ -545,6 +550,19 @@ void Database::transaction(const std::function<void()>& body)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+bool Database::checkpoint()
+{
+    sqlite3* db = connection();
+    // Without a busy handler the checkpoint copies what it can at once and leaves the log as it is
+    // while another connection writes or reads it, instead of waiting for that connection.
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        throw DatabaseError(engine_message(db));
+    return rc == SQLITE_OK;
 }
 
 Json Database::setting(const QString& key, const Json& fallback)

@@ -817,7 +817,18 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
     }
     insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts);
     prepared.committed = true;
+    cut_log_now_and_then();
     return static_cast<int>(prepared.parts.size());
+}
+
+void MessageIntake::cut_log_now_and_then()
+{
+    // A first sync commits message after message while the window reads: the automatic checkpoints
+    // never wait for readers, and the log would grow for the whole run.
+    if (++m_commits_since_checkpoint < COMMITS_PER_CHECKPOINT)
+        return;
+    m_commits_since_checkpoint = 0;
+    m_db.checkpoint();
 }
 
 bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,
@@ -828,6 +839,7 @@ bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox,
     if (!retired)
         return false;
     m_db.execute(QStringLiteral("UPDATE messages SET uid=? WHERE id=?"), {uid, *retired});
+    cut_log_now_and_then();
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace quillby;
@@ -323,3 +325,58 @@ TEST(Database, AThreadsConnectionClosesWhenTheThreadEnds)
     }
 }
 #endif
+
+TEST(Database, ACheckpointCutsTheLogUnlessAnotherConnectionStillReadsIt)
+{
+    test::TempRoot root;
+    const QString path = root.file(QStringLiteral("q.sqlite3"));
+    const QString log = path + QStringLiteral("-wal");
+    Database db(path);
+    const auto fill = [&](char letter) {
+        db.transaction([&] {
+            for (int i = 0; i < 200; ++i)
+                db.execute(QStringLiteral("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE "
+                                          "SET value=excluded.value"),
+                           {QString::number(i), QString(2000, QLatin1Char(letter))});
+        });
+    };
+    EXPECT_EQ(db.query(QStringLiteral("PRAGMA journal_size_limit")).front().at(0).toLongLong(), 64 << 20);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum { Starting, Reading, Done } reader = Starting;
+    qint64 their_limit = 0;
+    std::thread other([&] {
+        their_limit = db.query(QStringLiteral("PRAGMA journal_size_limit")).front().at(0).toLongLong();
+        db.execute(QStringLiteral("BEGIN"));
+        (void)db.query(QStringLiteral("SELECT COUNT(*) FROM settings")); // holds this snapshot
+        std::unique_lock lock(mutex);
+        reader = Reading;
+        changed.notify_all();
+        changed.wait(lock, [&] { return reader == Done; });
+        db.execute(QStringLiteral("COMMIT"));
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return reader == Reading; });
+    }
+    fill('x');
+    const qint64 grown = QFileInfo(log).size();
+    EXPECT_GT(grown, 400000);
+    EXPECT_FALSE(db.checkpoint()) << "the reader still needs the log";
+    EXPECT_EQ(QFileInfo(log).size(), grown);
+    {
+        const std::lock_guard lock(mutex);
+        reader = Done;
+    }
+    changed.notify_all();
+    other.join();
+    EXPECT_EQ(their_limit, 64 << 20) << "every connection has the limit";
+
+    EXPECT_TRUE(db.checkpoint());
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT COUNT(*) FROM settings")).front().at(0).toInt(), 200);
+    // A cut log is a log as any other: the next writes go on in it.
+    fill('y');
+    EXPECT_GT(QFileInfo(log).size(), 0);
+}

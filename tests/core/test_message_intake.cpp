@@ -17,6 +17,12 @@ using namespace quillby::test;
 
 namespace {
 
+QByteArray message_with(const QString& subject, const QString& name, const QByteArray& content)
+{
+    return Mime::multipart("mixed", {Mime::text(QStringLiteral("See attached")), Mime::attachment(name, content)})
+        .message(QStringLiteral("Buh <buh@firma.ru>"), subject, "Wed, 05 Mar 2025 10:20:30 +0300");
+}
+
 // The virtual-machine steps run by the connection's prepared statements since the last call, which
 // sets them back to 0: the work its statements did, whatever the clock says.
 int vm_steps(Database& db)
@@ -148,6 +154,20 @@ TEST_F(MessageIntakeTest, FindsARetiredCopyInAFileMadeBeforeItsIndex)
     const auto uids = reopened.query(QStringLiteral("SELECT uid FROM messages"));
     ASSERT_EQ(uids.size(), 1u);
     EXPECT_EQ(uids.front().text(QStringLiteral("uid")), QStringLiteral("3")) << "taken back under its new UID";
+}
+
+TEST_F(MessageIntakeTest, CutsTheLogBackAfterASeriesOfCommits)
+{
+    const QString log = root.file(QStringLiteral("q.sqlite3-wal"));
+    for (int uid = 1; uid < MessageIntake::COMMITS_PER_CHECKPOINT; ++uid)
+        ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QString::number(uid),
+                                       message_with(QStringLiteral("Act %1").arg(uid), QStringLiteral("act.txt"),
+                                                    QByteArray("Act ") + QByteArray::number(uid))),
+                  1);
+    EXPECT_GT(QFileInfo(log).size(), 0);
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1000"), raw), 1);
+    EXPECT_EQ(QFileInfo(log).size(), 0) << "the last commit of the series is followed by a checkpoint";
+    EXPECT_EQ(count("messages"), MessageIntake::COMMITS_PER_CHECKPOINT);
 }
 
 } // namespace
