@@ -41,6 +41,15 @@ int open_handles(const QString& file)
     return n;
 }
 
+// Makes the file one written before the search index.
+void drop_search_index(Database& db)
+{
+    for (const char* sql : {"DROP TRIGGER attachment_search_insert", "DROP TRIGGER attachment_search_update",
+                            "DROP TRIGGER attachment_search_delete", "DROP TRIGGER attachment_search_sender",
+                            "DROP TABLE attachment_search", "DROP TABLE search_backfill"})
+        db.execute(QString::fromLatin1(sql));
+}
+
 } // namespace
 
 TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
@@ -56,7 +65,11 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
               "table:settings table:accounts table:messages index:idx_messages_received "
               "index:idx_messages_retired table:attachments index:idx_attachments_status "
               "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
-              "index:idx_actions_attachment table:counterparties table:sync_runs");
+              "index:idx_actions_attachment table:counterparties table:sync_runs table:attachment_search "
+              "table:attachment_search_data table:attachment_search_idx table:attachment_search_content "
+              "table:attachment_search_docsize table:attachment_search_config table:search_backfill "
+              "trigger:attachment_search_insert trigger:attachment_search_update "
+              "trigger:attachment_search_delete trigger:attachment_search_sender");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))
@@ -109,6 +122,7 @@ TEST(Database, AFileWithoutTheCounterpartysTaxNumberGetsItAtOpen)
         db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(1,'INBOX','1')"));
         db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,"
                                   "size,checksum,staging_path) VALUES(1,0,'a.pdf','application/pdf',1,'c','s')"));
+        drop_search_index(db); // a file that old had none
         db.execute(QStringLiteral("ALTER TABLE attachments DROP COLUMN company_inn"));
         db.execute(QStringLiteral("DROP TABLE counterparties"));
     }
