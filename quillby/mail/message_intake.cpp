@@ -342,6 +342,7 @@ struct Analysis {
     bool parties_read = false;
     QString own_side_inn;
     QString own_side_name;
+    QString text; // the document's text as read, which the search index keeps
 };
 
 Analysis analysis_from(const DocumentAnalysis& document)
@@ -389,10 +390,11 @@ Analysis analyse(const QString& name, const QString& subject, const QString& ext
     // The reader falls back on the keyword and pattern rules itself; should even those fail, the names'
     // guess stands without fields.
     try {
-        return analysis_from(analyse_document(name, subject, text, {}, own));
+        result = analysis_from(analyse_document(name, subject, text, {}, own));
     } catch (const std::exception&) {
-        return result;
     }
+    result.text = std::move(text);
+    return result;
 }
 
 } // namespace
@@ -648,14 +650,20 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
         for (const StagedPart& part : parts) {
             const QString status = attachment_status(db, part);
             const DocumentFields& f = part.analysis.fields;
-            db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
-                                      "content_type,size,checksum,staging_path,category,confidence,company,"
-                                      "document_number,document_date,amount,currency,status,company_inn) "
-                                      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                       {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
-                        QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
-                        nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
-                        nn(f.document_date), nn(f.amount), nn(f.currency), status, nn(f.inn)});
+            const qint64 id =
+                db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                          "content_type,size,checksum,staging_path,category,confidence,company,"
+                                          "document_number,document_date,amount,currency,status,company_inn) "
+                                          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                           {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
+                            QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
+                            nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
+                            nn(f.document_date), nn(f.amount), nn(f.currency), status, nn(f.inn)})
+                    .last_insert_id;
+            // The row's trigger made its index entry; the document's text joins it.
+            if (!part.analysis.text.isEmpty())
+                db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"),
+                           {part.analysis.text, id});
             if (part.analysis.parties_read && status == QLatin1String("NEW"))
                 OwnSideTally(db).count(part.analysis.own_side_inn, part.analysis.own_side_name);
         }
@@ -796,6 +804,9 @@ void MessageIntake::stage(PreparedMessage& prepared, TextExtractor& extractor, c
     fresh_folder(prepared.folder, !prepared.parts.empty());
     stage_parts(prepared.folder, prepared.parts);
     analyse_parts(m_db, prepared.parts, prepared.parsed.subject, read_text);
+    // A recognised scan's text has no limit of its own; what is kept for the search has the extraction's.
+    for (StagedPart& part : prepared.parts)
+        part.analysis.text = left_code_points(part.analysis.text, extractor.options().max_chars);
     // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
     if (stop && stop->load())
         throw ImapError(SYNC_STOPPED.toString());

@@ -2,6 +2,7 @@
 
 #include "mime_builder.h"
 #include "quillby/base/database.h"
+#include "quillby/base/search_index.h"
 #include "quillby/mail/imap_client.h"
 #include "temp_root.h"
 
@@ -154,6 +155,26 @@ TEST_F(MessageIntakeTest, FindsARetiredCopyInAFileMadeBeforeItsIndex)
     const auto uids = reopened.query(QStringLiteral("SELECT uid FROM messages"));
     ASSERT_EQ(uids.size(), 1u);
     EXPECT_EQ(uids.front().text(QStringLiteral("uid")), QStringLiteral("3")) << "taken back under its new UID";
+}
+
+TEST_F(MessageIntakeTest, KeepsEachDocumentsTextForTheSearch)
+{
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                   message_with(QStringLiteral("Lease"), QStringLiteral("lease.txt"),
+                                                QStringLiteral("Договор аренды № 4").toUtf8())),
+              1);
+    const qint64 id = db.query(QStringLiteral("SELECT id FROM attachments")).front().at(0).toLongLong();
+    EXPECT_EQ(SearchIndex(db).text(id), QStringLiteral("Договор аренды № 4"));
+
+    TextExtractorOptions limited = intake.extraction();
+    limited.max_chars = 7;
+    MessageIntake short_texts(db, root.file(QStringLiteral("staging")), limited);
+    ASSERT_EQ(short_texts.store_message(account, QStringLiteral("INBOX"), QStringLiteral("2"),
+                                        message_with(QStringLiteral("Lease 2"), QStringLiteral("lease.txt"),
+                                                     QStringLiteral("Договор аренды № 5").toUtf8())),
+              1);
+    const qint64 second = db.query(QStringLiteral("SELECT MAX(id) FROM attachments")).front().at(0).toLongLong();
+    EXPECT_EQ(SearchIndex(db).text(second), QStringLiteral("Договор"));
 }
 
 TEST_F(MessageIntakeTest, CutsTheLogBackAfterASeriesOfCommits)
