@@ -50,6 +50,10 @@ CREATE TABLE IF NOT EXISTS messages (
     UNIQUE(account_id,mailbox,uid)
 );
 CREATE INDEX IF NOT EXISTS idx_messages_received ON messages(received_at);
+-- The messages stored under an earlier UIDVALIDITY ("v<old>:<uid>"), which intake looks through for
+-- every new message: only those, by what a returning copy must match.
+CREATE INDEX IF NOT EXISTS idx_messages_retired ON messages(account_id,mailbox,sender,subject,received_at)
+    WHERE uid>='v' AND uid<'w';
 CREATE TABLE IF NOT EXISTS attachments (
     id INTEGER PRIMARY KEY,
     message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
@@ -102,6 +106,9 @@ CREATE TABLE IF NOT EXISTS actions (
     undone_at TEXT,
     error TEXT NOT NULL DEFAULT ''
 );
+-- The reference's own index: a connection that enforces foreign keys looks for the actions of every
+-- attachment it inserts or deletes.
+CREATE INDEX IF NOT EXISTS idx_actions_attachment ON actions(attachment_id);
 CREATE TABLE IF NOT EXISTS counterparties (
     inn TEXT PRIMARY KEY,
     name TEXT NOT NULL,
@@ -140,6 +147,47 @@ CREATE TABLE IF NOT EXISTS mailbox_retries (
 )SQL";
 
 namespace {
+
+// The full-text index the search looks through, one row per attachment under its id: the searched
+// fields folded as the search folds its text (quillby_fold), and the document's text as read. Triggers
+// keep it in step, so whatever writes an attachment writes its entry in the same transaction. A file
+// made before the index gets it empty, with the mark search_backfill: the rows with lower ids than
+// `below` may still be missing, and SearchIndex::build() adds them; 0 when none can be.
+const char* const SEARCH_SCHEMA = R"SQL(
+CREATE VIRTUAL TABLE attachment_search USING fts5(original_filename, sender, company, company_inn, category,
+    document_number, text, tokenize='trigram');
+CREATE TABLE search_backfill (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    below INTEGER NOT NULL
+);
+INSERT INTO search_backfill(id,below) SELECT 1,COALESCE(MAX(id)+1,0) FROM attachments;
+CREATE TRIGGER attachment_search_insert AFTER INSERT ON attachments BEGIN
+    INSERT INTO attachment_search(rowid,original_filename,sender,company,company_inn,category,document_number,text)
+    VALUES(new.id,quillby_fold(new.original_filename),
+           quillby_fold((SELECT sender FROM messages WHERE id=new.message_id)),quillby_fold(new.company),
+           quillby_fold(new.company_inn),quillby_fold(new.category),quillby_fold(new.document_number),'');
+END;
+CREATE TRIGGER attachment_search_update AFTER UPDATE OF original_filename,company,company_inn,category,
+    document_number,message_id ON attachments
+    WHEN old.original_filename IS NOT new.original_filename OR old.company IS NOT new.company
+      OR old.company_inn IS NOT new.company_inn OR old.category IS NOT new.category
+      OR old.document_number IS NOT new.document_number OR old.message_id IS NOT new.message_id BEGIN
+    UPDATE attachment_search SET original_filename=quillby_fold(new.original_filename),
+        sender=quillby_fold((SELECT sender FROM messages WHERE id=new.message_id)),company=quillby_fold(new.company),
+        company_inn=quillby_fold(new.company_inn),category=quillby_fold(new.category),
+        document_number=quillby_fold(new.document_number)
+    WHERE rowid=new.id;
+END;
+CREATE TRIGGER attachment_search_delete AFTER DELETE ON attachments BEGIN
+    DELETE FROM attachment_search WHERE rowid=old.id;
+END;
+CREATE TRIGGER attachment_search_sender AFTER UPDATE OF sender ON messages WHEN old.sender IS NOT new.sender BEGIN
+    UPDATE attachment_search SET sender=quillby_fold(new.sender)
+    WHERE rowid IN (SELECT id FROM attachments WHERE message_id=new.id);
+END;
+)SQL";
+
+constexpr int BUSY_TIMEOUT_MS = 30000;
 
 QString engine_message(sqlite3* db)
 {
@@ -275,9 +323,9 @@ std::optional<OldMailboxState> old_mailbox_state(const QString& key, const QStri
 void move_mailbox_states(Database& db)
 {
     const QString old_rows =
-        QStringLiteral("SELECT key,value FROM settings WHERE substr(key,1,8)='mailbox:' ORDER BY key");
-    // Most opens find nothing to move and take no write lock.
-    if (db.query(QStringLiteral("SELECT 1 FROM settings WHERE substr(key,1,8)='mailbox:' LIMIT 1")).empty())
+        QStringLiteral("SELECT key,value FROM settings WHERE key>='mailbox:' AND key<'mailbox;' ORDER BY key");
+    // Most opens find nothing to move and take no write lock; the key's range is one index seek.
+    if (db.query(QStringLiteral("SELECT 1 FROM settings WHERE key>='mailbox:' AND key<'mailbox;' LIMIT 1")).empty())
         return;
     db.transaction([&] {
         const std::vector<Row> rows = db.query(old_rows);
@@ -299,6 +347,59 @@ void move_mailbox_states(Database& db)
             db.execute(QStringLiteral("DELETE FROM settings WHERE key=?"), {key});
         }
     });
+}
+
+void run_script(sqlite3* db, const char* script)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, script, nullptr, nullptr, &error) != SQLITE_OK) {
+        const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
+        sqlite3_free(error);
+        throw DatabaseError(message);
+    }
+}
+
+bool has_search_index(sqlite3* db)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name='attachment_search'", -1, &statement, nullptr) !=
+        SQLITE_OK)
+        throw DatabaseError(engine_message(db));
+    const int rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw DatabaseError(engine_message(db));
+    return rc == SQLITE_ROW;
+}
+
+// Creates the search index once, in one transaction with the mark of the rows it lacks; another
+// process opening the file at the same moment finds it made when its own transaction begins.
+void add_search_index(sqlite3* db)
+{
+    if (has_search_index(db))
+        return;
+    run_script(db, "BEGIN IMMEDIATE");
+    try {
+        if (!has_search_index(db))
+            run_script(db, SEARCH_SCHEMA);
+        run_script(db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+// quillby_fold(text): the text with full Unicode case folding, as the search folds its own.
+void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const QByteArray folded = fold_case(QString::fromUtf8(text, sqlite3_value_bytes(argv[0]))).toUtf8();
+    sqlite3_result_text64(ctx, folded.constData(), static_cast<sqlite3_uint64>(folded.size()), SQLITE_TRANSIENT,
+                          SQLITE_UTF8);
 }
 
 std::u32string folded_code_points(const unsigned char* utf8, int bytes)
@@ -610,14 +711,10 @@ Database::Database(const QString& path) : m_path(path)
     if (!QDir().mkpath(folder))
         throw FileSystemError(QStringLiteral("Cannot create folder: ") + folder);
     sqlite3* db = connection();
-    char* error = nullptr;
-    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &error) != SQLITE_OK) {
-        const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
-        sqlite3_free(error);
-        throw DatabaseError(message);
-    }
+    run_script(db, SCHEMA);
     add_missing_columns(db);
     move_mailbox_states(*this);
+    add_search_index(db);
 }
 
 Database::~Database()
@@ -639,10 +736,16 @@ sqlite3* Database::connection()
         const QString message = conn->handle ? engine_message(conn->handle) : QString::fromUtf8(sqlite3_errstr(rc));
         throw DatabaseError(message);
     }
-    sqlite3_busy_timeout(conn->handle, 30000);
+    sqlite3_busy_timeout(conn->handle, BUSY_TIMEOUT_MS);
     sqlite3_create_function_v2(conn->handle, "like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &unicode_like,
                                nullptr, nullptr, nullptr);
+    // The search index's triggers fold on every connection that writes attachments.
+    sqlite3_create_function_v2(conn->handle, "quillby_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                               nullptr, &fold_function, nullptr, nullptr, nullptr);
     sqlite3_exec(conn->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // A checkpoint that resets the log also cuts its file back to this size: without a limit the file
+    // keeps the largest size it ever had, as long as any connection stays open.
+    sqlite3_exec(conn->handle, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
     sqlite3* handle = conn->handle;
     m_connections.setLocalData(conn.release());
     return handle;
@@ -685,6 +788,19 @@ void Database::transaction(const std::function<void()>& body)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+bool Database::checkpoint()
+{
+    sqlite3* db = connection();
+    // Without a busy handler the checkpoint copies what it can at once and leaves the log as it is
+    // while another connection writes or reads it, instead of waiting for that connection.
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        throw DatabaseError(engine_message(db));
+    return rc == SQLITE_OK;
 }
 
 void Database::savepoint(const std::function<void()>& body)

@@ -86,6 +86,13 @@ public:
     // transaction when there is one, else in a transaction of its own.
     void savepoint(const std::function<void()>& body);
 
+    // Copies the write-ahead log into the database on this thread's connection and empties the log
+    // file, unless another connection is writing or still reads from the log: it never waits for one.
+    // The automatic checkpoints copy what they can but let the log grow while readers come and go, so a
+    // connection that commits one transaction after another for long calls this now and then. Returns
+    // whether the log was emptied; outside a transaction only.
+    bool checkpoint();
+
 private:
     struct Connection;
     QString m_path;

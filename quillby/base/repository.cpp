@@ -1,6 +1,8 @@
 #include "quillby/base/repository.h"
 
 #include "quillby/base/errors.h"
+#include "quillby/base/search_index.h"
+#include "quillby/base/text.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -135,14 +137,22 @@ struct Filter {
     }
 };
 
-Filter attachment_filter(std::optional<AttachmentStatus> status, const QString& search)
+// phrase: the search text as a query of the full-text index, when that answers it; otherwise the
+// fields are matched with LIKE.
+Filter attachment_filter(std::optional<AttachmentStatus> status, const QString& search,
+                         const std::optional<QString>& phrase)
 {
     Filter f;
     if (status) {
-        f.conditions << QStringLiteral("a.status=?");
+        // With the index the rows it finds drive the query, and each one's status is tested after; the
+        // status index would otherwise walk every row of the status.
+        f.conditions << (phrase ? QStringLiteral("+a.status=?") : QStringLiteral("a.status=?"));
         f.params << stored_text(*status);
     }
-    if (!search.isEmpty()) {
+    if (phrase) {
+        f.conditions << QStringLiteral("a.id IN (SELECT rowid FROM attachment_search WHERE attachment_search MATCH ?)");
+        f.params << *phrase;
+    } else if (!search.isEmpty()) {
         f.conditions << QStringLiteral("(a.original_filename LIKE ? OR m.sender LIKE ? OR a.company LIKE ? OR "
                                        "a.company_inn LIKE ? OR a.category LIKE ? OR a.document_number LIKE ?)");
         const QString pattern = QLatin1Char('%') + search + QLatin1Char('%');
@@ -150,6 +160,37 @@ Filter attachment_filter(std::optional<AttachmentStatus> status, const QString& 
             f.params << pattern;
     }
     return f;
+}
+
+// Whether the folded search text occurs in one of the fields the search looks through.
+bool fields_contain(const Row& row, const QString& folded)
+{
+    for (const char* column : {"original_filename", "sender", "company", "company_inn", "category", "document_number"})
+        if (fold_case(row.text(QLatin1String(column))).contains(folded))
+            return true;
+    return false;
+}
+
+// The found rows, each with the column "snippet" after the others: for a row that the index found
+// by its document's text alone, the piece of that text around the search text; otherwise empty.
+std::vector<Row> with_snippets(Database& db, std::vector<Row> rows, const QString& search, bool indexed)
+{
+    if (rows.empty())
+        return rows;
+    auto columns = std::make_shared<QStringList>(rows.front().columns());
+    columns->append(QStringLiteral("snippet"));
+    const std::shared_ptr<const QStringList> shared = columns;
+    const QString folded = fold_case(search);
+    SearchIndex index(db);
+    for (Row& row : rows) {
+        QString snippet;
+        if (indexed && !fields_contain(row, folded))
+            snippet = excerpt(index.text(row.integer(QStringLiteral("id"))), folded);
+        QVariantList values = row.values();
+        values.append(snippet);
+        row = Row(shared, std::move(values));
+    }
+    return rows;
 }
 
 } // namespace
@@ -235,12 +276,27 @@ std::vector<Row> Repository::attachments(std::optional<AttachmentStatus> status,
     if (ordered)
         return !status ? ordered_page(m_db, {}, {}, limit, offset)
                        : ordered_page(m_db, QStringLiteral("+a.status=?"), {stored_text(*status)}, limit, offset);
-    const Filter f = attachment_filter(status, search);
+    const std::optional<QString> phrase = indexed_phrase(search);
+    const Filter f = attachment_filter(status, search, phrase);
     QVariantList params = f.params;
     params << limit << offset;
-    return m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) +
-                          QStringLiteral(" LIMIT ? OFFSET ?"),
-                      params);
+    std::vector<Row> rows = m_db.query(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER) +
+                                           QStringLiteral(" LIMIT ? OFFSET ?"),
+                                       params);
+    if (search.isEmpty())
+        return rows;
+    return with_snippets(m_db, std::move(rows), search, phrase.has_value());
+}
+
+std::optional<QString> Repository::indexed_phrase(const QString& search)
+{
+    if (search.isEmpty())
+        return std::nullopt;
+    std::optional<QString> phrase = SearchIndex::phrase(search);
+    // Until the rows of an older file are all in the index, only LIKE finds every one.
+    if (phrase && !SearchIndex(m_db).complete())
+        return std::nullopt;
+    return phrase;
 }
 
 qint64 Repository::attachment_count(std::optional<AttachmentStatus> status, const QString& search)
@@ -248,7 +304,7 @@ qint64 Repository::attachment_count(std::optional<AttachmentStatus> status, cons
     if (search.isEmpty())
         return !status ? m_db.query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong()
                        : status_rows(status);
-    const Filter f = attachment_filter(status, search);
+    const Filter f = attachment_filter(status, search, indexed_phrase(search));
     return m_db.query(QLatin1String(ATTACHMENT_COUNT) + f.where(), f.params).front().at(0).toLongLong();
 }
 
@@ -343,7 +399,7 @@ qint64 Repository::each_attachment(std::optional<AttachmentStatus> status, const
                                    const std::function<void(const Row&)>& visit)
 {
     // One statement stepped to its end: one snapshot, and only the current row in memory.
-    const Filter f = attachment_filter(status, search);
+    const Filter f = attachment_filter(status, search, indexed_phrase(search));
     return m_db.each(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER), f.params, visit);
 }
 

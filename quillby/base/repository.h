@@ -31,6 +31,11 @@ public:
     // what other modules keep about the account. Returns whether the account was there.
     bool delete_account(qint64 account_id, const std::function<void()>& also = {});
     // status: nullopt lists every status.
+    // search: a text looked for in the file name, sender, company and its ИНН, category and document
+    // number (case folded, "%" and "_" as wildcards), and from three characters on through the
+    // full-text index, which finds it in the document's text too. Rows found for a search end with the
+    // column "snippet": the piece of the document's text around the search text when only that text
+    // holds it, else empty.
     [[nodiscard]] std::vector<Row> attachments(std::optional<AttachmentStatus> status = std::nullopt,
                                                const QString& search = {}, int limit = 1000, int offset = 0);
     // How many rows attachments(status, search) would list without a limit.
@@ -107,6 +112,8 @@ public:
     [[nodiscard]] static ActionStatus action_status(const Row& row);
 
 private:
+    // The search text as a query of the full-text index when the index can answer it for every row.
+    [[nodiscard]] std::optional<QString> indexed_phrase(const QString& search);
     bool status_has_more(std::optional<AttachmentStatus> status, qint64 rows);
     qint64 status_rows(std::optional<AttachmentStatus> status);
 

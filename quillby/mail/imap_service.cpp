@@ -182,7 +182,7 @@ void ImapService::retire_mailbox(qint64 account_id, const QString& mailbox, Mail
     // server, so they step aside ("v<old>:<uid>") for the new numbering, all in one unit.
     m_db.transaction([&] {
         m_db.execute(QStringLiteral("UPDATE messages SET uid='v' || ? || ':' || uid WHERE account_id=? AND "
-                                    "mailbox=? AND uid NOT LIKE 'v%'"),
+                                    "mailbox=? AND NOT (uid>='v' AND uid<'w')"),
                      {QString::number(previous), account_id, mailbox});
         save_mailbox_state(m_db, account_id, mailbox, state);
     });

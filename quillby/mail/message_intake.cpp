@@ -347,6 +347,7 @@ struct Analysis {
     bool parties_read = false;
     QString own_side_inn;
     QString own_side_name;
+    QString text; // the document's text as read, which the search index keeps
 };
 
 Analysis analysis_from(const DocumentAnalysis& document)
@@ -394,10 +395,11 @@ Analysis analyse(const QString& name, const QString& subject, const QString& ext
     // The reader falls back on the keyword and pattern rules itself; should even those fail, the names'
     // guess stands without fields.
     try {
-        return analysis_from(analyse_document(name, subject, text, {}, own));
+        result = analysis_from(analyse_document(name, subject, text, {}, own));
     } catch (const std::exception&) {
-        return result;
     }
+    result.text = std::move(text);
+    return result;
 }
 
 } // namespace
@@ -557,8 +559,11 @@ std::vector<Row> copy_candidates(Database& db, Copies copies, qint64 account_id,
                                  const std::optional<QString>& received_at, bool first_only = false)
 {
     QString sql = copies == Copies::Retired
-                      ? QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox=? AND uid LIKE 'v%' "
-                                       "AND sender=? AND subject=?")
+                      // The range (not LIKE, whose Unicode folding no index serves) is what
+                      // idx_messages_retired holds; named, because the planner would walk every retired UID
+                      // of the mailbox in the unique index.
+                      ? QStringLiteral("SELECT id FROM messages INDEXED BY idx_messages_retired WHERE account_id=? "
+                                       "AND mailbox=? AND uid>='v' AND uid<'w' AND sender=? AND subject=?")
                       : QStringLiteral("SELECT id FROM messages WHERE account_id=? AND mailbox<>? AND sender=? AND "
                                        "subject=?");
     QVariantList params{account_id, mailbox, sender, subject};
@@ -804,6 +809,10 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                             container, nn(part.archive_path), nn(part.note)})
                     .last_insert_id;
             ids.insert(part.index, id);
+            // The row's trigger made its index entry; the document's text joins it.
+            if (!part.analysis.text.isEmpty())
+                db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"),
+                           {part.analysis.text, id});
             if (part.retry_recognition)
                 db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored) VALUES(?,?)"),
                            {id, stored_values(part)});
@@ -963,6 +972,9 @@ void MessageIntake::stage(PreparedMessage& prepared, TextExtractor& extractor, c
     const qint64 next_index = prepared.parts.empty() ? 0 : prepared.parts.back().index + 1;
     unpack_archives(prepared.folder, prepared.parts, next_index, extractor, stop);
     analyse_parts(m_db, prepared.parts, prepared.parsed.subject, read_text);
+    // A recognised scan's text has no limit of its own; what is kept for the search has the extraction's.
+    for (StagedPart& part : prepared.parts)
+        part.analysis.text = left_code_points(part.analysis.text, extractor.options().max_chars);
     // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
     if (stop && stop->load())
         throw ImapError(SYNC_STOPPED.toString());
@@ -991,6 +1003,7 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
     }
     insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts);
     prepared.committed = true;
+    cut_log_now_and_then();
     return static_cast<int>(prepared.parts.size());
 }
 
@@ -1060,6 +1073,16 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
     return improved;
 }
 
+void MessageIntake::cut_log_now_and_then()
+{
+    // A first sync commits message after message while the window reads: the automatic checkpoints
+    // never wait for readers, and the log would grow for the whole run.
+    if (++m_commits_since_checkpoint < COMMITS_PER_CHECKPOINT)
+        return;
+    m_commits_since_checkpoint = 0;
+    m_db.checkpoint();
+}
+
 bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,
                                       const QString& sender, const QString& subject,
                                       const std::optional<QString>& received_at, const QStringList& checksums)
@@ -1068,6 +1091,7 @@ bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox,
     if (!retired)
         return false;
     m_db.execute(QStringLiteral("UPDATE messages SET uid=? WHERE id=?"), {uid, *retired});
+    cut_log_now_and_then();
     return true;
 }
 

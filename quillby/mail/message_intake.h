@@ -64,6 +64,9 @@ public:
     // mark goes whatever this try gives, unless stop cut the try short. Returns the rows that gained
     // text. Throws DatabaseError.
     int retry_recognition(qint64 account_id, const std::atomic_bool* stop = nullptr);
+    // Every this many messages committed (or taken back), a checkpoint on the committing thread cuts
+    // the database's write-ahead log back, unless another connection is reading from it.
+    static constexpr int COMMITS_PER_CHECKPOINT = 64;
 
 private:
     void stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop);
@@ -84,10 +87,13 @@ private:
                                          const std::optional<QString>& received_at, const QStringList& checksums);
     // The staging folder of one message, under its mailbox's current folder.
     [[nodiscard]] QString message_folder(qint64 account_id, const QString& mailbox, const QString& uid);
+    // After every COMMITS_PER_CHECKPOINT commits, a checkpoint that cuts the log back if no one reads it.
+    void cut_log_now_and_then();
 
     Database& m_db;
     QString m_staging_root;
-    TextExtractor m_extractor; // used by store_message() and commit_message(), so by one thread at a time
+    TextExtractor m_extractor;          // used by store_message() and commit_message(), so by one thread at a time
+    int m_commits_since_checkpoint = 0; // by commit_message(), so on one thread at a time
 };
 
 } // namespace quillby

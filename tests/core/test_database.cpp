@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace quillby;
@@ -39,6 +41,15 @@ int open_handles(const QString& file)
     return n;
 }
 
+// Makes the file one written before the search index.
+void drop_search_index(Database& db)
+{
+    for (const char* sql : {"DROP TRIGGER attachment_search_insert", "DROP TRIGGER attachment_search_update",
+                            "DROP TRIGGER attachment_search_delete", "DROP TRIGGER attachment_search_sender",
+                            "DROP TABLE attachment_search", "DROP TABLE search_backfill"})
+        db.execute(QString::fromLatin1(sql));
+}
+
 } // namespace
 
 TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
@@ -51,11 +62,14 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
     for (const auto& r : rows)
         names << r.text(QStringLiteral("type")) + QLatin1Char(':') + r.text(QStringLiteral("name"));
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
-              "table:settings table:accounts table:messages index:idx_messages_received table:attachments "
-              "index:idx_attachments_status "
+              "table:settings table:accounts table:messages index:idx_messages_received "
+              "index:idx_messages_retired table:attachments index:idx_attachments_status "
               "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
-              "table:counterparties table:recognition_retries table:sync_runs table:mailbox_states "
-              "table:mailbox_retries");
+              "index:idx_actions_attachment table:counterparties table:recognition_retries table:sync_runs "
+              "table:mailbox_states table:mailbox_retries table:attachment_search table:attachment_search_data "
+              "table:attachment_search_idx table:attachment_search_content table:attachment_search_docsize "
+              "table:attachment_search_config table:search_backfill trigger:attachment_search_insert "
+              "trigger:attachment_search_update trigger:attachment_search_delete trigger:attachment_search_sender");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))
@@ -109,6 +123,7 @@ TEST(Database, AFileWithoutTheAddedColumnsGetsThemAtOpen)
         db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(1,'INBOX','1')"));
         db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,"
                                   "size,checksum,staging_path) VALUES(1,0,'a.pdf','application/pdf',1,'c','s')"));
+        drop_search_index(db); // a file that old had none
         for (const char* column : {"company_inn", "container_id", "archive_path", "note"})
             db.execute(QStringLiteral("ALTER TABLE attachments DROP COLUMN ") + QLatin1String(column));
         db.execute(QStringLiteral("DROP TABLE counterparties"));
@@ -191,6 +206,21 @@ TEST(Database, CascadeDeletesAndActionReferenceRefusesWholeDelete)
     EXPECT_THROW(db.execute(QStringLiteral("DELETE FROM accounts WHERE id=?"), {filed}), DatabaseError);
     EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM attachments")).size(), 2u);
     EXPECT_EQ(db.query(QStringLiteral("SELECT * FROM accounts")).size(), 1u);
+}
+
+TEST(Database, TheEnforcingConnectionFindsAnAttachmentsActionsByIndex)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    QStringList plan;
+    for (const char* sql : {"INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,size,"
+                            "checksum,staging_path) VALUES(1,0,'a','t',1,'c','s')",
+                            "DELETE FROM attachments WHERE id=1"})
+        for (const Row& step : db.query(QStringLiteral("EXPLAIN QUERY PLAN ") + QLatin1String(sql)))
+            plan << step.text(QStringLiteral("detail"));
+    EXPECT_TRUE(plan.filter(QStringLiteral("SCAN actions")).isEmpty()) << plan.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(plan.filter(QStringLiteral("idx_actions_attachment")).isEmpty())
+        << plan.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(Database, ConstraintBreachChangesNothing)
@@ -298,3 +328,58 @@ TEST(Database, AThreadsConnectionClosesWhenTheThreadEnds)
     }
 }
 #endif
+
+TEST(Database, ACheckpointCutsTheLogUnlessAnotherConnectionStillReadsIt)
+{
+    test::TempRoot root;
+    const QString path = root.file(QStringLiteral("q.sqlite3"));
+    const QString log = path + QStringLiteral("-wal");
+    Database db(path);
+    const auto fill = [&](char letter) {
+        db.transaction([&] {
+            for (int i = 0; i < 200; ++i)
+                db.execute(QStringLiteral("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE "
+                                          "SET value=excluded.value"),
+                           {QString::number(i), QString(2000, QLatin1Char(letter))});
+        });
+    };
+    EXPECT_EQ(db.query(QStringLiteral("PRAGMA journal_size_limit")).front().at(0).toLongLong(), 64 << 20);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum { Starting, Reading, Done } reader = Starting;
+    qint64 their_limit = 0;
+    std::thread other([&] {
+        their_limit = db.query(QStringLiteral("PRAGMA journal_size_limit")).front().at(0).toLongLong();
+        db.execute(QStringLiteral("BEGIN"));
+        (void)db.query(QStringLiteral("SELECT COUNT(*) FROM settings")); // holds this snapshot
+        std::unique_lock lock(mutex);
+        reader = Reading;
+        changed.notify_all();
+        changed.wait(lock, [&] { return reader == Done; });
+        db.execute(QStringLiteral("COMMIT"));
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return reader == Reading; });
+    }
+    fill('x');
+    const qint64 grown = QFileInfo(log).size();
+    EXPECT_GT(grown, 400000);
+    EXPECT_FALSE(db.checkpoint()) << "the reader still needs the log";
+    EXPECT_EQ(QFileInfo(log).size(), grown);
+    {
+        const std::lock_guard lock(mutex);
+        reader = Done;
+    }
+    changed.notify_all();
+    other.join();
+    EXPECT_EQ(their_limit, 64 << 20) << "every connection has the limit";
+
+    EXPECT_TRUE(db.checkpoint());
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT COUNT(*) FROM settings")).front().at(0).toInt(), 200);
+    // A cut log is a log as any other: the next writes go on in it.
+    fill('y');
+    EXPECT_GT(QFileInfo(log).size(), 0);
+}

@@ -2,6 +2,7 @@
 
 #include "mime_builder.h"
 #include "quillby/base/database.h"
+#include "quillby/base/search_index.h"
 #include "quillby/mail/imap_client.h"
 #include "temp_root.h"
 
@@ -10,10 +11,47 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 using namespace quillby;
 using namespace quillby::test;
 
 namespace {
+
+QByteArray message_with(const QString& subject, const QString& name, const QByteArray& content)
+{
+    return Mime::multipart("mixed", {Mime::text(QStringLiteral("See attached")), Mime::attachment(name, content)})
+        .message(QStringLiteral("Buh <buh@firma.ru>"), subject, "Wed, 05 Mar 2025 10:20:30 +0300");
+}
+
+// The virtual-machine steps run by the connection's prepared statements since the last call, which
+// sets them back to 0: the work its statements did, whatever the clock says.
+int vm_steps(Database& db)
+{
+    int steps = 0;
+    sqlite3* connection = db.connection();
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(connection, nullptr); stmt; stmt = sqlite3_next_stmt(connection, stmt))
+        steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+    return steps;
+}
+
+// The query plan of every statement the connection holds prepared, one line per step of each.
+QStringList plans(Database& db)
+{
+    QStringList out;
+    sqlite3* connection = db.connection();
+    QStringList texts;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(connection, nullptr); stmt; stmt = sqlite3_next_stmt(connection, stmt))
+        texts << QString::fromUtf8(sqlite3_sql(stmt));
+    for (const QString& sql : texts) {
+        if (!sql.startsWith(QLatin1String("SELECT")) && !sql.startsWith(QLatin1String("UPDATE")) &&
+            !sql.startsWith(QLatin1String("INSERT")) && !sql.startsWith(QLatin1String("DELETE")))
+            continue;
+        for (const Row& step : db.query(QStringLiteral("EXPLAIN QUERY PLAN ") + sql))
+            out << step.text(QStringLiteral("detail")) + QStringLiteral("   <- ") + sql;
+    }
+    return out;
+}
 
 ImapLiteral literal(const QByteArray& raw)
 {
@@ -81,6 +119,76 @@ TEST_F(MessageIntakeTest, PreparedMessageNeverCommittedTakesItsFilesAlong)
     for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
         left << QDir(entry.filePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(',')).toStdString();
+}
+
+TEST_F(MessageIntakeTest, ReadsNoTableWholeWhateverTheMailboxHolds)
+{
+    // A mailbox with years of mail, a third of it stored under an earlier numbering.
+    db.transaction([&] {
+        for (int uid = 1; uid <= 3000; ++uid)
+            db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                      "VALUES(?,'INBOX',?,'2020-01-01T00:00:00+00:00','buh@firma.ru','Act')"),
+                       {account, uid % 3 == 0 ? QStringLiteral("v1:%1").arg(uid) : QString::number(uid)});
+    });
+    (void)vm_steps(db);
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("5000"), raw), 1);
+    // Taking one message in is a few hundred steps, where looking at each stored message is thousands.
+    EXPECT_LT(vm_steps(db), 1500);
+    const QStringList steps = plans(db);
+    ASSERT_FALSE(steps.filter(QStringLiteral("uid>='v'")).isEmpty()) << "the retired-copy lookup ran";
+    for (const QString& step : steps) {
+        const bool whole = step.startsWith(QLatin1String("SCAN ")) && !step.contains(QLatin1String("VIRTUAL TABLE"));
+        EXPECT_FALSE(whole) << step.toStdString();
+    }
+    EXPECT_FALSE(steps.filter(QStringLiteral("USING INDEX idx_messages_retired")).isEmpty())
+        << steps.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(MessageIntakeTest, FindsARetiredCopyInAFileMadeBeforeItsIndex)
+{
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("7"), raw), 1);
+    db.execute(QStringLiteral("UPDATE messages SET uid='v1:7'"));
+    db.execute(QStringLiteral("DROP INDEX idx_messages_retired"));
+    Database reopened(root.file(QStringLiteral("q.sqlite3")));
+    MessageIntake again(reopened, root.file(QStringLiteral("staging")));
+    EXPECT_EQ(again.store_message(account, QStringLiteral("INBOX"), QStringLiteral("3"), raw), 0);
+    const auto uids = reopened.query(QStringLiteral("SELECT uid FROM messages"));
+    ASSERT_EQ(uids.size(), 1u);
+    EXPECT_EQ(uids.front().text(QStringLiteral("uid")), QStringLiteral("3")) << "taken back under its new UID";
+}
+
+TEST_F(MessageIntakeTest, KeepsEachDocumentsTextForTheSearch)
+{
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                   message_with(QStringLiteral("Lease"), QStringLiteral("lease.txt"),
+                                                QStringLiteral("Договор аренды № 4").toUtf8())),
+              1);
+    const qint64 id = db.query(QStringLiteral("SELECT id FROM attachments")).front().at(0).toLongLong();
+    EXPECT_EQ(SearchIndex(db).text(id), QStringLiteral("Договор аренды № 4"));
+
+    TextExtractorOptions limited = intake.extraction();
+    limited.max_chars = 7;
+    MessageIntake short_texts(db, root.file(QStringLiteral("staging")), limited);
+    ASSERT_EQ(short_texts.store_message(account, QStringLiteral("INBOX"), QStringLiteral("2"),
+                                        message_with(QStringLiteral("Lease 2"), QStringLiteral("lease.txt"),
+                                                     QStringLiteral("Договор аренды № 5").toUtf8())),
+              1);
+    const qint64 second = db.query(QStringLiteral("SELECT MAX(id) FROM attachments")).front().at(0).toLongLong();
+    EXPECT_EQ(SearchIndex(db).text(second), QStringLiteral("Договор"));
+}
+
+TEST_F(MessageIntakeTest, CutsTheLogBackAfterASeriesOfCommits)
+{
+    const QString log = root.file(QStringLiteral("q.sqlite3-wal"));
+    for (int uid = 1; uid < MessageIntake::COMMITS_PER_CHECKPOINT; ++uid)
+        ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QString::number(uid),
+                                       message_with(QStringLiteral("Act %1").arg(uid), QStringLiteral("act.txt"),
+                                                    QByteArray("Act ") + QByteArray::number(uid))),
+                  1);
+    EXPECT_GT(QFileInfo(log).size(), 0);
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1000"), raw), 1);
+    EXPECT_EQ(QFileInfo(log).size(), 0) << "the last commit of the series is followed by a checkpoint";
+    EXPECT_EQ(count("messages"), MessageIntake::COMMITS_PER_CHECKPOINT);
 }
 
 } // namespace
