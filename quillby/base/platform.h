@@ -110,6 +110,9 @@ public:
     void kill();
     // How the process ended ("signal 6", "exit code 3"); kills it first if it still runs.
     [[nodiscard]] QString ending();
+    // The same said for a log line about a process that was not meant to end: "ended by signal 9
+    // (killed from outside)", "ended by signal 11 (crashed)", "exited with exit code 3".
+    [[nodiscard]] QString unexpected_ending();
 
     QByteArray inbox; // bytes received and not yet taken by the caller
 

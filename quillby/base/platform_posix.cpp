@@ -386,4 +386,21 @@ QString ChildProcess::ending()
     return QStringLiteral("exit code %1").arg(WEXITSTATUS(m_status));
 }
 
+QString ChildProcess::unexpected_ending()
+{
+    const QString text = ending();
+    if (!m_reaped || !m_status_known || !WIFSIGNALED(m_status))
+        return text == QLatin1String("still running") || text == QLatin1String("unknown status")
+                   ? QStringLiteral("ended (%1)").arg(text)
+                   : QStringLiteral("exited with %1").arg(text);
+    const int signal = WTERMSIG(m_status);
+    // A fault of its own; any other signal (SIGKILL from the OOM killer or a task manager, SIGTERM)
+    // came from another process.
+    const bool crashed = signal == SIGSEGV || signal == SIGABRT || signal == SIGBUS || signal == SIGFPE ||
+                         signal == SIGILL || signal == SIGTRAP || signal == SIGSYS;
+    return QStringLiteral("ended by signal %1 (%2)")
+        .arg(signal)
+        .arg(crashed ? QStringLiteral("crashed") : QStringLiteral("killed from outside"));
+}
+
 } // namespace quillby::platform

@@ -1,6 +1,7 @@
 #include "quillby/analysis/extraction.h"
 
 #include "documents.h"
+#include "helper_killer.h"
 #include "quillby/analysis/parsing.h"
 #include "temp_root.h"
 #include "utf8_text.h"
@@ -165,12 +166,13 @@ TEST_P(Hostile, IsGivenUpAndTheNextFileIsServed)
     const qint64 first = extractor.helper_pid();
 
     EXPECT_EQ(extractor.extract(hostile), QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::GivenUp);
     EXPECT_EQ(extractor.helper_pid(), 0) << "the helper that gave up was not ended";
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].message.contains(hostile)) << warnings[0].message.toStdString();
-    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("time limit 2 s")) ||
-                warnings[0].message.contains(QStringLiteral("memory limit 256 MiB")))
+    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("exceeded the time limit of 2 s")) ||
+                warnings[0].message.contains(QStringLiteral("exceeded the memory limit of 256 MiB")))
         << warnings[0].message.toStdString();
 
     EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
@@ -201,7 +203,7 @@ TEST_F(Extraction, MemoryLimitEndsABomb)
     EXPECT_EQ(extractor.extract(bomb), QString());
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("memory limit 256 MiB")))
+    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("exceeded the memory limit of 256 MiB")))
         << warnings[0].message.toStdString();
 }
 
@@ -225,6 +227,7 @@ TEST_F(Extraction, StopFlagEndsARunningExtraction)
     stopper.join();
     EXPECT_EQ(text, QString());
     EXPECT_LT(took, 10s);
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::Stopped);
     EXPECT_EQ(extractor.helper_pid(), 0);
     EXPECT_TRUE(records(QStringLiteral("quillby.extraction")).isEmpty()) << "a stop is not a failure";
 
@@ -269,20 +272,105 @@ TEST_F(Extraction, AProgramThatIsNoHelperIsNotTrusted)
     TextExtractorOptions options = short_limits();
     options.helper_path = fake;
     TextExtractor extractor(options);
-    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
+    EXPECT_EQ(extractor.extract(normal), QString()) << "nothing is read in this process";
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
     EXPECT_EQ(extractor.helper_pid(), 0);
     EXPECT_EQ(records(QStringLiteral("quillby.extraction")).size(), 1);
 }
+
+// ---------------------------------------------------------------- a helper that ends halfway
+
+// A helper killed from outside (the OOM killer, a task manager) or crashing costs the file nothing:
+// a fresh helper reads it once more, and the log says how the first one ended.
+struct EndingCase {
+    const char* name;
+    int signal;
+    const char* said;
+};
+
+class HelperEnded : public Extraction, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(HelperEnded, HalfwayThroughAFileHasItReadOnceMore)
+{
+    const QString normal = normal_pdf();
+    const SlowHelper slow(root.path(), 4s);
+    TextExtractorOptions options;
+    options.helper_path = slow.path();
+    TextExtractor extractor(options);
+    const HelperKiller killer(slow, 1, GetParam().signal, 1s);
+
+    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::Read);
+    EXPECT_EQ(killer.killed(), 1);
+    EXPECT_EQ(slow.pids().size(), 2u);
+    const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].message.contains(normal)) << warnings[0].message.toStdString();
+    EXPECT_TRUE(warnings[0].message.contains(QLatin1String(GetParam().said))) << warnings[0].message.toStdString();
+    EXPECT_FALSE(warnings[0].message.contains(QStringLiteral("limit"))) << warnings[0].message.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HelperEnded,
+                         ::testing::Values(EndingCase{"Kill", SIGKILL, "ended by signal 9 (killed from outside)"},
+                                           EndingCase{"Terminate", SIGTERM, "ended by signal 15 (killed from outside)"},
+                                           EndingCase{"Segfault", SIGSEGV, "ended by signal 11 (crashed)"},
+                                           EndingCase{"Abort", SIGABRT, "ended by signal 6 (crashed)"}),
+                         [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Extraction, HelperEndedTwiceGivesTheFileUp)
+{
+    const QString normal = normal_pdf();
+    const SlowHelper slow(root.path(), 4s);
+    TextExtractorOptions options;
+    options.helper_path = slow.path();
+    TextExtractor extractor(options);
+    {
+        const HelperKiller killer(slow, 2, SIGKILL, 1s);
+        EXPECT_EQ(extractor.extract(normal), QString());
+        EXPECT_EQ(killer.killed(), 2);
+    }
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::GivenUp);
+    EXPECT_EQ(slow.pids().size(), 2u) << "read once more, not twice";
+    const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
+    ASSERT_EQ(warnings.size(), 2);
+    EXPECT_TRUE(warnings[1].message.contains(normal)) << warnings[1].message.toStdString();
+    EXPECT_TRUE(warnings[1].message.contains(
+        QStringLiteral("the helper ended twice while reading it (ended by signal 9 (killed from outside), then "
+                       "ended by signal 9 (killed from outside))")))
+        << warnings[1].message.toStdString();
+}
+
+TEST_F(Extraction, TheTimeLimitsOwnKillIsNoKillFromOutside)
+{
+    const QString normal = normal_pdf();
+    const SlowHelper slow(root.path(), 4s);
+    TextExtractorOptions options;
+    options.helper_path = slow.path();
+    options.time_limit = 1s;
+    TextExtractor extractor(options);
+    EXPECT_EQ(extractor.extract(normal), QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::GivenUp);
+    EXPECT_EQ(slow.pids().size(), 1u) << "a file over the time limit is not read again";
+    const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("exceeded the time limit of 1 s")))
+        << warnings[0].message.toStdString();
+}
 #endif
 
-TEST_F(Extraction, WithoutHelperReadsInProcessAndWarnsOnce)
+TEST_F(Extraction, WithoutHelperReadsNothingAndWarnsOnce)
 {
     const QString normal = normal_pdf();
     TextExtractorOptions options;
     options.helper_path = root.file(QStringLiteral("no-such-helper"));
     TextExtractor extractor(options);
-    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
-    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
+    EXPECT_EQ(extractor.extract(normal), QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
+    EXPECT_EQ(extractor.extract_document(normal).text, QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
+    EXPECT_EQ(extractor.unpack(normal, root.file(QStringLiteral("out")), {}).outcome, ArchiveOutcome::GivenUp);
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
+    EXPECT_FALSE(QFileInfo::exists(root.file(QStringLiteral("out"))));
     EXPECT_EQ(extractor.helper_pid(), 0);
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);
