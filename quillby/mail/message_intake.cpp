@@ -421,6 +421,7 @@ struct StagedPart {
     QString archive_path;
     QString note;                   // what the lists say about reading the file
     bool retry_recognition = false; // recognition lost its budget: try once more in a later run
+    bool unread = false;            // no helper could start to read it: read it in a later run
 };
 
 // SHA-256 through GLib (already loaded for GMime): about twice the speed of QCryptographicHash on
@@ -649,7 +650,9 @@ void unpack_archives(const QString& folder, std::vector<StagedPart>& parts, qint
         if (listing.outcome == ArchiveOutcome::WriteFailed)
             throw FileSystemError(
                 QStringLiteral("Cannot unpack %1 into %2").arg(parts[i].name, QDir::toNativeSeparators(unpacked)));
-        parts[i].note = archive_note(listing);
+        parts[i].note = extractor.last_outcome() == TextExtractor::Outcome::NoHelper
+                            ? QStringLiteral("Архив не распакован: не запустилась программа чтения документов")
+                            : archive_note(listing);
         budget.entries -= int(listing.entries.size());
         budget.bytes -= listing.unpacked_bytes;
         const QString shown = parts[i].archive_path.isEmpty() ? parts[i].name : parts[i].archive_path;
@@ -765,9 +768,9 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                             container, nn(part.archive_path), nn(part.note)})
                     .last_insert_id;
             ids.insert(part.index, id);
-            if (part.retry_recognition)
-                db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored) VALUES(?,?)"),
-                           {id, stored_values(part)});
+            if (part.retry_recognition || part.unread)
+                db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored,unread) VALUES(?,?,?)"),
+                           {id, stored_values(part), part.unread ? 1 : 0});
             if (part.analysis.parties_read && status == AttachmentStatus::New)
                 OwnSideTally(db).count(part.analysis.own_side_inn, part.analysis.own_side_name);
         }
@@ -898,12 +901,16 @@ void MessageIntake::stage(PreparedMessage& prepared, TextExtractor& extractor, c
     // In the helper process: a hostile document costs at most its time and memory limit.
     // A scan gives (almost) no text: it is recognised, within the recogniser's budget, unless switched off.
     const bool recognition = recognition_enabled(m_db);
+    // Without a helper nothing is read here: the part is stored on its name and marked for a later run.
     const auto read_text = [&extractor, stop, recognition](StagedPart& part) {
         const QString text = extractor.extract(part.path, stop);
-        if (!recognition || !wants_recognition(part.path, text))
+        part.unread = extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+        if (part.unread || !recognition || !wants_recognition(part.path, text))
             return text;
         const QString recognised =
             extractor.recognise_with_checksum(part.path, part.checksum, stop, &part.retry_recognition);
+        if (extractor.last_outcome() == TextExtractor::Outcome::NoHelper)
+            part.retry_recognition = true;
         return recognised.isEmpty() ? text : recognised;
     };
     fresh_folder(prepared.folder, !prepared.parts.empty());
@@ -938,11 +945,11 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
 
 int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* stop)
 {
-    const std::vector<Row> marked = m_db.query(
-        QStringLiteral(
-            "SELECT a.*,m.subject,r.stored FROM recognition_retries r JOIN attachments a ON a.id=r.attachment_id "
-            "JOIN messages m ON m.id=a.message_id WHERE m.account_id=? ORDER BY a.id"),
-        {account_id});
+    const std::vector<Row> marked =
+        m_db.query(QStringLiteral("SELECT a.*,m.subject,r.stored,r.unread FROM recognition_retries r JOIN attachments "
+                                  "a ON a.id=r.attachment_id JOIN messages m ON m.id=a.message_id "
+                                  "WHERE m.account_id=? ORDER BY a.id"),
+                   {account_id});
     const bool recognition = recognition_enabled(m_db);
     int improved = 0;
     for (const Row& row : marked) {
@@ -954,18 +961,37 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
         part.extension = mime::extension_of(part.name);
         part.path = QDir::fromNativeSeparators(row.text(QStringLiteral("staging_path")));
         part.checksum = row.text(QStringLiteral("checksum"));
+        // A file never read (no helper could start at intake) is read whole, as intake reads it.
+        const bool unread = row.integer(QStringLiteral("unread")) != 0;
         QString text;
         bool spent = false;
-        if (recognition && QFileInfo(part.path).isFile())
-            text = m_extractor.recognise_with_checksum(part.path, part.checksum, stop, &spent);
+        bool no_helper = false;
+        if (QFileInfo(part.path).isFile()) {
+            if (unread) {
+                text = m_extractor.extract(part.path, stop);
+                no_helper = m_extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+            }
+            if (!no_helper && recognition && (!unread || wants_recognition(part.path, text))) {
+                const QString recognised = m_extractor.recognise_with_checksum(part.path, part.checksum, stop, &spent);
+                no_helper = m_extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+                if (!recognised.isEmpty() || !unread)
+                    text = recognised;
+            }
+        }
         if (stop && stop->load())
             break; // not tried to the end: the mark stays for the next run
+        if (no_helper)
+            break; // still no helper: every mark stays for a later run
         std::vector<StagedPart> one{part};
         if (!text.isEmpty())
             analyse_parts(m_db, one, row.text(QStringLiteral("subject")), [&](StagedPart&) { return text; });
         const qint64 id = row.integer(QStringLiteral("id"));
         m_db.transaction([&] {
-            m_db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
+            // Read now, but its recognition ran out of budget: it keeps a mark for recognition alone.
+            if (unread && spent)
+                m_db.execute(QStringLiteral("UPDATE recognition_retries SET unread=0 WHERE attachment_id=?"), {id});
+            else
+                m_db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
             if (text.isEmpty())
                 return;
             QVariantList params;
@@ -997,9 +1023,21 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
             }
             const int changed = m_db.execute(sql, params).changes;
             improved += changed;
+            if (changed > 0 && unread && spent)
+                m_db.execute(QStringLiteral("UPDATE recognition_retries SET stored=? WHERE attachment_id=?"),
+                             {stored_values(one.front()), id});
         });
     }
     return improved;
+}
+
+int MessageIntake::unread_documents(qint64 account_id)
+{
+    const std::vector<Row> rows = m_db.query(
+        QStringLiteral("SELECT COUNT(*) FROM recognition_retries r JOIN attachments a ON a.id=r.attachment_id "
+                       "JOIN messages m ON m.id=a.message_id WHERE m.account_id=? AND r.unread<>0"),
+        {account_id});
+    return rows.empty() ? 0 : int(rows.front().at(0).toLongLong());
 }
 
 bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,
