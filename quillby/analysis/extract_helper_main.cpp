@@ -91,7 +91,13 @@ void apply_memory_limit(qint64 mib)
 {
     if (mib <= 0)
         return;
-    const QString failure = quillby::platform::limit_process_memory(mib << 20);
+    qint64 bytes = mib << 20;
+#ifdef QUILLBY_SANITIZED
+    // A sanitizer reserves terabytes of address space for its shadow memory before main: the limit
+    // counts what this process maps beyond what it holds now.
+    bytes += quillby::platform::address_space_in_use();
+#endif
+    const QString failure = quillby::platform::limit_process_memory(bytes);
     if (!failure.isEmpty())
         std::fprintf(stderr, "quillby-extract: %s\n", failure.toLocal8Bit().constData());
 }

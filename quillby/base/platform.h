@@ -76,6 +76,10 @@ struct ProtocolDescriptors {
 // Caps the memory this process may use. Returns the empty text, or what failed.
 [[nodiscard]] QString limit_process_memory(qint64 bytes);
 
+// The address space this process holds now, in bytes, as the memory limit counts it; 0 where the
+// system does not tell.
+[[nodiscard]] qint64 address_space_in_use();
+
 // Asks to be killed when the parent process dies, where the system offers it.
 void end_with_parent();
 

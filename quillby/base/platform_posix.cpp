@@ -189,6 +189,20 @@ QString limit_process_memory(qint64 bytes)
     return {};
 }
 
+qint64 address_space_in_use()
+{
+#ifdef __linux__
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    // The first field: the whole virtual size, in pages.
+    const qint64 pages = statm.readLine().split(' ').value(0).toLongLong();
+    return pages * qint64(sysconf(_SC_PAGESIZE));
+#else
+    return 0;
+#endif
+}
+
 void end_with_parent()
 {
 #ifdef __linux__

@@ -133,6 +133,11 @@ QString limit_process_memory(qint64 bytes)
     return {};
 }
 
+qint64 address_space_in_use()
+{
+    return 0; // the job object's limit counts committed memory, not reservations
+}
+
 void end_with_parent() {}
 
 void limit_allocation_arenas(int arenas)

@@ -76,6 +76,15 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
+// Under AddressSanitizer an allocation beyond the helper's limit ends the helper with the sanitizer's
+// report instead of failing inside it, so the helper cannot tell that it ran out of memory; the
+// sanitizer also handles SIGSEGV itself.
+#ifdef QUILLBY_SANITIZED
+constexpr bool SANITIZED_HELPER = true;
+#else
+constexpr bool SANITIZED_HELPER = false;
+#endif
+
 TextExtractorOptions short_limits()
 {
     TextExtractorOptions options;
@@ -153,12 +162,15 @@ TEST_F(Extraction, ReaderMessagesReachThisProcessLog)
 struct HostileCase {
     const char* name;
     QByteArray (*bytes)();
+    bool fills_memory;
 };
 
 class Hostile : public Extraction, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(Hostile, IsGivenUpAndTheNextFileIsServed)
 {
+    if (GetParam().fills_memory && SANITIZED_HELPER)
+        GTEST_SKIP() << "the sanitizer ends a helper that reaches its memory limit";
     const QString hostile = write(QStringLiteral("hostile.pdf"), GetParam().bytes());
     const QString normal = normal_pdf();
     TextExtractor extractor(short_limits());
@@ -180,12 +192,11 @@ TEST_P(Hostile, IsGivenUpAndTheNextFileIsServed)
     EXPECT_NE(extractor.helper_pid(), first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdfs, Hostile,
-                         ::testing::Values(HostileCase{"TextOperators", [] { return make_pdf_text_operators(); }},
-                                           HostileCase{"FlateBomb", [] { return make_pdf_flate_bomb(); }}),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pdfs, Hostile,
+    ::testing::Values(HostileCase{"TextOperators", [] { return make_pdf_text_operators(); }, false},
+                      HostileCase{"FlateBomb", [] { return make_pdf_flate_bomb(); }, true}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Extraction, HostileFilesAreSmall)
 {
@@ -195,6 +206,8 @@ TEST_F(Extraction, HostileFilesAreSmall)
 
 TEST_F(Extraction, MemoryLimitEndsABomb)
 {
+    if (SANITIZED_HELPER)
+        GTEST_SKIP() << "the sanitizer ends a helper that reaches its memory limit";
     // With time to spare, it is the memory limit that stops the bomb.
     const QString bomb = write(QStringLiteral("bomb.pdf"), make_pdf_flate_bomb());
     TextExtractorOptions options = short_limits();
@@ -286,6 +299,8 @@ struct EndingCase {
     const char* name;
     int signal;
     const char* said;
+    // Under AddressSanitizer, where it differs: the sanitizer catches SIGSEGV, reports and exits with 1.
+    const char* said_sanitized = nullptr;
 };
 
 class HelperEnded : public Extraction, public ::testing::WithParamInterface<EndingCase> {};
@@ -306,14 +321,16 @@ TEST_P(HelperEnded, HalfwayThroughAFileHasItReadOnceMore)
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].message.contains(normal)) << warnings[0].message.toStdString();
-    EXPECT_TRUE(warnings[0].message.contains(QLatin1String(GetParam().said))) << warnings[0].message.toStdString();
+    const char* said = SANITIZED_HELPER && GetParam().said_sanitized ? GetParam().said_sanitized : GetParam().said;
+    EXPECT_TRUE(warnings[0].message.contains(QLatin1String(said))) << warnings[0].message.toStdString();
     EXPECT_FALSE(warnings[0].message.contains(QStringLiteral("limit"))) << warnings[0].message.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HelperEnded,
                          ::testing::Values(EndingCase{"Kill", SIGKILL, "ended by signal 9 (killed from outside)"},
                                            EndingCase{"Terminate", SIGTERM, "ended by signal 15 (killed from outside)"},
-                                           EndingCase{"Segfault", SIGSEGV, "ended by signal 11 (crashed)"},
+                                           EndingCase{"Segfault", SIGSEGV, "ended by signal 11 (crashed)",
+                                                      "exited with exit code 1"},
                                            EndingCase{"Abort", SIGABRT, "ended by signal 6 (crashed)"}),
                          [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
