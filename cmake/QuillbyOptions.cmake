@@ -31,6 +31,8 @@ if(QUILLBY_SANITIZE)
   endif()
   target_compile_options(quillby_instrument INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(quillby_instrument INTERFACE -fsanitize=address,undefined)
+  # The extraction helper counts its address-space limit from what the shadow memory already takes.
+  target_compile_definitions(quillby_instrument INTERFACE QUILLBY_SANITIZED)
 endif()
 
 # A fuzzing build instruments the libraries too: coverage feedback from the parsers themselves, not the

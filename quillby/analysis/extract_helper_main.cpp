@@ -2,7 +2,10 @@
 // so that a hostile document costs at most this process. Requests come on standard input, answers go
 // to standard output (see extraction_protocol.h); the process serves until its input ends.
 //
-//   quillby-extract [--memory-limit-mib N]
+//   quillby-extract [--memory-limit-mib N] [--delay-ms N]
+//
+// --delay-ms makes every request wait that long before it is read, so that a test can end the helper
+// halfway through one; only the command line sets it, never a request.
 #include "quillby/analysis/archive.h"
 #include "quillby/analysis/extraction_protocol.h"
 #include "quillby/analysis/page_render.h"
@@ -25,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -87,7 +91,13 @@ void apply_memory_limit(qint64 mib)
 {
     if (mib <= 0)
         return;
-    const QString failure = quillby::platform::limit_process_memory(mib << 20);
+    qint64 bytes = mib << 20;
+#ifdef QUILLBY_SANITIZED
+    // A sanitizer reserves terabytes of address space for its shadow memory before main: the limit
+    // counts what this process maps beyond what it holds now.
+    bytes += quillby::platform::address_space_in_use();
+#endif
+    const QString failure = quillby::platform::limit_process_memory(bytes);
     if (!failure.isEmpty())
         std::fprintf(stderr, "quillby-extract: %s\n", failure.toLocal8Bit().constData());
 }
@@ -285,11 +295,14 @@ int main(int argc, char** argv)
     // Do not outlive the caller when it dies while this process is stuck in a document.
     quillby::platform::end_with_parent();
     qint64 memory_mib = 1024;
+    long long delay_ms = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--memory-limit-mib") == 0 && i + 1 < argc) {
             memory_mib = std::strtoll(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) {
+            delay_ms = std::max(0LL, std::strtoll(argv[++i], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: quillby-extract [--memory-limit-mib N]\n");
+            std::fprintf(stderr, "usage: quillby-extract [--memory-limit-mib N] [--delay-ms N]\n");
             return 64;
         }
     }
@@ -309,7 +322,10 @@ int main(int argc, char** argv)
     write_all(protocol::frame(protocol::TAG_HELLO, hello));
 
     int exit_code = 0;
-    while (const std::optional<Request> request = read_request(exit_code))
+    while (const std::optional<Request> request = read_request(exit_code)) {
+        if (delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         write_all(protocol::frame(answer_tag(request->kind), answer(*request, recogniser)));
+    }
     return exit_code;
 }

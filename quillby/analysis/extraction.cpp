@@ -192,13 +192,24 @@ std::optional<QString> recognised_text(const QString& cache_folder, const QStrin
     return QString::fromUtf8(file.readAll());
 }
 
+bool TextExtractor::begin(const std::atomic_bool* stop, qsizetype path_units, bool with_helper)
+{
+    m_outcome = Outcome::Read;
+    if (stopped(stop)) {
+        m_outcome = Outcome::Stopped;
+        return false;
+    }
+    if (path_units * 2 > qsizetype(protocol::MAX_PATH_BYTES)) {
+        m_outcome = Outcome::GivenUp; // no file system takes such a path
+        return false;
+    }
+    return !with_helper || ensure_helper(stop);
+}
+
 QString TextExtractor::extract(const QString& path, const std::atomic_bool* stop)
 {
-    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES))
-        return {}; // no file system takes such a path
-    if (!ensure_helper(stop))
-        return stopped(stop) || !m_options.in_process_without_helper ? QString()
-                                                                     : extract_text(path, m_options.max_chars);
+    if (!begin(stop, path.size()))
+        return {};
     const std::optional<QByteArray> payload =
         exchange(protocol::request(protocol::KIND_TEXT, path, m_options.max_chars), protocol::TAG_TEXT,
                  protocol::max_text_payload(m_options.max_chars), path, stop);
@@ -213,12 +224,8 @@ QString TextExtractor::extract(const QString& path, const std::atomic_bool* stop
 
 ExtractedText TextExtractor::extract_document(const QString& path, const std::atomic_bool* stop)
 {
-    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES))
+    if (!begin(stop, path.size()))
         return {};
-    if (!ensure_helper(stop))
-        return stopped(stop) || !m_options.in_process_without_helper
-                   ? ExtractedText{}
-                   : quillby::extract_document(path, m_options.max_chars);
     const std::optional<QByteArray> payload =
         exchange(protocol::request(protocol::KIND_DOCUMENT, path, m_options.max_chars), protocol::TAG_DOCUMENT,
                  protocol::max_document_payload(m_options.max_chars), path, stop);
@@ -248,7 +255,7 @@ PageImage TextExtractor::render_first_page(const QString& path, int max_width, i
 {
     max_width = std::clamp(max_width, 1, MAX_RENDER_SIDE);
     max_height = std::clamp(max_height, 1, MAX_RENDER_SIDE);
-    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !ensure_helper(stop))
+    if (!begin(stop, path.size()))
         return {};
     const std::optional<QByteArray> payload =
         exchange(protocol::request(protocol::KIND_RENDER, path, 0, max_width, max_height), protocol::TAG_IMAGE,
@@ -273,7 +280,7 @@ PageImage TextExtractor::render_first_page(const QString& path, int max_width, i
 
 QString TextExtractor::recognise(const QString& path, const std::atomic_bool* stop)
 {
-    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !is_scan_candidate(path))
+    if (!begin(stop, path.size(), false) || !is_scan_candidate(path))
         return {};
     return recognise_with_checksum(path, m_options.recognition_cache.isEmpty() ? QString() : file_sha256(path), stop);
 }
@@ -283,7 +290,7 @@ QString TextExtractor::recognise_with_checksum(const QString& path, const QStrin
 {
     if (budget_spent)
         *budget_spent = false;
-    if (stopped(stop) || path.size() * 2 > qsizetype(protocol::MAX_PATH_BYTES) || !is_scan_candidate(path))
+    if (!begin(stop, path.size(), false) || !is_scan_candidate(path))
         return {};
     // The checksum names a file of the cache, so it must be one.
     const bool cached = !m_options.recognition_cache.isEmpty() && checksum.size() == 64 &&
@@ -331,13 +338,13 @@ ArchiveListing TextExtractor::unpack(const QString& path, const QString& folder,
     given_up.outcome = ArchiveOutcome::GivenUp;
     budget.entries = std::clamp(budget.entries, 0, MAX_ARCHIVE_ENTRIES);
     budget.bytes = std::clamp<qint64>(budget.bytes, 0, MAX_ARCHIVE_BYTES);
-    if (stopped(stop) || (path.size() + folder.size()) * 2 > qsizetype(protocol::MAX_PATH_BYTES))
+    if (!begin(stop, path.size() + folder.size()))
         return given_up;
-    if (!ensure_helper(stop))
-        return stopped(stop) || !m_options.in_process_without_helper ? given_up : unpack_archive(path, folder, budget);
+    // A helper that ended halfway may have left some entries: the next one starts from nothing.
     const std::optional<QByteArray> payload =
         exchange(protocol::unpack_request(path, folder, budget.entries, budget.bytes), protocol::TAG_ARCHIVE,
-                 protocol::max_archive_payload(budget.entries, MAX_ENTRY_PATH), path, stop);
+                 protocol::max_archive_payload(budget.entries, MAX_ENTRY_PATH), path, stop, std::nullopt, nullptr,
+                 [&folder] { QDir(folder).removeRecursively(); });
     const auto malformed = [&] {
         give_up(path, QStringLiteral("malformed answer from the helper"));
         QDir(folder).removeRecursively();
@@ -388,60 +395,82 @@ ArchiveListing TextExtractor::unpack(const QString& path, const QString& folder,
 
 std::optional<QByteArray> TextExtractor::exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
                                                   const QString& path, const std::atomic_bool* stop,
-                                                  std::optional<milliseconds> time_limit, Answer* answer)
+                                                  std::optional<milliseconds> time_limit, Answer* answer,
+                                                  const std::function<void()>& before_again)
 {
     if (answer)
         *answer = Answer::Failed;
-    if (!m_helper->write_all(request)) {
-        // It ended while idle (killed from outside, say): one fresh start.
-        end_helper();
+    const milliseconds limit = time_limit.value_or(m_options.time_limit);
+    // How the helper that took this request first ended, when it ended without reaching a limit.
+    QString first_ending;
+    while (true) {
         if (!ensure_helper(stop))
             return std::nullopt;
         if (!m_helper->write_all(request)) {
-            give_up(path, QStringLiteral("the helper takes no requests"));
-            return std::nullopt;
+            // It ended while idle (killed from outside, say): one fresh start.
+            end_helper();
+            if (!ensure_helper(stop))
+                return std::nullopt;
+            if (!m_helper->write_all(request)) {
+                give_up(path, QStringLiteral("the helper takes no requests"));
+                return std::nullopt;
+            }
         }
-    }
 
-    const milliseconds limit = time_limit.value_or(m_options.time_limit);
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-        Frame frame;
-        switch (next_frame(*m_helper, answer_tag, answer_limit, deadline, stop, &frame)) {
-        case Wait::Frame: break;
-        case Wait::Stopped: end_helper(); return std::nullopt;
-        case Wait::TimedOut:
-            give_up(path, QStringLiteral("time limit ") + seconds_text(limit));
+        const auto deadline = Clock::now() + limit;
+        std::optional<QString> ended; // set when the helper ended before it answered
+        while (!ended) {
+            Frame frame;
+            switch (next_frame(*m_helper, answer_tag, answer_limit, deadline, stop, &frame)) {
+            case Wait::Frame: break;
+            case Wait::Stopped:
+                end_helper();
+                m_outcome = Outcome::Stopped;
+                return std::nullopt;
+            case Wait::TimedOut:
+                give_up(path, QStringLiteral("exceeded the time limit of ") + seconds_text(limit));
+                if (answer)
+                    *answer = Answer::TimedOut;
+                return std::nullopt;
+            case Wait::Ended: ended = m_helper->unexpected_ending(); continue;
+            case Wait::Malformed:
+                give_up(path, QStringLiteral("malformed answer from the helper"));
+                return std::nullopt;
+            }
+            if (frame.tag == protocol::TAG_LOG) {
+                relay_log(frame.payload);
+                continue;
+            }
+            if (frame.tag != answer_tag || frame.payload.isEmpty()) {
+                give_up(path, QStringLiteral("malformed answer from the helper"));
+                return std::nullopt;
+            }
+            const quint8 status = quint8(frame.payload.at(0));
+            if (status == protocol::STATUS_BUDGET_SPENT && answer) {
+                *answer = Answer::BudgetSpent;
+                return frame.payload.mid(1);
+            }
+            if (status != protocol::STATUS_OK) {
+                give_up(path, QStringLiteral("exceeded the memory limit of %1 MiB").arg(m_options.memory_limit_mib));
+                return std::nullopt;
+            }
             if (answer)
-                *answer = Answer::TimedOut;
-            return std::nullopt;
-        case Wait::Ended:
-            give_up(path, QStringLiteral("memory limit %1 MiB (the helper ended: %2)")
-                              .arg(m_options.memory_limit_mib)
-                              .arg(m_helper->ending()));
-            return std::nullopt;
-        case Wait::Malformed: give_up(path, QStringLiteral("malformed answer from the helper")); return std::nullopt;
-        }
-        if (frame.tag == protocol::TAG_LOG) {
-            relay_log(frame.payload);
-            continue;
-        }
-        if (frame.tag != answer_tag || frame.payload.isEmpty()) {
-            give_up(path, QStringLiteral("malformed answer from the helper"));
-            return std::nullopt;
-        }
-        const quint8 status = quint8(frame.payload.at(0));
-        if (status == protocol::STATUS_BUDGET_SPENT && answer) {
-            *answer = Answer::BudgetSpent;
+                *answer = Answer::Whole;
             return frame.payload.mid(1);
         }
-        if (status != protocol::STATUS_OK) {
-            give_up(path, QStringLiteral("memory limit %1 MiB").arg(m_options.memory_limit_mib));
+
+        // Ended without reaching a limit: the file is not to blame yet, so a fresh helper reads it once more.
+        end_helper();
+        if (!first_ending.isEmpty()) {
+            give_up(path,
+                    QStringLiteral("the helper ended twice while reading it (%1, then %2)").arg(first_ending, *ended));
             return std::nullopt;
         }
-        if (answer)
-            *answer = Answer::Whole;
-        return frame.payload.mid(1);
+        first_ending = *ended;
+        qCWarning(lcExtraction, "The helper reading %s %s; a fresh one reads it once more", qUtf8Printable(path),
+                  qUtf8Printable(first_ending));
+        if (before_again)
+            before_again();
     }
 }
 
@@ -449,8 +478,10 @@ bool TextExtractor::ensure_helper(const std::atomic_bool* stop)
 {
     if (m_helper)
         return true;
-    if (m_start_failed_at && Clock::now() - *m_start_failed_at < START_RETRY)
+    if (m_start_failed_at && Clock::now() - *m_start_failed_at < START_RETRY) {
+        m_outcome = Outcome::NoHelper;
         return false;
+    }
 
     const QString program = m_options.helper_path.isEmpty() ? default_helper_path() : m_options.helper_path;
     QString error;
@@ -469,8 +500,10 @@ bool TextExtractor::ensure_helper(const std::atomic_bool* stop)
         const auto deadline = Clock::now() + std::max(m_options.time_limit, START_TIME_MINIMUM);
         Frame hello;
         const Wait wait = next_frame(*helper, protocol::TAG_HELLO, 4, deadline, stop, &hello);
-        if (wait == Wait::Stopped)
+        if (wait == Wait::Stopped) {
+            m_outcome = Outcome::Stopped;
             return false;
+        }
         if (wait == Wait::Frame && hello.tag == protocol::TAG_HELLO && hello.payload.size() == 4 &&
             protocol::read_u32(hello.payload.constData()) == protocol::VERSION) {
             m_helper = std::move(helper);
@@ -482,11 +515,11 @@ bool TextExtractor::ensure_helper(const std::atomic_bool* stop)
         helper.reset();
     }
     m_start_failed_at = Clock::now();
-    if (!m_warned_in_process) {
-        m_warned_in_process = true;
+    m_outcome = Outcome::NoHelper;
+    if (!m_warned_no_helper) {
+        m_warned_no_helper = true;
         qCWarning(lcExtraction,
-                  "Text extraction runs in this process without time or memory limits: "
-                  "the helper %s could not be started: %s",
+                  "Documents are stored unread until a helper can start: the helper %s could not be started: %s",
                   qUtf8Printable(program), qUtf8Printable(error));
     }
     return false;
@@ -499,6 +532,7 @@ void TextExtractor::end_helper()
 
 void TextExtractor::give_up(const QString& path, const QString& reason)
 {
+    m_outcome = Outcome::GivenUp;
     qCWarning(lcExtraction, "Text extraction of %s given up: %s", qUtf8Printable(path), qUtf8Printable(reason));
     end_helper();
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,8 +27,6 @@ struct TextExtractorOptions {
     std::chrono::milliseconds time_limit{20000};
     qint64 memory_limit_mib = 1024;
     int max_chars = 100000;
-    // Without a helper, read in this process (unprotected) rather than give nothing.
-    bool in_process_without_helper = true;
     // What recognising one scan may take in the helper, all its pages together.
     std::chrono::milliseconds recognition_time_limit{60000};
     // Folder of recognised texts, one <sha256>.txt per file; empty: nothing is remembered.
@@ -52,13 +51,17 @@ struct TextExtractorOptions {
 // can be abandoned. The result is exactly what extract_text() gives, or "" when the file was given up.
 //
 // A file is given up, with one warning in the "quillby.extraction" logging category naming the file
-// and the limit, when it takes longer than the time limit, when the helper runs out of memory or
-// ends, or when its answer is malformed; the helper is then killed and a fresh one starts with the
-// next call. When `stop` becomes true, the running extraction ends within about 100 ms, the helper
-// is killed and "" is returned, without a warning.
+// and the limit, when it takes longer than the time limit ("exceeded the time limit"), when the
+// helper reports that it ran out of memory ("exceeded the memory limit"), or when its answer is
+// malformed; the helper is then killed and a fresh one starts with the next call. A helper that ends
+// without reaching a limit (killed from outside, crashed, exited) costs the file nothing: a warning
+// says how it ended and a fresh helper reads the file once more; should that one end too, the file is
+// given up with a warning saying that the helper ended twice. When `stop` becomes true, the running
+// extraction ends within about 100 ms, the helper is killed and "" is returned, without a warning.
 //
-// When no helper can be found or started, extraction runs in this process through extract_text()
-// (unprotected) and one warning says so; starting is tried again after a few minutes.
+// Nothing is ever read in this process. When no helper can be found or started, every call gives ""
+// (or GivenUp) with the outcome NoHelper, and one warning says so; starting is tried again after a
+// few minutes.
 //
 // The object holds no QObject and waits by blocking, without an event loop: it may be called from
 // any thread, including a different thread on each call, but never from two threads at once.
@@ -90,11 +93,17 @@ public:
     // helper killed for it): such a text is not remembered, since a later try may read it whole.
     [[nodiscard]] QString recognise_with_checksum(const QString& path, const QString& checksum,
                                                   const std::atomic_bool* stop = nullptr, bool* budget_spent = nullptr);
-    // unpack_archive() in the helper, under the time and memory limits; without a helper in this
-    // process when in_process_without_helper allows it. Anything given up (the time or memory limit,
-    // the helper ending, a stop) leaves no folder behind and has the outcome GivenUp.
+    // unpack_archive() in the helper, under the time and memory limits. Anything given up (the time
+    // or memory limit, the helper ending twice, no helper, a stop) leaves no folder behind and has the
+    // outcome GivenUp.
     [[nodiscard]] ArchiveListing unpack(const QString& path, const QString& folder, ArchiveBudget budget,
                                         const std::atomic_bool* stop = nullptr);
+
+    // How the latest call ended: the file read (Read), given up for good (GivenUp: a limit, a
+    // malformed answer, a helper that ended twice), not read because no helper could be started
+    // (NoHelper: a later try may read it), or cut short by `stop` (Stopped).
+    enum class Outcome { Read, GivenUp, NoHelper, Stopped };
+    [[nodiscard]] Outcome last_outcome() const { return m_outcome; }
 
     [[nodiscard]] const TextExtractorOptions& options() const { return m_options; }
     // Process id of the running helper, 0 when none runs.
@@ -109,12 +118,17 @@ public:
 
 private:
     enum class Answer { Whole, BudgetSpent, TimedOut, Failed };
-    // Sends one request and returns the payload of its answer frame; nullopt when given up or stopped.
-    // answer, when given, says which; STATUS_BUDGET_SPENT is accepted only then.
+    // Sends one request and returns the payload of its answer frame; nullopt when given up, stopped
+    // or without a helper (last_outcome() says which). answer, when given, says how the helper
+    // answered; STATUS_BUDGET_SPENT is accepted only then. before_again runs before a fresh helper
+    // takes the request once more.
     std::optional<QByteArray> exchange(const QByteArray& request, char answer_tag, qint64 answer_limit,
                                        const QString& path, const std::atomic_bool* stop,
                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-                                       Answer* answer = nullptr);
+                                       Answer* answer = nullptr, const std::function<void()>& before_again = {});
+    // Starts a call on a file whose paths hold path_units UTF-16 units: false, with its outcome set,
+    // when it cannot go on. with_helper: start the helper too.
+    bool begin(const std::atomic_bool* stop, qsizetype path_units, bool with_helper = true);
     bool ensure_helper(const std::atomic_bool* stop);
     void end_helper();
     void give_up(const QString& path, const QString& reason);
@@ -122,7 +136,8 @@ private:
     TextExtractorOptions m_options;
     std::unique_ptr<platform::ChildProcess> m_helper;
     std::optional<std::chrono::steady_clock::time_point> m_start_failed_at;
-    bool m_warned_in_process = false;
+    bool m_warned_no_helper = false;
+    Outcome m_outcome = Outcome::Read;
 };
 
 } // namespace quillby

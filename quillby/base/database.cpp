@@ -117,7 +117,8 @@ CREATE TABLE IF NOT EXISTS counterparties (
 );
 CREATE TABLE IF NOT EXISTS recognition_retries (
     attachment_id INTEGER PRIMARY KEY REFERENCES attachments(id) ON DELETE CASCADE,
-    stored TEXT NOT NULL DEFAULT '[]'
+    stored TEXT NOT NULL DEFAULT '[]',
+    unread INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS sync_runs (
     id INTEGER PRIMARY KEY,
@@ -256,7 +257,8 @@ void add_missing_columns(sqlite3* db)
     static constexpr Added added[] = {{"attachments", "company_inn", "TEXT NOT NULL DEFAULT ''"},
                                       {"attachments", "container_id", "INTEGER"},
                                       {"attachments", "archive_path", "TEXT NOT NULL DEFAULT ''"},
-                                      {"attachments", "note", "TEXT NOT NULL DEFAULT ''"}};
+                                      {"attachments", "note", "TEXT NOT NULL DEFAULT ''"},
+                                      {"recognition_retries", "unread", "INTEGER NOT NULL DEFAULT 0"}};
     for (const Added& a : added) {
         if (has_column(db, a.table, a.column))
             continue;

@@ -122,6 +122,10 @@ struct ProtocolDescriptors {
 // Caps the memory this process may use. Returns the empty text, or what failed.
 [[nodiscard]] QString limit_process_memory(qint64 bytes);
 
+// The address space this process holds now, in bytes, as the memory limit counts it; 0 where the
+// system does not tell.
+[[nodiscard]] qint64 address_space_in_use();
+
 // Asks to be killed when the parent process dies, where the system offers it.
 void end_with_parent();
 
@@ -156,6 +160,9 @@ public:
     void kill();
     // How the process ended ("signal 6", "exit code 3"); kills it first if it still runs.
     [[nodiscard]] QString ending();
+    // The same said for a log line about a process that was not meant to end: "ended by signal 9
+    // (killed from outside)", "ended by signal 11 (crashed)", "exited with exit code 3".
+    [[nodiscard]] QString unexpected_ending();
 
     QByteArray inbox; // bytes received and not yet taken by the caller
 

@@ -271,6 +271,20 @@ QString limit_process_memory(qint64 bytes)
     return {};
 }
 
+qint64 address_space_in_use()
+{
+#ifdef __linux__
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    // The first field: the whole virtual size, in pages.
+    const qint64 pages = statm.readLine().split(' ').value(0).toLongLong();
+    return pages * qint64(sysconf(_SC_PAGESIZE));
+#else
+    return 0;
+#endif
+}
+
 void end_with_parent()
 {
 #ifdef __linux__
@@ -466,6 +480,23 @@ QString ChildProcess::ending()
     if (WIFSIGNALED(m_status))
         return QStringLiteral("signal %1").arg(WTERMSIG(m_status));
     return QStringLiteral("exit code %1").arg(WEXITSTATUS(m_status));
+}
+
+QString ChildProcess::unexpected_ending()
+{
+    const QString text = ending();
+    if (!m_reaped || !m_status_known || !WIFSIGNALED(m_status))
+        return text == QLatin1String("still running") || text == QLatin1String("unknown status")
+                   ? QStringLiteral("ended (%1)").arg(text)
+                   : QStringLiteral("exited with %1").arg(text);
+    const int signal = WTERMSIG(m_status);
+    // A fault of its own; any other signal (SIGKILL from the OOM killer or a task manager, SIGTERM)
+    // came from another process.
+    const bool crashed = signal == SIGSEGV || signal == SIGABRT || signal == SIGBUS || signal == SIGFPE ||
+                         signal == SIGILL || signal == SIGTRAP || signal == SIGSYS;
+    return QStringLiteral("ended by signal %1 (%2)")
+        .arg(signal)
+        .arg(crashed ? QStringLiteral("crashed") : QStringLiteral("killed from outside"));
 }
 
 } // namespace quillby::platform

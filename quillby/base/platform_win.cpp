@@ -221,6 +221,11 @@ QString limit_process_memory(qint64 bytes)
     return {};
 }
 
+qint64 address_space_in_use()
+{
+    return 0; // the job object's limit counts committed memory, not reservations
+}
+
 void end_with_parent() {}
 
 void limit_allocation_arenas(int arenas)
@@ -372,6 +377,18 @@ QString ChildProcess::ending()
     }
     return m_reaped ? QStringLiteral("exit code 0x%1").arg(qulonglong(m_exit_code), 0, 16)
                     : QStringLiteral("still running");
+}
+
+QString ChildProcess::unexpected_ending()
+{
+    const QString text = ending();
+    if (!m_reaped)
+        return QStringLiteral("ended (%1)").arg(text);
+    // Exceptions (an access violation 0xC0000005, a stack overflow, an abort 0xC0000409) end a process
+    // with an NTSTATUS error code; TerminateProcess from a task manager gives whatever code it names.
+    if ((m_exit_code & 0xF0000000u) == 0xC0000000u)
+        return QStringLiteral("ended by %1 (crashed)").arg(text);
+    return QStringLiteral("exited with %1 (killed from outside, or it left by itself)").arg(text);
 }
 
 } // namespace quillby::platform

@@ -660,6 +660,7 @@ void ImapService::finish_run(SyncRun& run)
                  {run.account_id});
     run.result.messages = run.seen;
     run.result.attachments = run.found;
+    run.result.unread = m_intake.unread_documents(run.account_id);
     if (run.result.given_up > 0)
         qCWarning(lc_imap).noquote() << QStringLiteral("Synchronisation of account %1 gave up on %2 message(s)")
                                             .arg(run.account_id)

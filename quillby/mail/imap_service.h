@@ -32,6 +32,7 @@ struct SyncResult {
     int messages = 0;
     int attachments = 0;
     int given_up = 0; // messages that failed too often and will not be asked for again
+    int unread = 0;   // the account's documents stored unread because no helper could start
 };
 
 // Where a synchronisation is: the mailbox being taken in, and how many of the messages it found there

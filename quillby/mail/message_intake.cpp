@@ -423,6 +423,7 @@ struct StagedPart {
     QString archive_path;
     QString note;                   // what the lists say about reading the file
     bool retry_recognition = false; // recognition lost its budget: try once more in a later run
+    bool unread = false;            // no helper could start to read it: read it in a later run
 };
 
 // SHA-256 through GLib (already loaded for GMime): about twice the speed of QCryptographicHash on
@@ -693,7 +694,9 @@ void unpack_archives(const QString& folder, std::vector<StagedPart>& parts, qint
         if (listing.outcome == ArchiveOutcome::WriteFailed)
             throw FileSystemError(
                 QStringLiteral("Cannot unpack %1 into %2").arg(parts[i].name, QDir::toNativeSeparators(unpacked)));
-        parts[i].note = archive_note(listing);
+        parts[i].note = extractor.last_outcome() == TextExtractor::Outcome::NoHelper
+                            ? QStringLiteral("Архив не распакован: не запустилась программа чтения документов")
+                            : archive_note(listing);
         budget.entries -= int(listing.entries.size());
         budget.bytes -= listing.unpacked_bytes;
         const QString shown = parts[i].archive_path.isEmpty() ? parts[i].name : parts[i].archive_path;
@@ -813,9 +816,9 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
             if (!part.analysis.text.isEmpty())
                 db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"),
                            {part.analysis.text, id});
-            if (part.retry_recognition)
-                db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored) VALUES(?,?)"),
-                           {id, stored_values(part)});
+            if (part.retry_recognition || part.unread)
+                db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored,unread) VALUES(?,?,?)"),
+                           {id, stored_values(part), part.unread ? 1 : 0});
             if (part.analysis.parties_read && status == AttachmentStatus::New)
                 OwnSideTally(db).count(part.analysis.own_side_inn, part.analysis.own_side_name);
         }
@@ -958,12 +961,16 @@ void MessageIntake::stage(PreparedMessage& prepared, TextExtractor& extractor, c
     // In the helper process: a hostile document costs at most its time and memory limit.
     // A scan gives (almost) no text: it is recognised, within the recogniser's budget, unless switched off.
     const bool recognition = recognition_enabled(m_db);
+    // Without a helper nothing is read here: the part is stored on its name and marked for a later run.
     const auto read_text = [&extractor, stop, recognition](StagedPart& part) {
         const QString text = extractor.extract(part.path, stop);
-        if (!recognition || !wants_recognition(part.path, text))
+        part.unread = extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+        if (part.unread || !recognition || !wants_recognition(part.path, text))
             return text;
         const QString recognised =
             extractor.recognise_with_checksum(part.path, part.checksum, stop, &part.retry_recognition);
+        if (extractor.last_outcome() == TextExtractor::Outcome::NoHelper)
+            part.retry_recognition = true;
         return recognised.isEmpty() ? text : recognised;
     };
     fresh_folder(m_staging_root, prepared.folder, !prepared.parts.empty());
@@ -1009,11 +1016,11 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
 
 int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* stop)
 {
-    const std::vector<Row> marked = m_db.query(
-        QStringLiteral(
-            "SELECT a.*,m.subject,r.stored FROM recognition_retries r JOIN attachments a ON a.id=r.attachment_id "
-            "JOIN messages m ON m.id=a.message_id WHERE m.account_id=? ORDER BY a.id"),
-        {account_id});
+    const std::vector<Row> marked =
+        m_db.query(QStringLiteral("SELECT a.*,m.subject,r.stored,r.unread FROM recognition_retries r JOIN attachments "
+                                  "a ON a.id=r.attachment_id JOIN messages m ON m.id=a.message_id "
+                                  "WHERE m.account_id=? ORDER BY a.id"),
+                   {account_id});
     const bool recognition = recognition_enabled(m_db);
     int improved = 0;
     for (const Row& row : marked) {
@@ -1025,20 +1032,41 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
         part.extension = mime::extension_of(part.name);
         part.path = QDir::fromNativeSeparators(row.text(QStringLiteral("staging_path")));
         part.checksum = row.text(QStringLiteral("checksum"));
+        // A file never read (no helper could start at intake) is read whole, as intake reads it.
+        const bool unread = row.integer(QStringLiteral("unread")) != 0;
         QString text;
         bool spent = false;
-        if (recognition && QFileInfo(part.path).isFile())
-            text = m_extractor.recognise_with_checksum(part.path, part.checksum, stop, &spent);
+        bool no_helper = false;
+        if (QFileInfo(part.path).isFile()) {
+            if (unread) {
+                text = m_extractor.extract(part.path, stop);
+                no_helper = m_extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+            }
+            if (!no_helper && recognition && (!unread || wants_recognition(part.path, text))) {
+                const QString recognised = m_extractor.recognise_with_checksum(part.path, part.checksum, stop, &spent);
+                no_helper = m_extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+                if (!recognised.isEmpty() || !unread)
+                    text = recognised;
+            }
+        }
         if (stop && stop->load())
             break; // not tried to the end: the mark stays for the next run
+        if (no_helper)
+            break; // still no helper: every mark stays for a later run
         std::vector<StagedPart> one{part};
         if (!text.isEmpty())
             analyse_parts(m_db, one, row.text(QStringLiteral("subject")), [&](StagedPart&) { return text; });
         const qint64 id = row.integer(QStringLiteral("id"));
         m_db.transaction([&] {
-            m_db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
+            // Read now, but its recognition ran out of budget: it keeps a mark for recognition alone.
+            if (unread && spent)
+                m_db.execute(QStringLiteral("UPDATE recognition_retries SET unread=0 WHERE attachment_id=?"), {id});
+            else
+                m_db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
             if (text.isEmpty())
                 return;
+            // The text read now is what the search finds in the document, whatever the fields do.
+            m_db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"), {text, id});
             QVariantList params;
             for (const QString& value : QStringList{one.front().analysis.classification.category,
                                                     one.front().analysis.classification.confidence})
@@ -1046,7 +1074,7 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
             const DocumentFields& f = one.front().analysis.fields;
             for (const QString& value : {f.company, f.document_number, f.document_date, f.amount, f.currency, f.inn})
                 params << nn(value);
-            params << id;
+            params << id << stored_text(AttachmentStatus::Processed);
             // Only a row still holding what intake stored takes the new values: one the user corrected
             // or filed since keeps its own.
             Json stored;
@@ -1061,13 +1089,16 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
             for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i)
                 sql += QLatin1String(ANALYSED_COLUMNS[i]) +
                        QLatin1String(i + 1 < std::size(ANALYSED_COLUMNS) ? "=?," : "=?");
-            sql += QStringLiteral(" WHERE id=? AND status<>'PROCESSED'");
+            sql += QStringLiteral(" WHERE id=? AND status<>?");
             for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i) {
                 sql += QStringLiteral(" AND ") + QLatin1String(ANALYSED_COLUMNS[i]) + QStringLiteral("=?");
                 params << (stored[i].is_string() ? QString::fromStdString(stored[i].get<std::string>()) : QString());
             }
             const int changed = m_db.execute(sql, params).changes;
             improved += changed;
+            if (changed > 0 && unread && spent)
+                m_db.execute(QStringLiteral("UPDATE recognition_retries SET stored=? WHERE attachment_id=?"),
+                             {stored_values(one.front()), id});
         });
     }
     return improved;
@@ -1081,6 +1112,15 @@ void MessageIntake::cut_log_now_and_then()
         return;
     m_commits_since_checkpoint = 0;
     m_db.checkpoint();
+}
+
+int MessageIntake::unread_documents(qint64 account_id)
+{
+    const std::vector<Row> rows = m_db.query(
+        QStringLiteral("SELECT COUNT(*) FROM recognition_retries r JOIN attachments a ON a.id=r.attachment_id "
+                       "JOIN messages m ON m.id=a.message_id WHERE m.account_id=? AND r.unread<>0"),
+        {account_id});
+    return rows.empty() ? 0 : int(rows.front().at(0).toLongLong());
 }
 
 bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox, const QString& uid,

@@ -63,10 +63,15 @@ public:
     // stored for them unless the row was filed or its values changed since. Each is tried once: its
     // mark goes whatever this try gives, unless stop cut the try short. Returns the rows that gained
     // text. Throws DatabaseError.
+    // Documents stored unread because no helper could start to read them are read the same way, as
+    // intake reads them; while there is still no helper, every mark stays.
     int retry_recognition(qint64 account_id, const std::atomic_bool* stop = nullptr);
     // Every this many messages committed (or taken back), a checkpoint on the committing thread cuts
     // the database's write-ahead log back, unless another connection is reading from it.
     static constexpr int COMMITS_PER_CHECKPOINT = 64;
+    // This account's documents stored unread because no helper could start, not yet read since.
+    // Throws DatabaseError.
+    [[nodiscard]] int unread_documents(qint64 account_id);
 
 private:
     void stage(PreparedMessage& prepared, TextExtractor& extractor, const std::atomic_bool* stop);

@@ -208,6 +208,7 @@ QString SyncRunWorker::run_job(const SyncJob& job, SyncTotals& totals, bool& dis
         totals.messages += result.messages;
         totals.attachments += result.attachments;
         totals.given_up += result.given_up;
+        totals.unread += result.unread;
         ++totals.accounts;
         return {};
     } catch (const SignInRequiredError& e) {

@@ -22,6 +22,7 @@ struct SyncTotals {
     int attachments = 0;
     int accounts = 0; // how many succeeded
     int given_up = 0; // messages that failed too often and will not be asked for again
+    int unread = 0;   // documents stored unread because no helper could start, waiting for a later run
 };
 
 // The synchronisation of a list of accounts on a thread of its own. There each account's password,

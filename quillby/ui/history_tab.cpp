@@ -130,7 +130,7 @@ QString ProcessedTab::selected_copy(const QString& title)
         return {};
     try {
         const std::optional<Row> row = m_repo.attachment_row(*id);
-        if (row && row->text(QStringLiteral("status")) == QLatin1String("PROCESSED"))
+        if (row && Repository::attachment_status(*row) == AttachmentStatus::Processed)
             return filed_destination(*row);
         m_prompter.warning(window(), title, QStringLiteral("Эта подшивка больше не числится. Список обновлён."));
         guarded_refresh();

@@ -83,6 +83,7 @@ void MainWindow::sync_done(const QVariantMap& totals, const QStringList& failure
     typed.attachments = totals.value(QStringLiteral("attachments")).toInt();
     typed.accounts = totals.value(QStringLiteral("accounts")).toInt();
     typed.given_up = totals.value(QStringLiteral("given_up")).toInt();
+    typed.unread = totals.value(QStringLiteral("unread")).toInt();
     m_sync->finish_run(typed, failures);
 }
 

@@ -213,7 +213,6 @@ TextExtractorOptions PreviewDialog::preview_extraction()
     TextExtractorOptions options;
     options.time_limit = std::chrono::milliseconds(10000);
     options.memory_limit_mib = 768;
-    options.in_process_without_helper = false;
     return options;
 }
 

@@ -245,6 +245,9 @@ void SyncController::finish_run(const SyncTotals& totals, const QStringList& fai
         // Messages the server kept refusing are named in the log; the user should know they exist.
         if (totals.given_up > 0)
             found += QStringLiteral(" · не удалось получить писем: %1 (подробности в журнале)").arg(totals.given_up);
+        // Stored on their names alone; the next run reads them once a helper starts.
+        if (totals.unread > 0)
+            found += QStringLiteral(" · Не прочитано документов: %1 (помощник не запустился)").arg(totals.unread);
         m_status.showMessage(found);
         try {
             // A run nobody watched: the tray tells of what it brought.

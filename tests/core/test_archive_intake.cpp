@@ -258,7 +258,6 @@ TEST(ArchiveBounds, UnpackingStopsAtTheBudgetAndLeavesNothing)
         {"entries", {1, 6000}, ArchiveOutcome::TooManyEntries, 0},
     };
     TextExtractorOptions options;
-    options.in_process_without_helper = false; // through the helper and its protocol
     TextExtractor extractor(options);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

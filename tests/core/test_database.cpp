@@ -144,6 +144,27 @@ TEST(Database, AFileWithoutTheAddedColumnsGetsThemAtOpen)
     EXPECT_NO_THROW(Database third(path));
 }
 
+TEST(Database, AnOlderRetryTableGetsItsUnreadColumnAtOpen)
+{
+    test::TempRoot root;
+    const QString path = root.file(QStringLiteral("q.sqlite3"));
+    {
+        Database db(path);
+        db.execute(
+            QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) VALUES('a','p','e','h','u')"));
+        db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid) VALUES(1,'INBOX','1')"));
+        db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,"
+                                  "size,checksum,staging_path) VALUES(1,0,'a.png','image/png',1,'c','s')"));
+        db.execute(QStringLiteral("ALTER TABLE recognition_retries DROP COLUMN unread"));
+        db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored) VALUES(1,'[]')"));
+    }
+    Database again(path);
+    // A mark made before the column existed was one for recognition alone.
+    const auto rows = again.query(QStringLiteral("SELECT attachment_id,unread FROM recognition_retries"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().integer(QStringLiteral("unread")), 0);
+}
+
 TEST(Database, ConnectionsArePerThreadAndOnlyTheFirstEnforcesForeignKeys)
 {
     test::TempRoot root;

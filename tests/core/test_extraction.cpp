@@ -1,6 +1,7 @@
 #include "quillby/analysis/extraction.h"
 
 #include "documents.h"
+#include "helper_killer.h"
 #include "quillby/analysis/parsing.h"
 #include "temp_root.h"
 #include "utf8_text.h"
@@ -74,6 +75,15 @@ protected:
 private:
     QtMessageHandler m_previous = nullptr;
 };
+
+// Under AddressSanitizer an allocation beyond the helper's limit ends the helper with the sanitizer's
+// report instead of failing inside it, so the helper cannot tell that it ran out of memory; the
+// sanitizer also handles SIGSEGV itself.
+#ifdef QUILLBY_SANITIZED
+constexpr bool SANITIZED_HELPER = true;
+#else
+constexpr bool SANITIZED_HELPER = false;
+#endif
 
 TextExtractorOptions short_limits()
 {
@@ -152,12 +162,15 @@ TEST_F(Extraction, ReaderMessagesReachThisProcessLog)
 struct HostileCase {
     const char* name;
     QByteArray (*bytes)();
+    bool fills_memory;
 };
 
 class Hostile : public Extraction, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(Hostile, IsGivenUpAndTheNextFileIsServed)
 {
+    if (GetParam().fills_memory && SANITIZED_HELPER)
+        GTEST_SKIP() << "the sanitizer ends a helper that reaches its memory limit";
     const QString hostile = write(QStringLiteral("hostile.pdf"), GetParam().bytes());
     const QString normal = normal_pdf();
     TextExtractor extractor(short_limits());
@@ -165,12 +178,13 @@ TEST_P(Hostile, IsGivenUpAndTheNextFileIsServed)
     const qint64 first = extractor.helper_pid();
 
     EXPECT_EQ(extractor.extract(hostile), QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::GivenUp);
     EXPECT_EQ(extractor.helper_pid(), 0) << "the helper that gave up was not ended";
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].message.contains(hostile)) << warnings[0].message.toStdString();
-    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("time limit 2 s")) ||
-                warnings[0].message.contains(QStringLiteral("memory limit 256 MiB")))
+    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("exceeded the time limit of 2 s")) ||
+                warnings[0].message.contains(QStringLiteral("exceeded the memory limit of 256 MiB")))
         << warnings[0].message.toStdString();
 
     EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
@@ -178,12 +192,11 @@ TEST_P(Hostile, IsGivenUpAndTheNextFileIsServed)
     EXPECT_NE(extractor.helper_pid(), first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdfs, Hostile,
-                         ::testing::Values(HostileCase{"TextOperators", [] { return make_pdf_text_operators(); }},
-                                           HostileCase{"FlateBomb", [] { return make_pdf_flate_bomb(); }}),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pdfs, Hostile,
+    ::testing::Values(HostileCase{"TextOperators", [] { return make_pdf_text_operators(); }, false},
+                      HostileCase{"FlateBomb", [] { return make_pdf_flate_bomb(); }, true}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Extraction, HostileFilesAreSmall)
 {
@@ -193,6 +206,8 @@ TEST_F(Extraction, HostileFilesAreSmall)
 
 TEST_F(Extraction, MemoryLimitEndsABomb)
 {
+    if (SANITIZED_HELPER)
+        GTEST_SKIP() << "the sanitizer ends a helper that reaches its memory limit";
     // With time to spare, it is the memory limit that stops the bomb.
     const QString bomb = write(QStringLiteral("bomb.pdf"), make_pdf_flate_bomb());
     TextExtractorOptions options = short_limits();
@@ -201,7 +216,7 @@ TEST_F(Extraction, MemoryLimitEndsABomb)
     EXPECT_EQ(extractor.extract(bomb), QString());
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("memory limit 256 MiB")))
+    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("exceeded the memory limit of 256 MiB")))
         << warnings[0].message.toStdString();
 }
 
@@ -225,6 +240,7 @@ TEST_F(Extraction, StopFlagEndsARunningExtraction)
     stopper.join();
     EXPECT_EQ(text, QString());
     EXPECT_LT(took, 10s);
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::Stopped);
     EXPECT_EQ(extractor.helper_pid(), 0);
     EXPECT_TRUE(records(QStringLiteral("quillby.extraction")).isEmpty()) << "a stop is not a failure";
 
@@ -269,20 +285,109 @@ TEST_F(Extraction, AProgramThatIsNoHelperIsNotTrusted)
     TextExtractorOptions options = short_limits();
     options.helper_path = fake;
     TextExtractor extractor(options);
-    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
+    EXPECT_EQ(extractor.extract(normal), QString()) << "nothing is read in this process";
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
     EXPECT_EQ(extractor.helper_pid(), 0);
     EXPECT_EQ(records(QStringLiteral("quillby.extraction")).size(), 1);
 }
+
+// ---------------------------------------------------------------- a helper that ends halfway
+
+// A helper killed from outside (the OOM killer, a task manager) or crashing costs the file nothing:
+// a fresh helper reads it once more, and the log says how the first one ended.
+struct EndingCase {
+    const char* name;
+    int signal;
+    const char* said;
+    // Under AddressSanitizer, where it differs: the sanitizer catches SIGSEGV, reports and exits with 1.
+    const char* said_sanitized = nullptr;
+};
+
+class HelperEnded : public Extraction, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(HelperEnded, HalfwayThroughAFileHasItReadOnceMore)
+{
+    const QString normal = normal_pdf();
+    const SlowHelper slow(root.path(), 4s);
+    TextExtractorOptions options;
+    options.helper_path = slow.path();
+    TextExtractor extractor(options);
+    const HelperKiller killer(slow, 1, GetParam().signal, 1s);
+
+    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::Read);
+    EXPECT_EQ(killer.killed(), 1);
+    EXPECT_EQ(slow.pids().size(), 2u);
+    const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].message.contains(normal)) << warnings[0].message.toStdString();
+    const char* said = SANITIZED_HELPER && GetParam().said_sanitized ? GetParam().said_sanitized : GetParam().said;
+    EXPECT_TRUE(warnings[0].message.contains(QLatin1String(said))) << warnings[0].message.toStdString();
+    EXPECT_FALSE(warnings[0].message.contains(QStringLiteral("limit"))) << warnings[0].message.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HelperEnded,
+                         ::testing::Values(EndingCase{"Kill", SIGKILL, "ended by signal 9 (killed from outside)"},
+                                           EndingCase{"Terminate", SIGTERM, "ended by signal 15 (killed from outside)"},
+                                           EndingCase{"Segfault", SIGSEGV, "ended by signal 11 (crashed)",
+                                                      "exited with exit code 1"},
+                                           EndingCase{"Abort", SIGABRT, "ended by signal 6 (crashed)"}),
+                         [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Extraction, HelperEndedTwiceGivesTheFileUp)
+{
+    const QString normal = normal_pdf();
+    const SlowHelper slow(root.path(), 4s);
+    TextExtractorOptions options;
+    options.helper_path = slow.path();
+    TextExtractor extractor(options);
+    {
+        const HelperKiller killer(slow, 2, SIGKILL, 1s);
+        EXPECT_EQ(extractor.extract(normal), QString());
+        EXPECT_EQ(killer.killed(), 2);
+    }
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::GivenUp);
+    EXPECT_EQ(slow.pids().size(), 2u) << "read once more, not twice";
+    const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
+    ASSERT_EQ(warnings.size(), 2);
+    EXPECT_TRUE(warnings[1].message.contains(normal)) << warnings[1].message.toStdString();
+    EXPECT_TRUE(warnings[1].message.contains(
+        QStringLiteral("the helper ended twice while reading it (ended by signal 9 (killed from outside), then "
+                       "ended by signal 9 (killed from outside))")))
+        << warnings[1].message.toStdString();
+}
+
+TEST_F(Extraction, TheTimeLimitsOwnKillIsNoKillFromOutside)
+{
+    const QString normal = normal_pdf();
+    const SlowHelper slow(root.path(), 4s);
+    TextExtractorOptions options;
+    options.helper_path = slow.path();
+    options.time_limit = 1s;
+    TextExtractor extractor(options);
+    EXPECT_EQ(extractor.extract(normal), QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::GivenUp);
+    EXPECT_EQ(slow.pids().size(), 1u) << "a file over the time limit is not read again";
+    const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].message.contains(QStringLiteral("exceeded the time limit of 1 s")))
+        << warnings[0].message.toStdString();
+}
 #endif
 
-TEST_F(Extraction, WithoutHelperReadsInProcessAndWarnsOnce)
+TEST_F(Extraction, WithoutHelperReadsNothingAndWarnsOnce)
 {
     const QString normal = normal_pdf();
     TextExtractorOptions options;
     options.helper_path = root.file(QStringLiteral("no-such-helper"));
     TextExtractor extractor(options);
-    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
-    EXPECT_EQ(extractor.extract(normal).toStdString(), extract_text(normal).toStdString());
+    EXPECT_EQ(extractor.extract(normal), QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
+    EXPECT_EQ(extractor.extract_document(normal).text, QString());
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
+    EXPECT_EQ(extractor.unpack(normal, root.file(QStringLiteral("out")), {}).outcome, ArchiveOutcome::GivenUp);
+    EXPECT_EQ(extractor.last_outcome(), TextExtractor::Outcome::NoHelper);
+    EXPECT_FALSE(QFileInfo::exists(root.file(QStringLiteral("out"))));
     EXPECT_EQ(extractor.helper_pid(), 0);
     const QList<Record> warnings = records(QStringLiteral("quillby.extraction"));
     ASSERT_EQ(warnings.size(), 1);

@@ -149,6 +149,25 @@ TEST_F(DovecotSync, FirstRunUsesThePeriodLaterRunsTheUidRange)
         EXPECT_FALSE(f.section(s(":2,"), 1).contains(QLatin1Char('S'))) << f.toStdString();
 }
 
+// A run without a helper stores the documents unread and says how many; the next run that has one reads them.
+TEST_F(DovecotSync, DocumentsStoredUnreadAreCountedUntilANextRunReadsThem)
+{
+    deliver_documents(2);
+    const qint64 id = dovecot_account();
+    TextExtractorOptions blind;
+    blind.helper_path = root.file(s("no-such-helper"));
+    {
+        ImapService imap(db, staging(), server.client_factory(), blind);
+        const SyncResult first = imap.sync(account(id), server.password());
+        EXPECT_EQ(first.attachments, 2);
+        EXPECT_EQ(first.unread, 2);
+        EXPECT_EQ(imap.sync(account(id), server.password()).unread, 2) << "still unread: counted again";
+    }
+    ImapService imap = trusting_service();
+    EXPECT_EQ(imap.sync(account(id), server.password()).unread, 0);
+    EXPECT_EQ(db.query(s("SELECT COUNT(*) FROM recognition_retries")).at(0).at(0).toInt(), 0);
+}
+
 TEST_F(DovecotSync, RenumberedMailboxIsTakenInAgainWithoutDuplicates)
 {
     server.deliver(document_message("one", "1"));

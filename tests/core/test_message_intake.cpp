@@ -1,16 +1,20 @@
 #include "quillby/mail/message_intake.h"
 
+#include "documents.h"
+#include "helper_killer.h"
 #include "mime_builder.h"
 #include "quillby/base/database.h"
 #include "quillby/base/search_index.h"
 #include "quillby/mail/imap_client.h"
 #include "temp_root.h"
+#include "utf8_text.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sqlite3.h>
 
 using namespace quillby;
@@ -190,5 +194,99 @@ TEST_F(MessageIntakeTest, CutsTheLogBackAfterASeriesOfCommits)
     EXPECT_EQ(QFileInfo(log).size(), 0) << "the last commit of the series is followed by a checkpoint";
     EXPECT_EQ(count("messages"), MessageIntake::COMMITS_PER_CHECKPOINT);
 }
+
+// Documents whose fields the text gives, and the message that brings them.
+const QString INVOICE_TEXT = S("Счет на оплату № 145 от 03.03.2025\nИтого к оплате: 1 200,00 руб.");
+
+class UnreadDocuments : public MessageIntakeTest {
+protected:
+    QByteArray documents() const
+    {
+        return Mime::multipart("mixed", {Mime::attachment(QStringLiteral("doc1.pdf"), make_pdf({INVOICE_TEXT})),
+                                         Mime::attachment(QStringLiteral("doc2.txt"), INVOICE_TEXT.toUtf8())})
+            .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
+                     "Wed, 05 Mar 2025 10:20:30 +0300");
+    }
+    // "name|number|date" per attachment, in order.
+    std::vector<std::string> fields()
+    {
+        std::vector<std::string> out;
+        for (const Row& r : db.query(QStringLiteral("SELECT * FROM attachments ORDER BY attachment_index")))
+            out.push_back(QString(r.text(QStringLiteral("original_filename")) + u'|' +
+                                  r.text(QStringLiteral("document_number")) + u'|' +
+                                  r.text(QStringLiteral("document_date")))
+                              .toStdString());
+        return out;
+    }
+    int marks() { return count("recognition_retries"); }
+    TextExtractorOptions without_helper() const
+    {
+        TextExtractorOptions options;
+        options.helper_path = root.file(QStringLiteral("no-such-helper"));
+        return options;
+    }
+};
+
+TEST_F(UnreadDocuments, ReadWhenTheHelperIsFound)
+{
+    // No helper: the documents are stored on their names, marked, and counted.
+    {
+        MessageIntake blind(db, root.file(QStringLiteral("staging")), without_helper());
+        EXPECT_EQ(blind.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), documents()), 2);
+        EXPECT_EQ(fields(), (std::vector<std::string>{"doc1.pdf||", "doc2.txt||"}));
+        EXPECT_EQ(marks(), 2);
+        EXPECT_EQ(blind.unread_documents(account), 2);
+        // A run still without a helper keeps every mark.
+        EXPECT_EQ(blind.retry_recognition(account), 0);
+        EXPECT_EQ(marks(), 2);
+    }
+    // Filed before the next run: that row keeps what it has.
+    db.execute(QStringLiteral("UPDATE attachments SET status='PROCESSED' WHERE original_filename='doc2.txt'"));
+
+    MessageIntake next(db, root.file(QStringLiteral("staging")));
+    EXPECT_EQ(next.retry_recognition(account), 1);
+    EXPECT_EQ(fields(), (std::vector<std::string>{"doc1.pdf|145|2025-03-03", "doc2.txt||"}));
+    EXPECT_EQ(marks(), 0);
+    EXPECT_EQ(next.unread_documents(account), 0);
+    // The same message read with a helper from the start gives the same fields.
+    EXPECT_EQ(next.store_message(account, QStringLiteral("INBOX"), QStringLiteral("2"), documents()), 2);
+    EXPECT_EQ(db.query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE document_number='145'")).at(0).at(0),
+              QVariant(3));
+}
+
+TEST_F(UnreadDocuments, ARowCorrectedMeanwhileKeepsItsValues)
+{
+    {
+        MessageIntake blind(db, root.file(QStringLiteral("staging")), without_helper());
+        ASSERT_EQ(blind.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), documents()), 2);
+    }
+    db.execute(QStringLiteral("UPDATE attachments SET document_number='9' WHERE original_filename='doc1.pdf'"));
+    MessageIntake next(db, root.file(QStringLiteral("staging")));
+    EXPECT_EQ(next.retry_recognition(account), 1);
+    EXPECT_EQ(fields(), (std::vector<std::string>{"doc1.pdf|9|", "doc2.txt|145|2025-03-03"}));
+    EXPECT_EQ(marks(), 0);
+}
+
+#ifndef _WIN32
+// The OOM killer or a task manager ending the helper halfway through a document costs it nothing.
+TEST_F(UnreadDocuments, AHelperKilledHalfwayLeavesTheFieldsAfterAll)
+{
+    const SlowHelper slow(root.path(), std::chrono::milliseconds(3000));
+    TextExtractorOptions options;
+    options.helper_path = slow.path();
+    MessageIntake slowly(db, root.file(QStringLiteral("staging")), options);
+    const QByteArray raw =
+        Mime::multipart("mixed", {Mime::attachment(QStringLiteral("doc1.pdf"), make_pdf({INVOICE_TEXT}))})
+            .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
+                     "Wed, 05 Mar 2025 10:20:30 +0300");
+    {
+        const HelperKiller killer(slow, 1, SIGKILL, std::chrono::milliseconds(1000));
+        EXPECT_EQ(slowly.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"), raw), 1);
+        EXPECT_EQ(killer.killed(), 1);
+    }
+    EXPECT_EQ(fields(), (std::vector<std::string>{"doc1.pdf|145|2025-03-03"}));
+    EXPECT_EQ(marks(), 0);
+}
+#endif
 
 } // namespace

@@ -130,7 +130,6 @@ TEST_P(OfficeText, IsReadInTheHelperAsTheOtherFormatsAre)
     TempRoot root;
     const QString path = write_file(root.file(GetParam().file_name), GetParam().bytes());
     TextExtractorOptions options;
-    options.in_process_without_helper = false;
     TextExtractor extractor(options);
     EXPECT_EQ(extractor.extract(path).toStdString(), GetParam().text.toStdString());
     EXPECT_NE(extractor.helper_pid(), 0);

@@ -279,7 +279,6 @@ TEST(HelperRender, NeverRendersInThisProcess)
     const QString pdf = write_file(root.file(QStringLiteral("p.pdf")), make_pdf({QStringLiteral("x")}));
     TextExtractorOptions options;
     options.helper_path = root.file(QStringLiteral("no-such-helper"));
-    options.in_process_without_helper = false;
     TextExtractor extractor(options);
     EXPECT_TRUE(extractor.render_first_page(pdf, 300, 400).empty());
     EXPECT_TRUE(extractor.extract_document(pdf).text.isEmpty());

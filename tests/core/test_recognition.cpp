@@ -78,7 +78,6 @@ protected:
     TextExtractorOptions options(const QString& cache = {}) const
     {
         TextExtractorOptions out;
-        out.in_process_without_helper = false;
         out.recognition_cache = cache;
         return out;
     }

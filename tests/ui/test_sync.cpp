@@ -156,6 +156,38 @@ private Q_SLOTS:
         QCOMPARE(row_count(w->inbox()), 3);
     }
 
+    // Documents stored unread (no helper could start) and messages given up are named after the count.
+    void status_line_names_what_was_left_data()
+    {
+        QTest::addColumn<int>("given_up");
+        QTest::addColumn<int>("unread");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("all read") << 0 << 0 << QStringLiteral("Найдено вложений: 3");
+        QTest::newRow("unread") << 0 << 2
+                                << QStringLiteral(
+                                       "Найдено вложений: 3 · Не прочитано документов: 2 (помощник не запустился)");
+        QTest::newRow("both") << 1 << 2
+                              << QStringLiteral(
+                                     "Найдено вложений: 3 · не удалось получить писем: 1 (подробности в журнале) · "
+                                     "Не прочитано документов: 2 (помощник не запустился)");
+    }
+    void status_line_names_what_was_left()
+    {
+        QFETCH(int, given_up);
+        QFETCH(int, unread);
+        QFETCH(QString, shown);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const QVariantMap totals{{QStringLiteral("accounts"), 1},
+                                 {QStringLiteral("attachments"), 3},
+                                 {QStringLiteral("given_up"), given_up},
+                                 {QStringLiteral("unread"), unread}};
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "sync_done", Qt::DirectConnection, Q_ARG(QVariantMap, totals),
+                                          Q_ARG(QStringList, QStringList())));
+        QCOMPARE(w->statusBar()->currentMessage(), shown);
+    }
+
     // One account's failure is its own: the accounts after it are synchronised, their count is shown
     // and the tables refreshed, and one box lists every failed account.
     void failing_accounts_do_not_stop_the_others()
