@@ -12,7 +12,7 @@ namespace {
 using Type = Json::value_t;
 
 // The stored names are those data folders already hold; a new key is one more row.
-constexpr std::array<SettingSpec, 8> SPECS{{
+constexpr std::array<SettingSpec, 9> SPECS{{
     {SettingKey::OutputRoot, "output_root", Type::string, "null"},
     {SettingKey::Recognition, "ocr", Type::boolean, "true"},
     {SettingKey::LegalAccepted, "legal_accepted", Type::boolean, "false"},
@@ -21,6 +21,7 @@ constexpr std::array<SettingSpec, 8> SPECS{{
     {SettingKey::OwnOrganisations, "own_organisations", Type::array, "[]"},
     {SettingKey::OwnSideTally, "own_side_tally", Type::object, "{}"},
     {SettingKey::OAuthProviders, "oauth_providers", Type::object, "{}"},
+    {SettingKey::HideInlineImages, "hide_inline_images", Type::boolean, "true"},
 }};
 
 struct AccountSettingSpec {

@@ -21,6 +21,7 @@ enum class SettingKey {
     OwnOrganisations,        // the user's organisations
     OwnSideTally,            // who the documents' own side was, counted
     OAuthProviders,          // overrides of the built-in OAuth provider data, by preset label
+    HideInlineImages,        // whether pictures of a mail's text and small images stay out of the Inbox
 };
 
 // Keys kept once per account, stored as the name followed by the account's id.

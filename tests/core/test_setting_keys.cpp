@@ -58,12 +58,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingKeys,
                                            KeyCase{SettingKey::HiddenChecksums, "hidden_checksums", "[]"},
                                            KeyCase{SettingKey::OwnOrganisations, "own_organisations", "[]"},
                                            KeyCase{SettingKey::OwnSideTally, "own_side_tally", "{}"},
-                                           KeyCase{SettingKey::OAuthProviders, "oauth_providers", "{}"}),
+                                           KeyCase{SettingKey::OAuthProviders, "oauth_providers", "{}"},
+                                           KeyCase{SettingKey::HideInlineImages, "hide_inline_images", "true"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingKeyTable, ListsEveryKeyOnce)
 {
-    EXPECT_EQ(setting_specs().size(), 8u);
+    EXPECT_EQ(setting_specs().size(), 9u);
     for (const SettingSpec& spec : setting_specs())
         EXPECT_EQ(&setting_spec(spec.key), &spec) << spec.name;
     EXPECT_EQ(account_setting_name(AccountSettingKey::SignInMethod, 7), QStringLiteral("auth_method:7"));
