@@ -106,6 +106,8 @@ void MainWindow::refresh_all()
     refresh_rules();
     refresh_accounts();
     refresh_shown();
+    // Synchronising and filing change which pictures intake left out.
+    refresh_hidden();
 }
 
 QString MainWindow::default_output_root()
