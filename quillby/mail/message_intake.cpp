@@ -808,12 +808,25 @@ void pair_signatures(std::vector<StagedPart>& parts)
 
 constexpr qint64 SMALL_PICTURE_BYTES = 20 * 1024;
 
-// A photo or a scan in which the analysis found a document.
-bool read_as_document(const Analysis& analysis)
+bool is_document_category(const QString& category)
 {
-    const QString& category = analysis.classification.category;
-    return (category != QLatin1String("Image") && category != QLatin1String("Other")) ||
-           !analysis.fields.document_number.isEmpty() || !analysis.fields.amount.isEmpty();
+    return category != QLatin1String("Image") && category != QLatin1String("Other");
+}
+
+// A photo or a scan in which the analysis found a document: a number or an amount, or a document's
+// category. The mail's subject speaks of the mail, not of a logo in it, so the category must hold
+// without it.
+bool read_as_document(const QString& name, const Analysis& analysis)
+{
+    if (!analysis.fields.document_number.isEmpty() || !analysis.fields.amount.isEmpty())
+        return true;
+    if (!is_document_category(analysis.classification.category))
+        return false;
+    try {
+        return is_document_category(classify(name, QString()).category);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool is_picture(const StagedPart& part)
@@ -833,7 +846,7 @@ void settle_non_documents(std::vector<StagedPart>& parts)
         }
         if (!is_picture(part))
             continue;
-        if (read_as_document(part.analysis))
+        if (read_as_document(part.name, part.analysis))
             continue;
         if (part.in_text)
             part.hidden_reason = QString::fromLatin1(HIDDEN_IN_TEXT);
@@ -1165,7 +1178,7 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
             const int changed = m_db.execute(sql, params).changes;
             improved += changed;
             // A picture left out as not a document is listed once its recognised text reads as one.
-            if (changed > 0 && read_as_document(one.front().analysis))
+            if (changed > 0 && read_as_document(part.name, one.front().analysis))
                 m_db.execute(QStringLiteral("UPDATE attachments SET hidden_reason='' WHERE id=?"), {id});
         });
     }

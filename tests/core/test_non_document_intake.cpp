@@ -30,11 +30,11 @@ class NonDocumentIntake : public testing::Test {
 protected:
     NonDocumentIntake() { Settings(db).set_flag(SettingKey::Recognition, false); }
 
-    void take_in(const QString& uid, std::vector<Mime> parts)
+    void take_in(const QString& uid, std::vector<Mime> parts, const QString& subject = QStringLiteral("Документы"))
     {
-        const QByteArray raw = Mime::multipart("mixed", std::move(parts))
-                                   .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Документы"),
-                                            "Wed, 05 Mar 2025 10:20:30 +0300");
+        const QByteArray raw =
+            Mime::multipart("mixed", std::move(parts))
+                .message(QStringLiteral("Buh <buh@firma.ru>"), subject, "Wed, 05 Mar 2025 10:20:30 +0300");
         intake.store_message(account, QStringLiteral("INBOX"), uid, raw);
     }
 
@@ -165,6 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                     PictureCase{"a_pdf_of_the_text", "scan.pdf", "application/pdf", 3000, true, ""},
                     PictureCase{"small_text_file", "notes.txt", "text/plain", 3000, false, ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The subject's words are the mail's, not its pictures': a logo of a mail about an invoice is a logo.
+TEST_F(NonDocumentIntake, ASubjectMakesNoPictureADocument)
+{
+    take_in(QStringLiteral("1"),
+            {Mime::attachment(QStringLiteral("image001.png"), sized("\x89PNG", 3000), "image/png"),
+             Mime::attachment(QStringLiteral("Счет 145.png"), sized("\x89PNG", 3000), "image/png")},
+            QStringLiteral("Счёт на оплату № 145"));
+    EXPECT_EQ(row(QStringLiteral("1"), QStringLiteral("image001.png")).text(QStringLiteral("hidden_reason")),
+              QLatin1String(HIDDEN_SMALL));
+    EXPECT_EQ(row(QStringLiteral("1"), QStringLiteral("Счет 145.png")).text(QStringLiteral("hidden_reason")),
+              QString());
+}
 
 // Each content is listed once, by its first attachment; brought back, it stays back in later mail.
 TEST_F(NonDocumentIntake, AHiddenContentIsListedOnceAndStaysBackWhenRestored)
