@@ -1,7 +1,9 @@
 // Accuracy of document reading on the team's generated corpus: per form and per field (type, number,
 // date, amount, company, ИНН), the share read right by the document reader and by the seed rules
 // (classify and extract_fields), for text documents and for scans apart, then one bound line per field
-// for the reader: 0.95 on text documents, 0.85 on scans. Ends non-zero when one fails.
+// for the reader: 0.95 on text documents, 0.85 on scans. The text documents are then taken in as mail
+// beside signatures, logos of the mail's text, small pictures and copies, and what intake made of each
+// kind is counted against what was sent. Ends non-zero when one fails.
 //
 //   bench_documents [--seed N] [--per-form K] [--scans M] [--write DIR] [--threads T] [--misses]
 //
@@ -11,6 +13,11 @@
 
 #include "quillby/analysis/extraction.h"
 #include "quillby/analysis/parsing.h"
+#include "quillby/base/database.h"
+#include "quillby/base/hidden_attachments.h"
+#include "quillby/base/repository.h"
+#include "quillby/base/settings.h"
+#include "quillby/mail/message_intake.h"
 #ifdef QUILLBY_BENCH_DOCUMENT_READER
 #include "quillby/analysis/document_reader.h"
 #endif
@@ -33,6 +40,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -267,6 +275,72 @@ bool valid_truth(const std::vector<CorpusDocument>& documents)
 
 } // namespace
 
+// The text documents as mail through intake: each kind of attachment counted as the Inbox sees it.
+bool take_in_mail(const std::vector<CorpusDocument>& documents)
+{
+    QTemporaryDir folder;
+    Database db(QDir(folder.path()).filePath(QStringLiteral("q.sqlite3")));
+    Settings(db).set_flag(SettingKey::Recognition, false);
+    const qint64 account = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                                     "VALUES('bench','p','e','h','u')"))
+                               .last_insert_id;
+    MessageIntake intake(db, QDir(folder.path()).filePath(QStringLiteral("staging")));
+    const std::vector<CorpusMail> mails = make_corpus_mails(documents);
+    CorpusMail sent;
+    QElapsedTimer clock;
+    clock.start();
+    for (size_t i = 0; i < mails.size(); ++i) {
+        intake.store_message(account, QStringLiteral("INBOX"), QString::number(i + 1), mails[i].raw);
+        sent.documents += mails[i].documents;
+        sent.signatures += mails[i].signatures;
+        sent.in_text += mails[i].in_text;
+        sent.small_pictures += mails[i].small_pictures;
+        sent.copies += mails[i].copies;
+    }
+    std::printf("\nmail: %zu taken in in %.1f s\n", mails.size(), double(clock.elapsed()) / 1000);
+    const auto count = [&](const QString& where) {
+        return int(
+            db.query(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE ") + where).front().at(0).toLongLong());
+    };
+    const QString listed = QStringLiteral("status='NEW' AND signature_of IS NULL AND hidden_reason=''");
+    // Copies as the Inbox marks them: listed rows whose content came first in another row.
+    Repository repo(db);
+    std::set<QString> contents;
+    std::vector<std::pair<qint64, QString>> rows;
+    for (const Row& row : db.query(QStringLiteral("SELECT id,checksum FROM attachments WHERE ") + listed)) {
+        rows.emplace_back(row.integer(QStringLiteral("id")), row.text(QStringLiteral("checksum")));
+        contents.insert(rows.back().second);
+    }
+    const auto firsts = repo.first_new_copies(contents);
+    int copies = 0;
+    for (const auto& [id, checksum] : rows)
+        copies += firsts.at(checksum).id != id ? 1 : 0;
+    const int signed_documents =
+        count(QStringLiteral("id IN (SELECT signature_of FROM attachments WHERE signature_of IS NOT NULL)"));
+    struct Kind {
+        const char* name;
+        int sent;
+        int got;
+    };
+    const Kind kinds[] = {
+        {"documents listed", sent.documents, count(listed)},
+        {"signatures linked to their document", sent.signatures, count(QStringLiteral("signature_of IS NOT NULL"))},
+        {"documents with a signature", sent.signatures, signed_documents},
+        {"pictures of the text left out", sent.in_text,
+         count(QString(QStringLiteral("hidden_reason='") + QLatin1String(HIDDEN_IN_TEXT) + QLatin1Char('\'')))},
+        {"small pictures left out", sent.small_pictures,
+         count(QString(QStringLiteral("hidden_reason='") + QLatin1String(HIDDEN_SMALL) + QLatin1Char('\'')))},
+        {"documents marked as copies", sent.copies, copies},
+    };
+    bool pass = true;
+    for (const Kind& kind : kinds) {
+        std::printf("mail, %s: sent %d, intake %d %s\n", kind.name, kind.sent, kind.got,
+                    kind.sent == kind.got ? "PASS" : "FAIL");
+        pass = pass && kind.sent == kind.got;
+    }
+    return pass;
+}
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -354,6 +428,7 @@ int main(int argc, char** argv)
     };
 
     const std::vector<Scored> text_scores = score(texts, false);
+    const bool mail_pass = take_in_mail(texts);
     clock.restart();
     const std::vector<CorpusDocument> scans = make_scan_documents(options);
     if (!valid_truth(scans))
@@ -392,5 +467,5 @@ int main(int argc, char** argv)
     bound("scans", scan_all, 0.85);
     if (!have_reader())
         std::printf("the document reader is not built in: every bound fails\n");
-    return pass ? 0 : 1;
+    return pass && mail_pass ? 0 : 1;
 }

@@ -2265,4 +2265,105 @@ QByteArray truth_json(const DocumentTruth& truth, const std::vector<OwnOrganisat
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
+namespace {
+
+QByteArray encoded_word(const QString& text)
+{
+    return "=?UTF-8?B?" + text.toUtf8().toBase64() + "?=";
+}
+
+QByteArray base64_body(const QByteArray& bytes)
+{
+    const QByteArray encoded = bytes.toBase64();
+    QByteArray out;
+    for (qsizetype at = 0; at < encoded.size(); at += 76)
+        out += encoded.mid(at, 76) + "\r\n";
+    return out;
+}
+
+QByteArray mime_part(const QByteArray& type, const QString& name, const QByteArray& bytes,
+                     const QByteArray& content_id = {})
+{
+    QByteArray part = "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n";
+    if (!name.isEmpty())
+        part += "Content-Disposition: " + QByteArray(content_id.isEmpty() ? "attachment" : "inline") + "; filename=\"" +
+                encoded_word(name) + "\"\r\n";
+    if (!content_id.isEmpty())
+        part += "Content-ID: <" + content_id + ">\r\n";
+    return part + "\r\n" + base64_body(bytes);
+}
+
+QByteArray multipart(const QByteArray& subtype, const QByteArray& boundary, const std::vector<QByteArray>& parts)
+{
+    QByteArray out = "Content-Type: multipart/" + subtype + "; boundary=\"" + boundary + "\"\r\n\r\n";
+    for (const QByteArray& part : parts)
+        out += "--" + boundary + "\r\n" + part + "\r\n";
+    return out + "--" + boundary + "--\r\n";
+}
+
+QByteArray picture(const QByteArray& head, int size, char fill)
+{
+    return head + QByteArray(size - head.size(), fill);
+}
+
+} // namespace
+
+std::vector<CorpusMail> make_corpus_mails(const std::vector<CorpusDocument>& documents)
+{
+    // The same logos in every mail that shows them, as a sender's template does.
+    const QByteArray logo = picture("\x89PNG\r\n\x1a\n", 30000, 'L');
+    const QByteArray badge = picture("\x89PNG\r\n\x1a\n", 8000, 'B');
+    const QByteArray spacer = picture("GIF89a", 3000, 'S');
+    const QDateTime first(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+    std::vector<CorpusMail> mails;
+    const auto send = [&](const CorpusDocument& document, size_t i, bool again) {
+        CorpusMail mail;
+        const bool signed_ = i % 3 == 0;
+        const bool designed = i % 4 == 0;
+        std::vector<QByteArray> parts;
+        const QByteArray text_part =
+            "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            base64_body(QStringLiteral("Добрый день! Документы во вложении.").toUtf8());
+        if (designed) {
+            const QByteArray html =
+                "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                base64_body(QByteArrayLiteral("<p>Добрый день! Документы во вложении.</p>"
+                                              "<img src=\"cid:logo@sender.ru\"><img src=\"cid:badge@sender.ru\">"));
+            parts.push_back(
+                multipart("related", "rel-" + QByteArray::number(qulonglong(i)),
+                          {multipart("alternative", "alt-" + QByteArray::number(qulonglong(i)), {text_part, html}),
+                           mime_part("image/png", QStringLiteral("image001.png"), logo, "logo@sender.ru"),
+                           mime_part("image/png", QStringLiteral("image002.png"), badge, "badge@sender.ru")}));
+            parts.push_back(mime_part("image/gif", QStringLiteral("spacer.gif"), spacer));
+            mail.in_text = 2;
+            mail.small_pictures = 1;
+        } else {
+            parts.push_back(text_part);
+        }
+        parts.push_back(mime_part("application/octet-stream", document.name, document.bytes));
+        mail.documents = 1;
+        mail.copies = again ? 1 : 0;
+        if (signed_) {
+            // A signature of its own bytes per document, as each is signed apart.
+            const QString signature =
+                i % 2 ? document.name + QStringLiteral(".sig")
+                      : document.name.left(document.name.lastIndexOf(u'.')) + QStringLiteral(".p7s");
+            parts.push_back(
+                mime_part("application/pkcs7-signature", signature, "PKCS#7 signature of " + document.name.toUtf8()));
+            mail.signatures = 1;
+        }
+        const QDateTime date = first.addSecs(qint64(i) * 600 + (again ? 86400 : 0));
+        const QByteArray sender = again ? "buh-copy@sender.ru" : "buh@sender.ru";
+        mail.raw = "From: " + sender + "\r\nSubject: " + encoded_word(QStringLiteral("Документы")) +
+                   "\r\nDate: " + date.toString(Qt::RFC2822Date).toLatin1() + "\r\nMIME-Version: 1.0\r\n" +
+                   multipart("mixed", "mix-" + QByteArray::number(qulonglong(i)), parts);
+        mails.push_back(std::move(mail));
+    };
+    for (size_t i = 0; i < documents.size(); ++i)
+        send(documents[i], i, false);
+    for (size_t i = 0; i < documents.size(); i += 5)
+        send(documents[i], i, true);
+    return mails;
+}
+
 } // namespace quillby::bench

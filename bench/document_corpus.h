@@ -52,6 +52,21 @@ struct CorpusOptions {
 // stamped over the signatures; some at 150 and 200 dpi kept as TIFF faxes. Needs a QGuiApplication.
 [[nodiscard]] std::vector<CorpusDocument> make_scan_documents(const CorpusOptions& options);
 
+// A mail of the mail corpus, and what intake is to make of its attachments.
+struct CorpusMail {
+    QByteArray raw;
+    int documents = 0;      // attachments the Inbox lists as documents
+    int signatures = 0;     // detached signatures beside a document, filed with it
+    int in_text = 0;        // pictures the HTML text shows by cid:
+    int small_pictures = 0; // other pictures under 20 KiB
+    int copies = 0;         // documents whose content came in an earlier mail
+};
+
+// The documents as they arrive by mail, one to a mail: every third signed (name.ext.sig, or
+// stem.p7s), every fourth with an HTML text showing two logos by cid: and a small spacer picture
+// attached, every fifth sent once more by another sender a day later.
+[[nodiscard]] std::vector<CorpusMail> make_corpus_mails(const std::vector<CorpusDocument>& documents);
+
 // The ground truth file written beside a document.
 [[nodiscard]] QByteArray truth_json(const DocumentTruth& truth, const std::vector<OwnOrganisation>& own);
 

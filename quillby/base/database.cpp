@@ -80,11 +80,15 @@ CREATE TABLE IF NOT EXISTS attachments (
     container_id INTEGER,
     archive_path TEXT NOT NULL DEFAULT '',
     note TEXT NOT NULL DEFAULT '',
+    signature_of INTEGER,
+    hidden_reason TEXT NOT NULL DEFAULT '',
     UNIQUE(message_id,attachment_index)
 );
 CREATE INDEX IF NOT EXISTS idx_attachments_status ON attachments(status,id);
 CREATE INDEX IF NOT EXISTS idx_attachments_checksum ON attachments(checksum);
 CREATE INDEX IF NOT EXISTS idx_attachments_message_status ON attachments(message_id,status);
+CREATE INDEX IF NOT EXISTS idx_attachments_filed_document ON attachments(document_number,document_date)
+    WHERE status='PROCESSED';
 CREATE TABLE IF NOT EXISTS rules (
     id INTEGER PRIMARY KEY,
     name TEXT NOT NULL,
@@ -104,7 +108,8 @@ CREATE TABLE IF NOT EXISTS actions (
     status TEXT NOT NULL DEFAULT 'DONE',
     created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     undone_at TEXT,
-    error TEXT NOT NULL DEFAULT ''
+    error TEXT NOT NULL DEFAULT '',
+    unit_of INTEGER
 );
 -- The reference's own index: a connection that enforces foreign keys looks for the actions of every
 -- attachment it inserts or deletes.
@@ -258,7 +263,10 @@ void add_missing_columns(sqlite3* db)
                                       {"attachments", "container_id", "INTEGER"},
                                       {"attachments", "archive_path", "TEXT NOT NULL DEFAULT ''"},
                                       {"attachments", "note", "TEXT NOT NULL DEFAULT ''"},
-                                      {"recognition_retries", "unread", "INTEGER NOT NULL DEFAULT 0"}};
+                                      {"recognition_retries", "unread", "INTEGER NOT NULL DEFAULT 0"},
+                                      {"attachments", "signature_of", "INTEGER"},
+                                      {"attachments", "hidden_reason", "TEXT NOT NULL DEFAULT ''"},
+                                      {"actions", "unit_of", "INTEGER"}};
     for (const Added& a : added) {
         if (has_column(db, a.table, a.column))
             continue;
@@ -266,6 +274,25 @@ void add_missing_columns(sqlite3* db)
         if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK &&
             !has_column(db, a.table, a.column))
             throw DatabaseError(engine_message(db));
+    }
+}
+
+// Indexes on added columns, made once the columns are there.
+void add_missing_indexes(sqlite3* db)
+{
+    static constexpr const char* indexes =
+        // A document's signatures, found when it is filed.
+        "CREATE INDEX IF NOT EXISTS idx_attachments_signature_of ON attachments(signature_of) "
+        "WHERE signature_of IS NOT NULL;"
+        // The pictures intake left out of the Inbox, listed under "Скрытые вложения".
+        "CREATE INDEX IF NOT EXISTS idx_attachments_hidden ON attachments(checksum) WHERE hidden_reason<>'';"
+        // The signatures' actions, undone with their document's.
+        "CREATE INDEX IF NOT EXISTS idx_actions_unit_of ON actions(unit_of) WHERE unit_of IS NOT NULL;";
+    char* error = nullptr;
+    if (sqlite3_exec(db, indexes, nullptr, nullptr, &error) != SQLITE_OK) {
+        const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
+        sqlite3_free(error);
+        throw DatabaseError(message);
     }
 }
 
@@ -715,6 +742,7 @@ Database::Database(const QString& path) : m_path(path)
     sqlite3* db = connection();
     run_script(db, SCHEMA);
     add_missing_columns(db);
+    add_missing_indexes(db);
     move_mailbox_states(*this);
     add_search_index(db);
 }

@@ -10,7 +10,7 @@ constexpr unsigned DOCUMENT = Analysed | TextReadable | Viewable;
 constexpr unsigned SCANNED_PICTURE = Analysed | Viewable | Picture | Scan;
 constexpr const char* EXECUTABLE = "application/octet-stream";
 
-constexpr std::array<FileKindInfo, 39> KINDS{{
+constexpr std::array<FileKindInfo, 42> KINDS{{
     {u".pdf", FileKind::Pdf, "application/pdf", u"", DOCUMENT | Scan},
     {u".docx", FileKind::Word, "application/vnd.openxmlformats-officedocument.wordprocessingml.document", u"",
      DOCUMENT},
@@ -42,6 +42,10 @@ constexpr std::array<FileKindInfo, 39> KINDS{{
     {u".tar.xz", FileKind::Archive, "application/x-xz", u"", Analysed | Viewable},
     {u".txz", FileKind::Archive, "application/x-xz", u"", Analysed | Viewable},
     {u".xml", FileKind::Xml, "application/xml", u"", 0},
+    // Nothing to read or show in a signature: it travels with the file it signs.
+    {u".sig", FileKind::Signature, "application/pgp-signature", u"", 0},
+    {u".p7s", FileKind::Signature, "application/pkcs7-signature", u"", 0},
+    {u".sgn", FileKind::Signature, "application/octet-stream", u"", 0},
     {u".bat", FileKind::Executable, EXECUTABLE, u"", Dangerous},
     {u".cmd", FileKind::Executable, EXECUTABLE, u"", Dangerous},
     {u".com", FileKind::Executable, EXECUTABLE, u"", Dangerous},

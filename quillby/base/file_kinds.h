@@ -20,7 +20,8 @@ enum class FileKind {
     PlainText,
     Image,
     Archive,
-    Xml, // possibly an e-document in the tax service's exchange format
+    Xml,       // possibly an e-document in the tax service's exchange format
+    Signature, // a detached electronic signature of another file
     Executable,
 };
 

@@ -10,7 +10,48 @@
 
 namespace quillby {
 
+QString hidden_reason_text(const QString& reason)
+{
+    if (reason == QLatin1String(HIDDEN_IN_TEXT))
+        return QStringLiteral("картинка из письма");
+    if (reason == QLatin1String(HIDDEN_SMALL))
+        return QStringLiteral("маленькая картинка (< 20 КБ)");
+    return reason;
+}
+
 HiddenAttachments::HiddenAttachments(Database& db) : m_db(db) {}
+
+bool HiddenAttachments::hides_pictures()
+{
+    return Settings(m_db).flag(SettingKey::HideInlineImages);
+}
+
+std::vector<AutomaticallyHidden> HiddenAttachments::automatic(int limit)
+{
+    std::vector<AutomaticallyHidden> out;
+    // Through the partial index of the left-out pictures; a logo of every mail is one entry.
+    const std::vector<Row> rows = m_db.query(
+        QStringLiteral("SELECT checksum,original_filename,hidden_reason FROM (SELECT checksum,original_filename,"
+                       "hidden_reason,id,ROW_NUMBER() OVER (PARTITION BY checksum ORDER BY id) AS first,"
+                       "MAX(id) OVER (PARTITION BY checksum) AS newest FROM attachments WHERE hidden_reason<>'' "
+                       "AND status<>'PROCESSED' AND signature_of IS NULL) WHERE first=1 ORDER BY newest DESC "
+                       "LIMIT ?"),
+        {limit});
+    out.reserve(rows.size());
+    for (const Row& row : rows)
+        out.push_back({row.text(QStringLiteral("checksum")), row.text(QStringLiteral("original_filename")),
+                       row.text(QStringLiteral("hidden_reason"))});
+    return out;
+}
+
+bool HiddenAttachments::restore_automatic(const QString& checksum)
+{
+    // An attachment with this content and no reason is what intake looks for to list the next one.
+    return m_db.execute(QStringLiteral("UPDATE attachments SET hidden_reason='' WHERE checksum=? AND "
+                                       "hidden_reason<>''"),
+                        {checksum})
+               .changes > 0;
+}
 
 std::vector<HiddenAttachment> HiddenAttachments::list()
 {

@@ -356,6 +356,112 @@ qint64 Repository::unfiled_count_with(const std::set<QString>& checksums)
     return count_with(m_db, QStringLiteral("status<>'PROCESSED'"), {}, checksums);
 }
 
+namespace {
+
+QString json_list(const std::set<QString>& values)
+{
+    Json list = Json::array();
+    for (const QString& value : values)
+        list.push_back(value.toStdString());
+    return QString::fromStdString(list.dump());
+}
+
+// Each kind of row left out is counted through its own index, none twice: the hidden contents by
+// checksum, then the signatures, then the pictures left out by intake.
+qint64 count_left_out(Database& db, const QString& condition, const QVariantList& params,
+                      const std::set<QString>& checksums, bool pictures)
+{
+    const auto count = [&](const QString& kind) {
+        QVariantList all = params;
+        all << json_list(checksums);
+        return db
+            .query(QString(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE ") + condition +
+                           QStringLiteral(" AND ") + kind +
+                           QStringLiteral(" AND checksum NOT IN (SELECT value FROM json_each(?))")),
+                   all)
+            .front()
+            .at(0)
+            .toLongLong();
+    };
+    qint64 out = count_with(db, condition, params, checksums);
+    out += count(QStringLiteral("signature_of IS NOT NULL"));
+    if (pictures)
+        out += count(QStringLiteral("hidden_reason<>'' AND signature_of IS NULL"));
+    return out;
+}
+
+} // namespace
+
+qint64 Repository::unfiled_left_out(const std::set<QString>& checksums, bool pictures)
+{
+    return count_left_out(m_db, QStringLiteral("status<>'PROCESSED'"), {}, checksums, pictures);
+}
+
+qint64 Repository::left_out_after(qint64 after, const std::set<QString>& checksums, bool pictures)
+{
+    return count_left_out(m_db, QStringLiteral("id>?"), {after}, checksums, pictures);
+}
+
+std::map<QString, Repository::FirstCopy> Repository::first_new_copies(const std::set<QString>& checksums)
+{
+    std::map<QString, FirstCopy> firsts;
+    if (checksums.empty())
+        return firsts;
+    const std::vector<Row> rows = m_db.query(
+        QStringLiteral("SELECT checksum,id,sender,received_at FROM (SELECT a.checksum,a.id,m.sender,m.received_at,"
+                       "ROW_NUMBER() OVER (PARTITION BY a.checksum ORDER BY m.received_at,a.id) AS first FROM "
+                       "attachments a JOIN messages m ON m.id=a.message_id WHERE a.status='NEW' AND a.checksum IN "
+                       "(SELECT value FROM json_each(?))) WHERE first=1"),
+        {json_list(checksums)});
+    for (const Row& row : rows)
+        firsts.emplace(row.text(QStringLiteral("checksum")),
+                       FirstCopy{row.integer(QStringLiteral("id")), row.text(QStringLiteral("sender")),
+                                 row.text(QStringLiteral("received_at"))});
+    return firsts;
+}
+
+namespace {
+
+// A company's name as two writings of it compare: case, quotes and runs of spaces aside.
+QString comparable_name(const QString& name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : fold_case(name)) {
+        if (c == u'"' || c == u'\'' || c == u'«' || c == u'»' || c == u'“' || c == u'”' || c == u'„')
+            continue;
+        out += c.isSpace() ? QChar(u' ') : c;
+    }
+    return out.simplified();
+}
+
+} // namespace
+
+std::optional<Repository::FiledDocument> Repository::filed_same_document(const Attachment& item)
+{
+    const QString inn = item.company_inn.trimmed();
+    const QString name = comparable_name(item.company);
+    if (item.document_number.isEmpty() || item.document_date.isEmpty() || (inn.isEmpty() && name.isEmpty()))
+        return std::nullopt;
+    // Through the partial index of filed documents by number and date; few rows share both.
+    const std::vector<Row> rows = m_db.query(
+        QStringLiteral("SELECT id,company,company_inn,suggested_folder,suggested_name,processed_at FROM attachments "
+                       "WHERE status='PROCESSED' AND document_number=? AND document_date=? AND id<>? "
+                       "ORDER BY processed_at DESC,id DESC"),
+        {item.document_number, item.document_date, item.id.value_or(0)});
+    for (const Row& row : rows) {
+        // By ИНН when both have one; a side without it is compared by name.
+        const QString filed_inn = row.text(QStringLiteral("company_inn"));
+        const bool same = !inn.isEmpty() && !filed_inn.isEmpty()
+                              ? filed_inn == inn
+                              : !name.isEmpty() && comparable_name(row.text(QStringLiteral("company"))) == name;
+        if (same)
+            return FiledDocument{row.integer(QStringLiteral("id")), row.text(QStringLiteral("suggested_folder")),
+                                 row.text(QStringLiteral("suggested_name")), row.text(QStringLiteral("processed_at"))};
+    }
+    return std::nullopt;
+}
+
 qint64 Repository::last_attachment_id()
 {
     return m_db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM attachments")).front().at(0).toLongLong();

@@ -50,6 +50,28 @@ public:
     [[nodiscard]] bool unfiled_more_than(qint64 rows);
     // How many of the unfiled attachments have one of these checksums.
     [[nodiscard]] qint64 unfiled_count_with(const std::set<QString>& checksums);
+    // How many of the unfiled attachments the Inbox leaves out: those with one of these checksums,
+    // signatures (they go with the file they sign) and, when pictures is set, the pictures intake left out.
+    [[nodiscard]] qint64 unfiled_left_out(const std::set<QString>& checksums, bool pictures);
+    // The same among the attachments stored after the one with id `after`, whatever their status.
+    [[nodiscard]] qint64 left_out_after(qint64 after, const std::set<QString>& checksums, bool pictures);
+    // The first NEW attachment (by received time, then id) of each of these contents.
+    struct FirstCopy {
+        qint64 id = 0;
+        QString sender;
+        QString received_at; // as stored
+    };
+    [[nodiscard]] std::map<QString, FirstCopy> first_new_copies(const std::set<QString>& checksums);
+    // A filed document that is the same document as item: the same counterparty (its ИНН, or its name
+    // when item has no ИНН), number and date. The newest such filing; nullopt when item lacks one of
+    // the three or nothing matches.
+    struct FiledDocument {
+        qint64 id = 0;
+        QString folder;
+        QString name;
+        QString processed_at; // as stored, UTC
+    };
+    [[nodiscard]] std::optional<FiledDocument> filed_same_document(const Attachment& item);
     // The highest attachment id so far, 0 for none: rows stored later have higher ones.
     [[nodiscard]] qint64 last_attachment_id();
     // How many attachments stored after the one with id `after` have one of these checksums.

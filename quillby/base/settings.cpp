@@ -12,7 +12,7 @@ namespace {
 using Type = Json::value_t;
 
 // The stored names are those data folders already hold; a new key is one more row.
-constexpr std::array<SettingSpec, 9> SPECS{{
+constexpr std::array<SettingSpec, 10> SPECS{{
     {SettingKey::OutputRoot, "output_root", Type::string, "null"},
     {SettingKey::Recognition, "ocr", Type::boolean, "true"},
     {SettingKey::LegalAccepted, "legal_accepted", Type::boolean, "false"},
@@ -22,6 +22,7 @@ constexpr std::array<SettingSpec, 9> SPECS{{
     {SettingKey::OwnSideTally, "own_side_tally", Type::object, "{}"},
     {SettingKey::OAuthProviders, "oauth_providers", Type::object, "{}"},
     {SettingKey::WindowGeometry, "window_geometry", Type::object, "null"},
+    {SettingKey::HideInlineImages, "hide_inline_images", Type::boolean, "true"},
 }};
 
 struct AccountSettingSpec {

@@ -22,6 +22,7 @@ enum class SettingKey {
     OwnSideTally,            // who the documents' own side was, counted
     OAuthProviders,          // overrides of the built-in OAuth provider data, by preset label
     WindowGeometry,          // the main window's place, size and maximised state
+    HideInlineImages,        // whether pictures of a mail's text and small images stay out of the Inbox
 };
 
 // Keys kept once per account, stored as the name followed by the account's id.

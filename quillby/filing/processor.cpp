@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 namespace quillby {
 
@@ -240,6 +242,75 @@ QString find_identical(const QString& folder, const QString& checksum, qint64 si
 
 AttachmentProcessor::AttachmentProcessor(Database& db) : m_db(db) {}
 
+namespace {
+
+// A file filed with a document: its detached signature, under the document's new name.
+struct Companion {
+    qint64 id = 0;
+    QString staging;
+    QString original_filename;
+    QString checksum;
+};
+
+// A signature sent as "name.pdf.sig" stays "<new name>.pdf.sig"; one sent as "name.sig" becomes
+// "<new stem>.sig". Its own extension is kept as the sender wrote it.
+QString companion_name(const QString& document_name, const QString& document_original, const QString& original)
+{
+    const QString extension = file_suffix(original);
+    if (original.compare(QString(document_original + extension), Qt::CaseInsensitive) == 0)
+        return document_name + extension;
+    return file_stem(document_name) + extension;
+}
+
+QStringList companion_paths(const QString& destination, const QString& document_original,
+                            const std::vector<Companion>& companions)
+{
+    const QString folder = QFileInfo(destination).path();
+    QStringList paths;
+    for (const Companion& c : companions)
+        paths << join(folder, companion_name(file_name(destination), document_original, c.original_filename));
+    return paths;
+}
+
+// The first path of paths that something stands at; empty when all are free.
+QString first_taken(const QStringList& paths)
+{
+    for (const QString& path : paths)
+        if (QFileInfo(path).isSymLink() || QFileInfo::exists(path))
+            return path;
+    return {};
+}
+
+// The name the document is filed under: the strategy's choice when its companions' names are free too;
+// with "suffix" otherwise the first numbered name free for all of them.
+QString joint_destination(const QString& wanted, const QString& conflict, const QString& document_original,
+                          const std::vector<Companion>& companions)
+{
+    const QString chosen = unique_destination(wanted, conflict);
+    const QString taken = first_taken(companion_paths(chosen, document_original, companions));
+    if (taken.isEmpty())
+        return chosen;
+    if (conflict == QLatin1String("skip") || conflict == QLatin1String("timestamp"))
+        throw FileExistsError(QDir::toNativeSeparators(taken));
+    const QString folder = QFileInfo(wanted).path();
+    const QString name = file_name(wanted);
+    for (int n = 1; n < 10000; ++n) {
+        const QString candidate = join(folder, file_stem(name) + QStringLiteral(" (") + QString::number(n) +
+                                                   QLatin1Char(')') + file_suffix(name));
+        if (first_taken(QStringList{candidate} + companion_paths(candidate, document_original, companions)).isEmpty())
+            return candidate;
+    }
+    throw FileExistsError(QStringLiteral("Too many filename conflicts"));
+}
+
+// Puts a written temporary file at its place; 0 or the system's error number.
+int place(const QString& temporary, const QString& destination)
+{
+    return rename_no_replace(temporary, destination);
+}
+
+} // namespace
+
 QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, const QString& filename,
                                    const QString& conflict)
 {
@@ -251,49 +322,101 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
     if (status == AttachmentStatus::Processed || status == AttachmentStatus::Dangerous ||
         status == AttachmentStatus::Duplicate)
         throw InvalidValueError(QStringLiteral("Attachment cannot be processed"));
+    const QString original = row.text(QStringLiteral("original_filename"));
+    // Its detached signatures go with it, under its new name, or nothing is filed.
+    std::vector<Companion> companions;
+    for (const Row& c : m_db.query(QStringLiteral("SELECT id,staging_path,original_filename,checksum FROM attachments "
+                                                  "WHERE signature_of=? AND status=? ORDER BY id"),
+                                   {attachment_id, stored_text(AttachmentStatus::New)}))
+        companions.push_back({c.integer(QStringLiteral("id")), c.text(QStringLiteral("staging_path")),
+                              c.text(QStringLiteral("original_filename")), c.text(QStringLiteral("checksum"))});
 
     const QString resolved = resolve_folder(folder);
     create_folder(resolved);
     const QString wanted = wanted_path(resolved, filename);
-    QString destination = unique_destination(wanted, conflict);
-    // Where the numbering starts when the chosen name is taken before the copy lands.
-    const QString retry_base = conflict == QLatin1String("timestamp") ? destination : wanted;
+    QString destination = joint_destination(wanted, conflict, original, companions);
 
     const QString staging = row.text(QStringLiteral("staging_path"));
     TemporaryGuard guard;
     const QString temporary = write_temporary_copy(staging, resolved, guard);
+    std::vector<std::unique_ptr<TemporaryGuard>> companion_guards;
+    QStringList companion_temporaries;
+    for (const Companion& c : companions) {
+        companion_guards.push_back(std::make_unique<TemporaryGuard>());
+        companion_temporaries << write_temporary_copy(c.staging, resolved, *companion_guards.back());
+    }
+    // Placed copies go back to their temporary names when the unit cannot be completed.
+    QStringList placed;
+    const auto take_back = [&](const QStringList& temporaries) {
+        for (qsizetype i = 0; i < placed.size(); ++i)
+            if (place(placed[i], temporaries[i]) != 0)
+                QFile::remove(placed[i]);
+        placed.clear();
+    };
+    QStringList destinations;
     for (int attempt = 1;; ++attempt) {
-        const int error = rename_no_replace(temporary, destination);
+        destinations = QStringList{destination} + companion_paths(destination, original, companions);
+        const QStringList temporaries = QStringList{temporary} + companion_temporaries;
+        int error = 0;
+        for (qsizetype i = 0; i < destinations.size() && error == 0; ++i) {
+            error = place(temporaries[i], destinations[i]);
+            if (error == 0)
+                placed << destinations[i];
+        }
         if (error == 0)
             break;
+        const QString refused = destinations[placed.size()];
+        take_back(temporaries);
         if (error != EEXIST || attempt >= RENAME_ATTEMPTS) {
             throw FileSystemError(QString(QStringLiteral("Cannot place the copy at ") +
-                                          QDir::toNativeSeparators(destination) + QStringLiteral(": ") +
+                                          QDir::toNativeSeparators(refused) + QStringLiteral(": ") +
                                           system_message(error)));
         }
-        // Someone took the name after it was chosen: never replace it, take the next free one.
+        // Someone took a name after it was chosen: never replace it, take the next free one.
         if (conflict == QLatin1String("skip"))
             throw FileExistsError(wanted);
-        destination = unique_destination(retry_base, QStringLiteral("suffix"));
+        if (conflict == QLatin1String("timestamp") && !companions.empty())
+            throw FileExistsError(QDir::toNativeSeparators(refused));
+        destination = joint_destination(conflict == QLatin1String("timestamp") ? destination : wanted,
+                                        QStringLiteral("suffix"), original, companions);
     }
     guard.release();
+    for (auto& g : companion_guards)
+        g->release();
 
     const QString native_folder = QDir::toNativeSeparators(resolved);
-    const QString native_destination = QDir::toNativeSeparators(destination);
+    const QString created_dirs = json_text(Json::array({native_folder.toStdString()}), NonAscii::Escape);
+    // One record per file; the signatures' name the document's, so that undo takes them back together.
+    // Other unfiled attachments with a filed content become its duplicates at the same moment.
+    const auto record = [&](qint64 id, const QString& source, const QString& copy, const QString& checksum,
+                            const QVariant& unit_of) {
+        const qint64 action =
+            m_db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
+                                        "created_dirs,unit_of) VALUES(?,?,?,?,?,?)"),
+                         {id, QStringLiteral("COPY"), source, QDir::toNativeSeparators(copy), created_dirs, unit_of})
+                .last_insert_id;
+        m_db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=CURRENT_TIMESTAMP,"
+                                    "suggested_folder=?,suggested_name=? WHERE id=?"),
+                     {stored_text(AttachmentStatus::Processed), native_folder, file_name(copy), id});
+        m_db.execute(QStringLiteral("UPDATE attachments SET status=? WHERE checksum=? AND status=? AND id<>?"),
+                     {stored_text(AttachmentStatus::Duplicate), checksum, stored_text(AttachmentStatus::New), id});
+        return action;
+    };
     try {
-        m_db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
-                                    "created_dirs) VALUES(?,?,?,?,?)"),
-                     {attachment_id, QStringLiteral("COPY"), staging, native_destination,
-                      json_text(Json::array({native_folder.toStdString()}), NonAscii::Escape)});
+        m_db.transaction([&] {
+            const qint64 unit =
+                record(attachment_id, staging, destinations.front(), row.text(QStringLiteral("checksum")), QVariant());
+            for (size_t i = 0; i < companions.size(); ++i)
+                record(companions[i].id, companions[i].staging, destinations[qsizetype(i) + 1], companions[i].checksum,
+                       unit);
+        });
     } catch (...) {
-        // Nothing records this copy, so nothing could undo it: take it back.
-        QFile::remove(destination);
+        // Nothing records these copies, so nothing could undo them: take them back.
+        for (const QString& copy : destinations)
+            QFile::remove(copy);
         throw;
     }
-    m_db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=CURRENT_TIMESTAMP,"
-                                "suggested_folder=?,suggested_name=? WHERE id=?"),
-                 {stored_text(AttachmentStatus::Processed), native_folder, file_name(destination), attachment_id});
-    return native_destination;
+    return QDir::toNativeSeparators(destination);
 }
 
 void AttachmentProcessor::undo(qint64 action_id)
@@ -301,45 +424,70 @@ void AttachmentProcessor::undo(qint64 action_id)
     (void)undo_action(action_id);
 }
 
+namespace {
+
+// Takes one filed copy back: deleted when it is unchanged, else moved to the trash.
+UndoOutcome take_back_copy(const QString& destination, const QString& checksum)
+{
+    const QFileInfo info(destination);
+    if (!info.isSymLink() && !info.exists())
+        return UndoOutcome::AlreadyGone;
+    QFile file(destination);
+    // Only the unchanged copy is ours to delete; anything else is the user's work and goes to the trash.
+    if (!info.isSymLink() && info.isFile() && has_checksum(destination, checksum)) {
+        if (!file.remove())
+            throw FileSystemError(QString(QStringLiteral("Cannot delete ") + QDir::toNativeSeparators(destination) +
+                                          QStringLiteral(": ") + file.errorString()));
+        return UndoOutcome::Deleted;
+    }
+    const QString refused = move_to_trash(destination);
+    if (!refused.isEmpty())
+        throw FileSystemError(QString(QStringLiteral("The file ") + QDir::toNativeSeparators(destination) +
+                                      QStringLiteral(" was changed after filing and could not be moved to "
+                                                     "the trash, so it was not undone: ") +
+                                      refused));
+    return UndoOutcome::Trashed;
+}
+
+} // namespace
+
 UndoOutcome AttachmentProcessor::undo_action(qint64 action_id)
 {
     const auto rows = m_db.query(QStringLiteral("SELECT * FROM actions WHERE id=? AND status=?"),
                                  {action_id, stored_text(ActionStatus::Done)});
     if (rows.empty())
         throw InvalidValueError(QStringLiteral("Action cannot be undone"));
-    const Row& action = rows.front();
-    const qint64 attachment_id = action.integer(QStringLiteral("attachment_id"));
-    const QString destination = action.text(QStringLiteral("destination_path"));
-
-    UndoOutcome outcome = UndoOutcome::AlreadyGone;
-    const QFileInfo info(destination);
-    if (info.isSymLink() || info.exists()) {
+    // A document and its signatures were filed as one: undoing any of them undoes all.
+    const qint64 unit =
+        rows.front().is_null(QStringLiteral("unit_of")) ? action_id : rows.front().integer(QStringLiteral("unit_of"));
+    const std::vector<Row> actions = m_db.query(
+        QStringLiteral("SELECT ac.id,ac.attachment_id,ac.destination_path,a.checksum FROM actions ac LEFT JOIN "
+                       "attachments a ON a.id=ac.attachment_id WHERE (ac.id=? OR ac.unit_of=?) AND ac.status=? "
+                       "ORDER BY ac.id"),
+        {unit, unit, stored_text(ActionStatus::Done)});
+    for (const Row& action : actions) {
+        const QString destination = action.text(QStringLiteral("destination_path"));
+        const QFileInfo info(destination);
         if (info.isDir() && !info.isSymLink())
             throw FileSystemError(
                 QString(QStringLiteral("Cannot undo: a folder stands at ") + QDir::toNativeSeparators(destination)));
-        const auto owner = m_db.query(QStringLiteral("SELECT checksum FROM attachments WHERE id=?"), {attachment_id});
-        const QString checksum = owner.empty() ? QString() : owner.front().text(QStringLiteral("checksum"));
-        QFile file(destination);
-        // Only the unchanged copy is ours to delete; anything else is the user's work and goes to the trash.
-        if (!info.isSymLink() && info.isFile() && has_checksum(destination, checksum)) {
-            if (!file.remove())
-                throw FileSystemError(QString(QStringLiteral("Cannot delete ") + QDir::toNativeSeparators(destination) +
-                                              QStringLiteral(": ") + file.errorString()));
-            outcome = UndoOutcome::Deleted;
-        } else {
-            const QString refused = move_to_trash(destination);
-            if (!refused.isEmpty())
-                throw FileSystemError(QString(QStringLiteral("The file ") + QDir::toNativeSeparators(destination) +
-                                              QStringLiteral(" was changed after filing and could not be moved to "
-                                                             "the trash, so it was not undone: ") +
-                                              refused));
-            outcome = UndoOutcome::Trashed;
-        }
     }
-    m_db.execute(QStringLiteral("UPDATE actions SET status=?,undone_at=CURRENT_TIMESTAMP WHERE id=?"),
-                 {stored_text(ActionStatus::Undone), action_id});
-    m_db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=NULL WHERE id=?"),
-                 {stored_text(AttachmentStatus::New), attachment_id});
+    // A copy taken back before a later one fails is found gone by the next undo, which then completes.
+    UndoOutcome outcome = UndoOutcome::AlreadyGone;
+    for (const Row& action : actions) {
+        const UndoOutcome one =
+            take_back_copy(action.text(QStringLiteral("destination_path")), action.text(QStringLiteral("checksum")));
+        if (one == UndoOutcome::Trashed || (one == UndoOutcome::Deleted && outcome == UndoOutcome::AlreadyGone))
+            outcome = one;
+    }
+    m_db.transaction([&] {
+        for (const Row& action : actions) {
+            m_db.execute(QStringLiteral("UPDATE actions SET status=?,undone_at=CURRENT_TIMESTAMP WHERE id=?"),
+                         {stored_text(ActionStatus::Undone), action.integer(QStringLiteral("id"))});
+            m_db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=NULL WHERE id=?"),
+                         {stored_text(AttachmentStatus::New), action.integer(QStringLiteral("attachment_id"))});
+        }
+    });
     return outcome;
 }
 

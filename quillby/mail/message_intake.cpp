@@ -12,6 +12,7 @@
 #include "quillby/analysis/safety.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/file_kinds.h"
+#include "quillby/base/hidden_attachments.h"
 #include "quillby/base/json.h"
 #include "quillby/base/organisations.h"
 #include "quillby/base/platform.h"
@@ -25,6 +26,9 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
@@ -424,6 +428,9 @@ struct StagedPart {
     QString note;                   // what the lists say about reading the file
     bool retry_recognition = false; // recognition lost its budget: try once more in a later run
     bool unread = false;            // no helper could start to read it: read it in a later run
+    bool in_text = false;           // a picture that the mail's HTML text shows (a cid: reference)
+    QString hidden_reason;          // why the Inbox leaves it out on its own; empty: it is listed
+    std::optional<qint64> signs;    // a detached signature: the index of the part it signs
 };
 
 // SHA-256 through GLib (already loaded for GMime): about twice the speed of QCryptographicHash on
@@ -757,6 +764,156 @@ void analyse_parts(Database& db, std::vector<StagedPart>& parts, const QString& 
     }
 }
 
+// HTML bodies are read for their cid: references up to this size; a text longer than that is no
+// mail's own text.
+constexpr qsizetype MAX_HTML_BODY = qsizetype(4) << 20;
+
+// The Content-IDs that the message's HTML text refers to by cid: URLs, as the parts give them
+// (without the angle brackets).
+QSet<QString> referenced_content_ids(GMimeMessage* message)
+{
+    QSet<QString> ids;
+    if (!message)
+        return ids;
+    std::vector<Node> nodes;
+    walk_message(message, nodes);
+    static const QRegularExpression cid(QStringLiteral("cid:([^\\s\"'<>()]+)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    for (const Node& node : nodes) {
+        if (node.container || !node.object || !node_file_name(node.object).isEmpty() ||
+            mime::content_type_text(first_header(node.object, "Content-Type"), node.digest_child) !=
+                QLatin1String("text/html"))
+            continue;
+        QByteArray html;
+        read_payload(node, [&](const char* data, qsizetype count) {
+            if (count > 0 && html.size() < MAX_HTML_BODY)
+                html.append(data, std::min(count, MAX_HTML_BODY - html.size()));
+        });
+        const QString text = QString::fromLatin1(html); // the URLs are ASCII whatever the charset
+        for (auto it = cid.globalMatch(text); it.hasNext();) {
+            QString id = QUrl::fromPercentEncoding(it.next().captured(1).toLatin1());
+            ids.insert(id.replace(QStringLiteral("&amp;"), QStringLiteral("&")));
+        }
+    }
+    return ids;
+}
+
+QString content_id(GMimeObject* object)
+{
+    QString id = first_header(object, "Content-ID").value_or(QString()).trimmed();
+    if (id.startsWith(QLatin1Char('<')) && id.endsWith(QLatin1Char('>')))
+        id = id.mid(1, id.size() - 2).trimmed();
+    return id;
+}
+
+// The mail's parts that its HTML text shows (logos, signatures' pictures).
+void mark_pictures_in_text(GMimeMessage* message, std::vector<StagedPart>& parts)
+{
+    const QSet<QString> referenced = referenced_content_ids(message);
+    if (referenced.isEmpty())
+        return;
+    for (StagedPart& part : parts) {
+        if (part.container || !part.node.object)
+            continue;
+        const QString id = content_id(part.node.object);
+        part.in_text = !id.isEmpty() && referenced.contains(id);
+    }
+}
+
+bool is_signature_extension(const QString& extension)
+{
+    const FileKindInfo* kind = file_kind(extension);
+    return kind && kind->kind == FileKind::Signature;
+}
+
+// A detached signature names the file it signs: "Счет 145.pdf.sig" or "Счет 145.sig" beside
+// "Счет 145.pdf", in the same mail or the same archive. A signature whose name fits no file, or more
+// than one, stays a file of its own.
+void pair_signatures(std::vector<StagedPart>& parts)
+{
+    for (StagedPart& signature : parts) {
+        if (!is_signature_extension(signature.extension))
+            continue;
+        const QString base = signature.name.left(signature.name.size() - signature.extension.size()).trimmed();
+        if (base.isEmpty())
+            continue;
+        std::vector<qint64> whole, stem;
+        for (const StagedPart& document : parts) {
+            if (&document == &signature || document.container != signature.container ||
+                is_signature_extension(document.extension) || is_dangerous_extension(document.extension))
+                continue;
+            if (document.name.compare(base, Qt::CaseInsensitive) == 0)
+                whole.push_back(document.index);
+            else if (file_stem(document.name).compare(base, Qt::CaseInsensitive) == 0)
+                stem.push_back(document.index);
+        }
+        const std::vector<qint64>& found = whole.empty() ? stem : whole;
+        if (found.size() == 1)
+            signature.signs = found.front();
+    }
+}
+
+constexpr qint64 SMALL_PICTURE_BYTES = 20 * 1024;
+
+bool is_document_category(const QString& category)
+{
+    return category != QLatin1String("Image") && category != QLatin1String("Other");
+}
+
+// A photo or a scan in which the analysis found a document: a number or an amount, or a document's
+// category. The mail's subject speaks of the mail, not of a logo in it, so the category must hold
+// without it.
+bool read_as_document(const QString& name, const Analysis& analysis)
+{
+    if (!analysis.fields.document_number.isEmpty() || !analysis.fields.amount.isEmpty())
+        return true;
+    if (!is_document_category(analysis.classification.category))
+        return false;
+    try {
+        return is_document_category(classify(name, QString()).category);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool is_picture(const StagedPart& part)
+{
+    const FileKindInfo* kind = file_kind(part.extension);
+    return (kind && kind->kind == FileKind::Image) || (!kind && part.content_type.startsWith(QLatin1String("image/")));
+}
+
+// What the analysis made of the parts that are not documents: a signature is nothing but itself, and
+// a picture of the mail's text or a small one stays out of the Inbox unless it was read as a document.
+void settle_non_documents(std::vector<StagedPart>& parts)
+{
+    for (StagedPart& part : parts) {
+        if (is_signature_extension(part.extension)) {
+            part.analysis.classification = {QStringLiteral("Other"), QStringLiteral("LOW")};
+            continue;
+        }
+        if (!is_picture(part))
+            continue;
+        if (read_as_document(part.name, part.analysis))
+            continue;
+        if (part.in_text)
+            part.hidden_reason = QString::fromLatin1(HIDDEN_IN_TEXT);
+        else if (part.size < SMALL_PICTURE_BYTES)
+            part.hidden_reason = QString::fromLatin1(HIDDEN_SMALL);
+    }
+}
+
+// A content the Inbox listed before (never hidden, or brought back by the user) is listed again.
+QString hidden_reason(Database& db, const StagedPart& part)
+{
+    if (part.hidden_reason.isEmpty())
+        return part.hidden_reason;
+    if (!db.query(QStringLiteral("SELECT 1 FROM attachments WHERE checksum=? AND hidden_reason='' LIMIT 1"),
+                  {part.checksum})
+             .empty())
+        return QStringLiteral("");
+    return part.hidden_reason;
+}
+
 AttachmentStatus attachment_status(Database& db, const StagedPart& part)
 {
     if (is_dangerous_extension(part.extension))
@@ -803,13 +960,28 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                 db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
                                           "content_type,size,checksum,staging_path,category,confidence,company,"
                                           "document_number,document_date,amount,currency,status,company_inn,"
-                                          "container_id,archive_path,note) "
-                                          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                           {message_id, part.index, part.name, part.content_type, part.size, part.checksum,
-                            QDir::toNativeSeparators(part.path), nn(part.analysis.classification.category),
-                            nn(part.analysis.classification.confidence), nn(f.company), nn(f.document_number),
-                            nn(f.document_date), nn(f.amount), nn(f.currency), stored_text(status), nn(f.inn),
-                            container, nn(part.archive_path), nn(part.note)})
+                                          "container_id,archive_path,note,hidden_reason) "
+                                          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                           {message_id,
+                            part.index,
+                            part.name,
+                            part.content_type,
+                            part.size,
+                            part.checksum,
+                            QDir::toNativeSeparators(part.path),
+                            nn(part.analysis.classification.category),
+                            nn(part.analysis.classification.confidence),
+                            nn(f.company),
+                            nn(f.document_number),
+                            nn(f.document_date),
+                            nn(f.amount),
+                            nn(f.currency),
+                            stored_text(status),
+                            nn(f.inn),
+                            container,
+                            nn(part.archive_path),
+                            nn(part.note),
+                            hidden_reason(db, part)})
                     .last_insert_id;
             ids.insert(part.index, id);
             // The row's trigger made its index entry; the document's text joins it.
@@ -822,6 +994,11 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
             if (part.analysis.parties_read && status == AttachmentStatus::New)
                 OwnSideTally(db).count(part.analysis.own_side_inn, part.analysis.own_side_name);
         }
+        // A signature may come before the file it signs: linked once both rows are there.
+        for (const StagedPart& part : parts)
+            if (part.signs)
+                db.execute(QStringLiteral("UPDATE attachments SET signature_of=? WHERE id=?"),
+                           {ids.value(*part.signs), ids.value(part.index)});
     });
 }
 
@@ -982,6 +1159,9 @@ void MessageIntake::stage(PreparedMessage& prepared, TextExtractor& extractor, c
     // A recognised scan's text has no limit of its own; what is kept for the search has the extraction's.
     for (StagedPart& part : prepared.parts)
         part.analysis.text = left_code_points(part.analysis.text, extractor.options().max_chars);
+    mark_pictures_in_text(prepared.parsed.message.get(), prepared.parts);
+    pair_signatures(prepared.parts);
+    settle_non_documents(prepared.parts);
     // Quitting cut an extraction short: store nothing half-analysed, the next run takes it in.
     if (stop && stop->load())
         throw ImapError(SYNC_STOPPED.toString());
@@ -1099,6 +1279,9 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
             if (changed > 0 && unread && spent)
                 m_db.execute(QStringLiteral("UPDATE recognition_retries SET stored=? WHERE attachment_id=?"),
                              {stored_values(one.front()), id});
+            // A picture left out as not a document is listed once its recognised text reads as one.
+            if (changed > 0 && read_as_document(part.name, one.front().analysis))
+                m_db.execute(QStringLiteral("UPDATE attachments SET hidden_reason='' WHERE id=?"), {id});
         });
     }
     return improved;

@@ -83,6 +83,19 @@ InboxMark mark_of(const Attachment& item, const std::map<QString, Repository::Fi
     return mark;
 }
 
+// The date of a row as the list's "Дата" column shows it.
+QString list_date(const QString& received_at)
+{
+    return display_time(received_at);
+}
+
+// A NEW attachment whose content came earlier in another NEW one: filing either files the content once.
+InboxMark copy_mark(const Repository::FirstCopy& first)
+{
+    return {false,
+            QString(QStringLiteral("Копия: ") + first.sender + QStringLiteral(", ") + list_date(first.received_at))};
+}
+
 } // namespace
 
 InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
@@ -286,20 +299,24 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
     std::vector<Attachment> items;
     items.reserve(rows.size());
     std::set<QString> duplicates;
+    std::set<QString> unfiled;
     for (const Row& row : rows) {
         items.push_back(Repository::attachment(row));
         runner.apply(items.back());
         if (items.back().status == AttachmentStatus::Duplicate)
             duplicates.insert(items.back().checksum);
+        if (Repository::attachment_status(row) == AttachmentStatus::New)
+            unfiled.insert(items.back().checksum);
     }
-    // One query for the whole page's duplicates.
+    // One query for the whole page's duplicates, one for the first of each content.
     const auto copies = m_repo.latest_filed_copies(duplicates);
+    const auto firsts = m_repo.first_new_copies(unfiled);
     page.rows.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         const Attachment& item = items[i];
         // The part below the output root is what rules change; the whole path is in the tool tip.
         InboxRow shown{*item.id,
-                       {display_time(rows[i].text(QStringLiteral("received_at"))), item.sender, item.subject,
+                       {list_date(rows[i].text(QStringLiteral("received_at"))), item.sender, item.subject,
                         shown_name(item),
                         QString(item.category + QStringLiteral(" (") + item.confidence + QStringLiteral(")")),
                         below_output(item.suggested_folder), item.suggested_name, display_text(item.status)},
@@ -308,6 +325,10 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
                        rows[i].text(QStringLiteral("received_at"))};
         if (is_marked(item))
             shown.mark = mark_of(item, copies);
+        else if (const auto first = firsts.find(item.checksum);
+                 Repository::attachment_status(rows[i]) == AttachmentStatus::New && first != firsts.end() &&
+                 first->second.id != *item.id)
+            shown.mark = copy_mark(first->second);
         page.rows.push_back(std::move(shown));
     }
     return page;
@@ -315,11 +336,16 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
 
 std::vector<Row> InboxTab::without_hidden(std::vector<Row> rows)
 {
-    const std::set<QString> hidden = HiddenAttachments(m_db).checksums();
-    if (hidden.empty())
-        return rows;
+    HiddenAttachments hidden_list(m_db);
+    const std::set<QString> hidden = hidden_list.checksums();
+    const bool pictures = hidden_list.hides_pictures();
+    // A signature is filed with the file it signs; the pictures intake left out follow the setting.
     rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [&](const Row& row) { return hidden.count(row.text(QStringLiteral("checksum"))) > 0; }),
+                              [&](const Row& row) {
+                                  return hidden.count(row.text(QStringLiteral("checksum"))) > 0 ||
+                                         !row.is_null(QStringLiteral("signature_of")) ||
+                                         (pictures && !row.text(QStringLiteral("hidden_reason")).isEmpty());
+                              }),
                rows.end());
     return rows;
 }
@@ -327,7 +353,8 @@ std::vector<Row> InboxTab::without_hidden(std::vector<Row> rows)
 // Hidden attachments are left out of the count too, or "Показать ещё" would stay offered for rows never shown.
 qint64 InboxTab::visible_unfiled()
 {
-    return m_repo.unfiled_count() - m_repo.unfiled_count_with(HiddenAttachments(m_db).checksums());
+    HiddenAttachments hidden(m_db);
+    return m_repo.unfiled_count() - m_repo.unfiled_left_out(hidden.checksums(), hidden.hides_pictures());
 }
 
 QString InboxTab::below_output(const QString& path) const
@@ -508,9 +535,27 @@ void InboxTab::preview_selected()
         Q_EMIT status_message(QString(QStringLiteral("Мои организации не прочитаны: ") + message_of(e)));
     }
     PreviewDialog dialog(previewed->item, window(), m_prompter, extraction, suggest, std::move(own));
+    dialog.warn_filed_before(filed_before(previewed->stored));
     if (m_prompter.run_dialog(dialog) != QDialog::Accepted)
         return;
     file_previewed(dialog, previewed->item);
+}
+
+// The same document in other bytes (a re-issued invoice) is worth a look before it is filed again.
+QString InboxTab::filed_before(const Attachment& item)
+{
+    try {
+        const std::optional<Repository::FiledDocument> filed = m_repo.filed_same_document(item);
+        if (!filed)
+            return {};
+        const QDate date = QDate::fromString(filed->processed_at.left(10), QStringLiteral("yyyy-MM-dd"));
+        return QString(QStringLiteral("Похоже, этот документ уже подшит: ") +
+                       below_output(QDir(filed->folder).filePath(filed->name)) + QStringLiteral(" (") +
+                       date.toString(QStringLiteral("dd.MM.yyyy")) + QLatin1Char(')'));
+    } catch (const std::exception& e) {
+        Q_EMIT status_message(QString(QStringLiteral("Подшитые документы не прочитаны: ") + message_of(e)));
+        return {};
+    }
 }
 
 std::optional<InboxTab::Previewed> InboxTab::read_previewed(qint64 id)

@@ -148,6 +148,8 @@ private:
     void show_rule_notice(const QString& notice);
     void update_buttons();
     [[nodiscard]] std::optional<Previewed> read_previewed(qint64 id);
+    // The preview's warning about a filed document like this one; empty when there is none.
+    [[nodiscard]] QString filed_before(const Attachment& item);
     void file_previewed(const PreviewDialog& dialog, const Attachment& item);
 
     Database& m_db;

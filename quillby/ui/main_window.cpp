@@ -142,6 +142,8 @@ void MainWindow::refresh_all()
     refresh_rules();
     refresh_accounts();
     refresh_shown();
+    // Synchronising and filing change which pictures intake left out.
+    refresh_hidden();
 }
 
 void MainWindow::build_help_menu()

@@ -395,6 +395,10 @@ void PreviewDialog::build_destination(QFormLayout* form)
     m_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_note->setVisible(false);
     form->addRow(QString(), m_note);
+    m_filed_before = text_label(QString(), "filed_before");
+    m_filed_before->setStyleSheet(QStringLiteral("QLabel { color: palette(link); }"));
+    m_filed_before->setVisible(false);
+    form->addRow(QString(), m_filed_before);
     m_make_rule = new QCheckBox(QStringLiteral("Создать правило из исправления"));
     m_make_rule->setObjectName(QStringLiteral("make_rule"));
     m_make_rule->setAccessibleName(QStringLiteral("Создать правило из исправления"));
@@ -692,6 +696,12 @@ void PreviewDialog::update_destination()
     m_note->setText(note);
     m_note->setToolTip(detail.isEmpty() ? QString() : tip({detail}));
     m_note->setVisible(!note.isEmpty());
+}
+
+void PreviewDialog::warn_filed_before(const QString& text)
+{
+    m_filed_before->setText(text);
+    m_filed_before->setVisible(!text.isEmpty());
 }
 
 void PreviewDialog::choose_folder()

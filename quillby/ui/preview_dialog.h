@@ -74,6 +74,11 @@ public:
     // The record with the user's corrections in their stored form, and the suggestion that follows them.
     [[nodiscard]] Attachment corrected() const { return m_item; }
 
+    // Says that a filed document looks like this one (same counterparty, number and date in other
+    // bytes); filing stays possible. Empty text takes the warning away.
+    void warn_filed_before(const QString& text);
+    [[nodiscard]] QLabel* filed_before() const { return m_filed_before; }
+
     // True once the staged file has been read (or given up) and the rows show the analysis.
     [[nodiscard]] bool is_loaded() const { return m_loaded; }
 
@@ -148,6 +153,7 @@ private:
     QLabel* m_number_date = nullptr;
     QLabel* m_amount = nullptr;
     QLabel* m_note = nullptr;
+    QLabel* m_filed_before = nullptr;
     QLabel* m_sources = nullptr;
     QTimer* m_note_timer = nullptr;
     bool m_loaded = false;

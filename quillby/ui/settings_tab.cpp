@@ -19,6 +19,13 @@
 
 namespace quillby {
 
+namespace {
+
+// Marks an entry of the hidden list that intake left out on its own.
+constexpr int AUTOMATIC_ROLE = Qt::UserRole + 1;
+
+} // namespace
+
 SettingsTab::SettingsTab(Database& db, Prompter& prompter, const QString& default_output_root, QWidget* parent)
     : QWidget(parent), m_db(db), m_prompter(prompter)
 {
@@ -45,6 +52,12 @@ SettingsTab::SettingsTab(Database& db, Prompter& prompter, const QString& defaul
     // Read by intake at each message, so the next synchronisation follows the switch.
     connect(m_recognition, &QCheckBox::toggled, this, &SettingsTab::store_recognition);
     form->addRow(m_recognition);
+    m_hide_inline_images = new QCheckBox(QStringLiteral("Скрывать картинки из текста писем и мелкие изображения"));
+    m_hide_inline_images->setObjectName(QStringLiteral("hide_inline_images"));
+    m_hide_inline_images->setAccessibleName(QStringLiteral("Скрывать картинки из текста писем"));
+    m_hide_inline_images->setChecked(true);
+    connect(m_hide_inline_images, &QCheckBox::toggled, this, &SettingsTab::store_hide_inline_images);
+    form->addRow(m_hide_inline_images);
     m_own_organisations = new OwnOrganisationsEditor(m_db);
     form->addRow(QStringLiteral("Мои организации"), m_own_organisations);
     build_hidden_list(form);
@@ -67,6 +80,13 @@ void SettingsTab::load()
     } catch (const std::exception& e) {
         Q_EMIT status_message(QString(QStringLiteral("Настройка ocr не прочитана: ") + message_of(e)));
     }
+    try {
+        const bool on = Settings(m_db).flag(SettingKey::HideInlineImages);
+        const QSignalBlocker quiet(m_hide_inline_images);
+        m_hide_inline_images->setChecked(on);
+    } catch (const std::exception& e) {
+        Q_EMIT status_message(QString(QStringLiteral("Настройка hide_inline_images не прочитана: ") + message_of(e)));
+    }
     refresh_hidden();
 }
 
@@ -77,6 +97,18 @@ void SettingsTab::store_recognition(bool on)
     } catch (const std::exception& e) {
         m_prompter.warning(this, QStringLiteral("Настройки"), message_of(e));
     }
+}
+
+void SettingsTab::store_hide_inline_images(bool on)
+{
+    try {
+        Settings(m_db).set_flag(SettingKey::HideInlineImages, on);
+        refresh_hidden();
+    } catch (const std::exception& e) {
+        m_prompter.warning(this, QStringLiteral("Настройки"), message_of(e));
+        return;
+    }
+    Q_EMIT inbox_changed();
 }
 
 void SettingsTab::build_hidden_list(QFormLayout* form)
@@ -108,6 +140,18 @@ void SettingsTab::refresh_hidden()
         entry->setToolTip(QString(QStringLiteral("SHA-256: ") + hidden.checksum));
         m_hidden_list->addItem(entry);
     }
+    HiddenAttachments hidden(m_db);
+    if (!hidden.hides_pictures())
+        return;
+    // Those intake left out on its own come after the user's, each content once, with why.
+    for (const AutomaticallyHidden& picture : hidden.automatic()) {
+        auto* entry =
+            new QListWidgetItem(QString(picture.filename + QStringLiteral(" — ") + hidden_reason_text(picture.reason)));
+        entry->setData(Qt::UserRole, picture.checksum);
+        entry->setData(AUTOMATIC_ROLE, true);
+        entry->setToolTip(QString(QStringLiteral("Скрыто автоматически. SHA-256: ") + picture.checksum));
+        m_hidden_list->addItem(entry);
+    }
 }
 
 void SettingsTab::restore_hidden()
@@ -115,8 +159,12 @@ void SettingsTab::restore_hidden()
     try {
         HiddenAttachments hidden(m_db);
         bool changed = false;
-        for (const QListWidgetItem* entry : m_hidden_list->selectedItems())
-            changed = hidden.restore(entry->data(Qt::UserRole).toString()) || changed;
+        for (const QListWidgetItem* entry : m_hidden_list->selectedItems()) {
+            const QString checksum = entry->data(Qt::UserRole).toString();
+            changed = (entry->data(AUTOMATIC_ROLE).toBool() ? hidden.restore_automatic(checksum)
+                                                            : hidden.restore(checksum)) ||
+                      changed;
+        }
         if (!changed)
             return;
         refresh_hidden();

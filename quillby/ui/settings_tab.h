@@ -29,6 +29,7 @@ public:
 
     [[nodiscard]] QLineEdit* output() const { return m_output; }
     [[nodiscard]] QCheckBox* background() const { return m_background; }
+    [[nodiscard]] QCheckBox* hide_inline_images() const { return m_hide_inline_images; }
     [[nodiscard]] OwnOrganisationsEditor* own_organisations() const { return m_own_organisations; }
 
 public Q_SLOTS:
@@ -48,12 +49,14 @@ Q_SIGNALS:
 private:
     void build_hidden_list(QFormLayout* form);
     void store_recognition(bool on);
+    void store_hide_inline_images(bool on);
 
     Database& m_db;
     Prompter& m_prompter;
     QLineEdit* m_output = nullptr;
     QCheckBox* m_background = nullptr;
     QCheckBox* m_recognition = nullptr;
+    QCheckBox* m_hide_inline_images = nullptr;
     OwnOrganisationsEditor* m_own_organisations = nullptr;
     QListWidget* m_hidden_list = nullptr;
 };

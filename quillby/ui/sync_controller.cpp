@@ -267,8 +267,9 @@ void SyncController::finish_run(const SyncTotals& totals, const QStringList& fai
 qint64 SyncController::arrived(const SyncTotals& totals)
 {
     // Contents the user hid are left out, as the Inbox leaves them out.
+    HiddenAttachments hidden(m_db);
     return qint64(totals.attachments) -
-           m_repo.count_after_with(m_attachments_before_run, HiddenAttachments(m_db).checksums());
+           m_repo.left_out_after(m_attachments_before_run, hidden.checksums(), hidden.hides_pictures());
 }
 
 void SyncController::report(const QString& problem)

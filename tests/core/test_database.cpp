@@ -64,12 +64,15 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
               "table:settings table:accounts table:messages index:idx_messages_received "
               "index:idx_messages_retired table:attachments index:idx_attachments_status "
-              "index:idx_attachments_checksum index:idx_attachments_message_status table:rules table:actions "
-              "index:idx_actions_attachment table:counterparties table:recognition_retries table:sync_runs "
-              "table:mailbox_states table:mailbox_retries table:attachment_search table:attachment_search_data "
+              "index:idx_attachments_checksum index:idx_attachments_message_status "
+              "index:idx_attachments_filed_document table:rules table:actions index:idx_actions_attachment "
+              "table:counterparties table:recognition_retries table:sync_runs table:mailbox_states "
+              "table:mailbox_retries index:idx_attachments_signature_of index:idx_attachments_hidden "
+              "index:idx_actions_unit_of table:attachment_search table:attachment_search_data "
               "table:attachment_search_idx table:attachment_search_content table:attachment_search_docsize "
               "table:attachment_search_config table:search_backfill trigger:attachment_search_insert "
-              "trigger:attachment_search_update trigger:attachment_search_delete trigger:attachment_search_sender");
+              "trigger:attachment_search_update trigger:attachment_search_delete "
+              "trigger:attachment_search_sender");
 
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
                                                 "VALUES('a','p','e','h','u')"))
@@ -124,15 +127,30 @@ TEST(Database, AFileWithoutTheAddedColumnsGetsThemAtOpen)
         db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,"
                                   "size,checksum,staging_path) VALUES(1,0,'a.pdf','application/pdf',1,'c','s')"));
         drop_search_index(db); // a file that old had none
-        for (const char* column : {"company_inn", "container_id", "archive_path", "note"})
+        db.execute(QStringLiteral("DROP INDEX idx_attachments_signature_of"));
+        db.execute(QStringLiteral("DROP INDEX idx_actions_unit_of"));
+        db.execute(QStringLiteral("DROP INDEX idx_attachments_hidden"));
+        for (const char* column :
+             {"company_inn", "container_id", "archive_path", "note", "signature_of", "hidden_reason"})
             db.execute(QStringLiteral("ALTER TABLE attachments DROP COLUMN ") + QLatin1String(column));
+        db.execute(QStringLiteral("ALTER TABLE actions DROP COLUMN unit_of"));
         db.execute(QStringLiteral("DROP TABLE counterparties"));
         db.execute(QStringLiteral("DROP TABLE recognition_retries"));
     }
     Database again(path);
-    const auto rows = again.query(
-        QStringLiteral("SELECT company_inn,container_id,archive_path,note,original_filename FROM attachments"));
+    const auto rows = again.query(QStringLiteral("SELECT company_inn,container_id,archive_path,note,signature_of,"
+                                                 "hidden_reason,original_filename FROM attachments"));
     ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows.front().is_null(QStringLiteral("signature_of")));
+    EXPECT_EQ(rows.front().text(QStringLiteral("hidden_reason")), QStringLiteral(""));
+    EXPECT_NO_THROW((void)again.query(QStringLiteral("SELECT unit_of FROM actions")));
+    EXPECT_EQ(again
+                  .query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                        "('idx_attachments_signature_of','idx_actions_unit_of')"))
+                  .front()
+                  .at(0)
+                  .toInt(),
+              2);
     EXPECT_EQ(rows.front().text(QStringLiteral("company_inn")), QStringLiteral(""));
     EXPECT_TRUE(rows.front().is_null(QStringLiteral("container_id")));
     EXPECT_EQ(rows.front().text(QStringLiteral("archive_path")), QStringLiteral(""));

@@ -56,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{".zip", FileKind::Archive, Analysed | Viewable, ""},
         KindCase{".7z", FileKind::Archive, Analysed | Viewable, ""},
         KindCase{".tgz", FileKind::Archive, Analysed | Viewable, ""}, KindCase{".xml", FileKind::Xml, 0u, ""},
-        KindCase{".exe", FileKind::Executable, Dangerous, ""}, KindCase{".vbs", FileKind::Executable, Dangerous, ""}),
+        KindCase{".sig", FileKind::Signature, 0u, ""}, KindCase{".p7s", FileKind::Signature, 0u, ""},
+        KindCase{".sgn", FileKind::Signature, 0u, ""}, KindCase{".exe", FileKind::Executable, Dangerous, ""},
+        KindCase{".vbs", FileKind::Executable, Dangerous, ""}),
     [](const auto& info) { return std::string(info.param.extension + 1); });
 
 TEST(FileKindTable, HoldsEachExtensionOnceInItsStoredForm)
@@ -73,7 +75,7 @@ TEST(FileKindTable, HoldsEachExtensionOnceInItsStoredForm)
             EXPECT_EQ(row.traits, unsigned(Dangerous)) << name;
         }
     }
-    EXPECT_EQ(seen.size(), 39u);
+    EXPECT_EQ(seen.size(), 42u);
 }
 
 TEST(FileKindTable, FindsAKindByExtensionOrName)

@@ -408,4 +408,122 @@ TEST_F(Processor, FileUndoFileLeavesTwoActions)
     EXPECT_EQ(attachment(id).text(QStringLiteral("status")), QStringLiteral("PROCESSED"));
 }
 
+// A signed document: the signature's row names the document's.
+struct SignedCase {
+    const char* label;
+    const char* document;
+    const char* signature;
+    const char* filed_as;
+    const char* signature_filed_as;
+};
+
+class SignedDocument : public Processor, public ::testing::WithParamInterface<SignedCase> {
+protected:
+    qint64 sign(qint64 document, const QByteArray& content, const QString& name)
+    {
+        const qint64 id = stage(content, QStringLiteral("NEW"), name);
+        db.execute(QStringLiteral("UPDATE attachments SET signature_of=? WHERE id=?"), {document, id});
+        return id;
+    }
+};
+
+TEST_P(SignedDocument, IsFiledAndUndoneWithItsSignature)
+{
+    const SignedCase& c = GetParam();
+    const qint64 document = stage("%PDF-1.4 invoice", QStringLiteral("NEW"), QString::fromUtf8(c.document));
+    const qint64 signature = sign(document, "signature bytes", QString::fromUtf8(c.signature));
+
+    const QString destination = processor.apply(document, out(), QString::fromUtf8(c.filed_as));
+
+    EXPECT_EQ(destination, out(QString::fromUtf8(c.filed_as)));
+    QStringList expected{QString::fromUtf8(c.filed_as), QString::fromUtf8(c.signature_filed_as)};
+    expected.sort();
+    EXPECT_EQ(entries(out()), expected);
+    EXPECT_EQ(read_all(out(QString::fromUtf8(c.signature_filed_as))), QStringLiteral("signature bytes"));
+    const auto recorded = actions();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].integer(QStringLiteral("attachment_id")), document);
+    EXPECT_TRUE(recorded[0].is_null(QStringLiteral("unit_of")));
+    EXPECT_EQ(recorded[1].integer(QStringLiteral("attachment_id")), signature);
+    EXPECT_EQ(recorded[1].integer(QStringLiteral("unit_of")), recorded[0].integer(QStringLiteral("id")));
+    EXPECT_EQ(recorded[1].text(QStringLiteral("destination_path")), out(QString::fromUtf8(c.signature_filed_as)));
+    EXPECT_EQ(attachment(signature).text(QStringLiteral("status")), QStringLiteral("PROCESSED"));
+    EXPECT_EQ(attachment(signature).text(QStringLiteral("suggested_name")), QString::fromUtf8(c.signature_filed_as));
+
+    // Undone from the signature's record, the document goes too.
+    EXPECT_EQ(processor.undo_action(recorded[1].integer(QStringLiteral("id"))), UndoOutcome::Deleted);
+    EXPECT_EQ(entries(out()), QStringList());
+    for (const Row& action : actions())
+        EXPECT_EQ(action.text(QStringLiteral("status")), QStringLiteral("UNDONE"));
+    for (const qint64 id : {document, signature})
+        EXPECT_EQ(attachment(id).text(QStringLiteral("status")), QStringLiteral("NEW"));
+
+    // Filed again and undone from the document's record.
+    processor.apply(document, out(), QString::fromUtf8(c.filed_as));
+    EXPECT_EQ(entries(out()).size(), 2);
+    processor.undo(actions().at(2).integer(QStringLiteral("id")));
+    EXPECT_EQ(entries(out()), QStringList());
+    EXPECT_EQ(attachment(signature).text(QStringLiteral("status")), QStringLiteral("NEW"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignedDocument,
+    ::testing::Values(SignedCase{"whole_name", "Счет 145.pdf", "Счет 145.pdf.sig", "2024-05 Счет 145 ООО Ромашка.pdf",
+                                 "2024-05 Счет 145 ООО Ромашка.pdf.sig"},
+                      SignedCase{"stem", "Счет 145.pdf", "Счет 145.p7s", "2024-05 Счет 145 ООО Ромашка.pdf",
+                                 "2024-05 Счет 145 ООО Ромашка.p7s"},
+                      SignedCase{"upper_case_extension", "Акт.pdf", "Акт.SGN", "Акт 7.pdf", "Акт 7.SGN"},
+                      SignedCase{"name_without_suffix", "Счет.pdf", "Счет.pdf.sig", "Счет", "Счет.sig"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The document takes the first number under which its signature's name is free too.
+TEST_F(SignedDocument, TakesANameFreeForTheWholeUnit)
+{
+    const qint64 document = stage("%PDF-1.4 invoice", QStringLiteral("NEW"), QStringLiteral("a.pdf"));
+    sign(document, "signature bytes", QStringLiteral("a.pdf.sig"));
+    test::write_file(out(QStringLiteral("Счет.pdf.sig")), "someone else's signature");
+    test::write_file(out(QStringLiteral("Счет (1).pdf")), "someone else's document");
+
+    EXPECT_EQ(processor.apply(document, out(), QStringLiteral("Счет.pdf")), out(QStringLiteral("Счет (2).pdf")));
+    EXPECT_EQ(entries(out()), (QStringList{QStringLiteral("Счет (1).pdf"), QStringLiteral("Счет (2).pdf"),
+                                           QStringLiteral("Счет (2).pdf.sig"), QStringLiteral("Счет.pdf.sig")}));
+    EXPECT_EQ(read_all(out(QStringLiteral("Счет.pdf.sig"))), QStringLiteral("someone else's signature"));
+}
+
+// A unit that cannot be completed leaves nothing behind: no copy, no record.
+TEST_F(SignedDocument, FilesNothingWhenASignatureCannotBeCopied)
+{
+    const qint64 document = stage("%PDF-1.4 invoice", QStringLiteral("NEW"), QStringLiteral("a.pdf"));
+    const qint64 signature = sign(document, "signature bytes", QStringLiteral("a.pdf.sig"));
+    ASSERT_TRUE(QFile::remove(attachment(signature).text(QStringLiteral("staging_path"))));
+
+    EXPECT_TRUE(test::expect_error<FileSystemError>([&] { processor.apply(document, out(), QStringLiteral("a.pdf")); },
+                                                    "Cannot read the staged file"));
+    EXPECT_EQ(entries(out()), QStringList());
+    EXPECT_TRUE(actions().empty());
+    EXPECT_EQ(attachment(document).text(QStringLiteral("status")), QStringLiteral("NEW"));
+}
+
+// Filing a content once makes the other unfiled attachments with it duplicates, in the same write.
+TEST_F(Processor, FilingMarksTheOtherCopiesDuplicate)
+{
+    const qint64 first = stage("same invoice");
+    const qint64 copy = stage("same invoice");
+    const qint64 other = stage("another invoice");
+    const qint64 dangerous = stage("same invoice", QStringLiteral("DANGEROUS"), QStringLiteral("a.exe"));
+
+    processor.apply(copy, out(), QStringLiteral("Счет.pdf"));
+
+    EXPECT_EQ(attachment(copy).text(QStringLiteral("status")), QStringLiteral("PROCESSED"));
+    EXPECT_EQ(attachment(first).text(QStringLiteral("status")), QStringLiteral("DUPLICATE"));
+    EXPECT_EQ(attachment(other).text(QStringLiteral("status")), QStringLiteral("NEW"));
+    EXPECT_EQ(attachment(dangerous).text(QStringLiteral("status")), QStringLiteral("DANGEROUS"));
+    EXPECT_TRUE(test::expect_error<InvalidValueError>([&] { processor.apply(first, out(), QStringLiteral("b.pdf")); },
+                                                      "Attachment cannot be processed"));
+    // Undo gives the filed one back; the duplicates stay what they became.
+    processor.undo(actions().front().integer(QStringLiteral("id")));
+    EXPECT_EQ(attachment(copy).text(QStringLiteral("status")), QStringLiteral("NEW"));
+    EXPECT_EQ(attachment(first).text(QStringLiteral("status")), QStringLiteral("DUPLICATE"));
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 using namespace quillby;
 
@@ -516,3 +517,84 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"non_ascii_digits", "٢٠٢٤-05-01T10:00", "", 0},
                       TimeCase{"mail_date", "Tue, 5 Mar 2025 10:00:00 +0000", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A filed document and an unfiled one: whether the second is taken for the first in other bytes.
+struct TwinCase {
+    const char* label;
+    const char* filed_company;
+    const char* filed_inn;
+    const char* company;
+    const char* inn;
+    const char* number;
+    const char* date;
+    bool same;
+};
+
+class FiledTwin : public RepositoryTest, public ::testing::WithParamInterface<TwinCase> {};
+
+} // namespace
+
+TEST_P(FiledTwin, IsFoundByCounterpartyNumberAndDate)
+{
+    const TwinCase& c = GetParam();
+    const qint64 m = message(db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) "
+                                                       "VALUES('a','p','e','h','u')"))
+                                 .last_insert_id,
+                             QStringLiteral("1"), QStringLiteral("2024-05-01T09:30:00+00:00"));
+    const qint64 filed = attachment(m, 1, QStringLiteral("Счет 145.pdf"), QStringLiteral("PROCESSED"),
+                                    QString::fromUtf8(c.filed_company));
+    db.execute(QStringLiteral("UPDATE attachments SET company_inn=?,document_number='145',document_date='2024-05-01',"
+                              "suggested_folder='/out/2024/05',suggested_name='Счет 145.pdf',"
+                              "processed_at='2024-05-03 08:00:00' WHERE id=?"),
+               {QString::fromUtf8(c.filed_inn), filed});
+    Attachment item;
+    item.id = attachment(m, 2, QStringLiteral("Счет 145 (испр).pdf"));
+    item.company = QString::fromUtf8(c.company);
+    item.company_inn = QString::fromUtf8(c.inn);
+    item.document_number = QString::fromUtf8(c.number);
+    item.document_date = QString::fromUtf8(c.date);
+
+    const std::optional<Repository::FiledDocument> found = repo.filed_same_document(item);
+
+    ASSERT_EQ(found.has_value(), c.same);
+    if (c.same) {
+        EXPECT_EQ(found->id, filed);
+        EXPECT_EQ(found->folder, QStringLiteral("/out/2024/05"));
+        EXPECT_EQ(found->name, QStringLiteral("Счет 145.pdf"));
+        EXPECT_EQ(found->processed_at, QStringLiteral("2024-05-03 08:00:00"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FiledTwin,
+                         ::testing::Values(TwinCase{"same_inn_other_name", "ООО «Ромашка»", "5012345672", "Ромашка ООО",
+                                                    "5012345672", "145", "2024-05-01", true},
+                                           TwinCase{"same_name_without_inn", "ООО «Ромашка»", "", "ооо \"ромашка\"", "",
+                                                    "145", "2024-05-01", true},
+                                           TwinCase{"name_when_the_filed_one_has_no_inn", "ООО «Ромашка»", "",
+                                                    "ООО «Ромашка»", "5012345672", "145", "2024-05-01", true},
+                                           TwinCase{"other_inn_same_name", "ООО «Ромашка»", "5012345672",
+                                                    "ООО «Ромашка»", "7728123459", "145", "2024-05-01", false},
+                                           TwinCase{"other_name_without_inn", "ООО «Ромашка»", "", "ООО «Лютик»", "",
+                                                    "145", "2024-05-01", false},
+                                           TwinCase{"other_date", "ООО «Ромашка»", "5012345672", "ООО «Ромашка»",
+                                                    "5012345672", "145", "2024-05-02", false},
+                                           TwinCase{"other_number", "ООО «Ромашка»", "5012345672", "ООО «Ромашка»",
+                                                    "5012345672", "146", "2024-05-01", false},
+                                           TwinCase{"no_counterparty", "", "", "", "", "145", "2024-05-01", false},
+                                           TwinCase{"no_number", "ООО «Ромашка»", "5012345672", "ООО «Ромашка»",
+                                                    "5012345672", "", "2024-05-01", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RepositoryTest, TheFiledTwinLookUpUsesItsIndex)
+{
+    const auto plan = db.query(QStringLiteral("EXPLAIN QUERY PLAN SELECT id FROM attachments WHERE status='PROCESSED' "
+                                              "AND document_number=? AND document_date=? AND id<>?"),
+                               {QStringLiteral("1"), QStringLiteral("2024-05-01"), 0});
+    QStringList details;
+    for (const Row& row : plan)
+        details << row.text(QStringLiteral("detail"));
+    EXPECT_TRUE(details.join(QLatin1Char(' ')).contains(QStringLiteral("idx_attachments_filed_document")))
+        << details.join(QLatin1Char(' ')).toStdString();
+}

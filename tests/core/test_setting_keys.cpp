@@ -59,12 +59,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingKeys,
                                            KeyCase{SettingKey::OwnOrganisations, "own_organisations", "[]"},
                                            KeyCase{SettingKey::OwnSideTally, "own_side_tally", "{}"},
                                            KeyCase{SettingKey::OAuthProviders, "oauth_providers", "{}"},
-                                           KeyCase{SettingKey::WindowGeometry, "window_geometry", "null"}),
+                                           KeyCase{SettingKey::WindowGeometry, "window_geometry", "null"},
+                                           KeyCase{SettingKey::HideInlineImages, "hide_inline_images", "true"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingKeyTable, ListsEveryKeyOnce)
 {
-    EXPECT_EQ(setting_specs().size(), 9u);
+    EXPECT_EQ(setting_specs().size(), 10u);
     for (const SettingSpec& spec : setting_specs())
         EXPECT_EQ(&setting_spec(spec.key), &spec) << spec.name;
     EXPECT_EQ(account_setting_name(AccountSettingKey::SignInMethod, 7), QStringLiteral("auth_method:7"));

@@ -260,8 +260,8 @@ private Q_SLOTS:
         Seeded seed;
         const qint64 id = seed.account(QStringLiteral("Старый"));
         m_store.save(id, QStringLiteral("pw"));
-        const qint64 attachment =
-            seed.attachment(seed.message(id, QStringLiteral("2024-05-01T09:30:00+00:00")), QStringLiteral("a.pdf"));
+        const qint64 attachment = seed.attachment(seed.message(id, QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                                  QStringLiteral("a.pdf"), "%PDF-1.4 test");
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         const QString copy = w->processor().apply(attachment, seed.output, QStringLiteral("a.pdf"));

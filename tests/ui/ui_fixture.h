@@ -281,9 +281,15 @@ public:
             .last_insert_id;
     }
 
-    qint64 attachment(qint64 message_id, const QString& filename, const QByteArray& content = "%PDF-1.4 test")
+    // Without content given, each attachment gets a content of its own: two are copies only when a test says so.
+    qint64 attachment(qint64 message_id, const QString& filename, const QByteArray& content)
     {
         return attachment(message_id, filename, content, Fields{});
+    }
+    qint64 attachment(qint64 message_id, const QString& filename)
+    {
+        return attachment(message_id, filename, QByteArray("%PDF-1.4 test ") + QByteArray::number(m_index + 1),
+                          Fields{});
     }
 
     // `count` attachments of one message each, in one transaction, "bulk0000.pdf" first, each message a
