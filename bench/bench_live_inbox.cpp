@@ -10,9 +10,11 @@
 #include "mime_builder.h"
 
 #include "quillby/base/database.h"
+#include "quillby/base/settings.h"
 #include "quillby/mail/credentials.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
+#include "waiting_store.h"
 
 #include <QApplication>
 #include <QDir>
@@ -78,13 +80,13 @@ Times one_run(const DovecotFixture& server, CredentialStore& store, int messages
     const QString root = QDir(dir.path()).filePath(QStringLiteral("data"));
     QDir().mkpath(root);
     Database db(QDir(root).filePath(QStringLiteral("quillby.sqlite3")));
-    db.set_setting(QStringLiteral("output_root"), Json(QDir(dir.path()).filePath(QStringLiteral("out")).toStdString()));
+    Settings(db).set_text(SettingKey::OutputRoot, QDir(dir.path()).filePath(QStringLiteral("out")));
     const qint64 id = db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,"
                                                 "sync_period_days) VALUES('Почта','Generic IMAP','tester@localhost',"
                                                 "?,?,?,0)"),
                                  {server.host(), server.port(), server.user()})
                           .last_insert_id;
-    store.save(id, server.password());
+    quillby::test::WaitingStore(store).save(id, server.password());
     QuietPrompter prompter;
     MainWindow window(db, root, &prompter);
     window.show();

@@ -13,6 +13,7 @@
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/sync_controller.h"
+#include "waiting_store.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -85,7 +86,8 @@ int main(int argc, char** argv)
                                                 "'tester@localhost',?,?,?,0)"),
                                  {server.host(), server.port(), server.user()})
                           .last_insert_id;
-    CredentialStore(std::chrono::milliseconds(10000)).save(id, server.password());
+    const CredentialStore store(std::chrono::milliseconds(10000));
+    quillby::test::WaitingStore(store).save(id, server.password());
 
     QuietPrompter prompter;
     MainWindow window(db, dir.path(), &prompter);

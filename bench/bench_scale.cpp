@@ -317,11 +317,11 @@ Figures measure(const QString& dir, qint64 rows)
     const auto search = [&](const std::string& name, const QString& text, bool like_too) {
         qint64 hits = 0;
         const double indexed =
-            median_ms([&] { hits = static_cast<qint64>(repo.attachments(u("PROCESSED"), text).size()); });
+            median_ms([&] { hits = static_cast<qint64>(repo.attachments(AttachmentStatus::Processed, text).size()); });
         double liked = -1;
         if (like_too) {
             db.execute(QStringLiteral("UPDATE search_backfill SET below=1")); // the search's LIKE form
-            liked = median_ms([&] { (void)repo.attachments(u("PROCESSED"), text); });
+            liked = median_ms([&] { (void)repo.attachments(AttachmentStatus::Processed, text); });
             db.execute(QStringLiteral("UPDATE search_backfill SET below=0"));
         }
         f.search[name] = {indexed, liked, hits};
