@@ -407,10 +407,11 @@ std::map<QString, Repository::FirstCopy> Repository::first_new_copies(const std:
     std::map<QString, FirstCopy> firsts;
     if (checksums.empty())
         return firsts;
+    // The checksum index finds the page's few contents; the status index would walk every new row.
     const std::vector<Row> rows = m_db.query(
         QStringLiteral("SELECT checksum,id,sender,received_at FROM (SELECT a.checksum,a.id,m.sender,m.received_at,"
                        "ROW_NUMBER() OVER (PARTITION BY a.checksum ORDER BY m.received_at,a.id) AS first FROM "
-                       "attachments a JOIN messages m ON m.id=a.message_id WHERE a.status='NEW' AND a.checksum IN "
+                       "attachments a JOIN messages m ON m.id=a.message_id WHERE +a.status='NEW' AND a.checksum IN "
                        "(SELECT value FROM json_each(?))) WHERE first=1"),
         {json_list(checksums)});
     for (const Row& row : rows)
@@ -484,7 +485,7 @@ std::map<QString, Repository::FiledCopy> Repository::latest_filed_copies(const s
     const std::vector<Row> rows = m_db.query(
         QStringLiteral("SELECT checksum,suggested_folder,suggested_name FROM (SELECT checksum,suggested_folder,"
                        "suggested_name,ROW_NUMBER() OVER (PARTITION BY checksum ORDER BY processed_at DESC,id DESC) "
-                       "AS newest FROM attachments WHERE status='PROCESSED' AND checksum IN (SELECT value FROM "
+                       "AS newest FROM attachments WHERE +status='PROCESSED' AND checksum IN (SELECT value FROM "
                        "json_each(?))) WHERE newest=1"),
         {QString::fromStdString(list.dump())});
     for (const Row& row : rows)
