@@ -309,12 +309,10 @@ int place(const QString& temporary, const QString& destination)
     return rename_no_replace(temporary, destination);
 }
 
-} // namespace
-
-QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, const QString& filename,
-                                   const QString& conflict)
+// The attachment's row, when it may still be filed.
+Row fileable_row(Database& db, qint64 attachment_id)
 {
-    const auto rows = m_db.query(QStringLiteral("SELECT * FROM attachments WHERE id=?"), {attachment_id});
+    const auto rows = db.query(QStringLiteral("SELECT * FROM attachments WHERE id=?"), {attachment_id});
     if (rows.empty())
         throw InvalidValueError(QStringLiteral("Attachment cannot be processed"));
     const Row& row = rows.front();
@@ -322,29 +320,27 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
     if (status == AttachmentStatus::Processed || status == AttachmentStatus::Dangerous ||
         status == AttachmentStatus::Duplicate)
         throw InvalidValueError(QStringLiteral("Attachment cannot be processed"));
-    const QString original = row.text(QStringLiteral("original_filename"));
-    // Its detached signatures go with it, under its new name, or nothing is filed.
+    return row;
+}
+
+// Its detached signatures go with it, under its new name, or nothing is filed.
+std::vector<Companion> unfiled_companions(Database& db, qint64 attachment_id)
+{
     std::vector<Companion> companions;
-    for (const Row& c : m_db.query(QStringLiteral("SELECT id,staging_path,original_filename,checksum FROM attachments "
-                                                  "WHERE signature_of=? AND status=? ORDER BY id"),
-                                   {attachment_id, stored_text(AttachmentStatus::New)}))
+    for (const Row& c : db.query(QStringLiteral("SELECT id,staging_path,original_filename,checksum FROM attachments "
+                                                "WHERE signature_of=? AND status=? ORDER BY id"),
+                                 {attachment_id, stored_text(AttachmentStatus::New)}))
         companions.push_back({c.integer(QStringLiteral("id")), c.text(QStringLiteral("staging_path")),
                               c.text(QStringLiteral("original_filename")), c.text(QStringLiteral("checksum"))});
+    return companions;
+}
 
-    const QString resolved = resolve_folder(folder);
-    create_folder(resolved);
-    const QString wanted = wanted_path(resolved, filename);
-    QString destination = joint_destination(wanted, conflict, original, companions);
-
-    const QString staging = row.text(QStringLiteral("staging_path"));
-    TemporaryGuard guard;
-    const QString temporary = write_temporary_copy(staging, resolved, guard);
-    std::vector<std::unique_ptr<TemporaryGuard>> companion_guards;
-    QStringList companion_temporaries;
-    for (const Companion& c : companions) {
-        companion_guards.push_back(std::make_unique<TemporaryGuard>());
-        companion_temporaries << write_temporary_copy(c.staging, resolved, *companion_guards.back());
-    }
+// Renames the document's and its signatures' temporary copies into place, all or none; when someone takes a
+// chosen name first, moves destination on to the next free one. Returns where the copies are, the document's first.
+QStringList place_unit(QString& destination, const QString& wanted, const QString& conflict, const QString& original,
+                       const std::vector<Companion>& companions, const QString& temporary,
+                       const QStringList& companion_temporaries)
+{
     // Placed copies go back to their temporary names when the unit cannot be completed.
     QStringList placed;
     const auto take_back = [&](const QStringList& temporaries) {
@@ -380,6 +376,52 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
         destination = joint_destination(conflict == QLatin1String("timestamp") ? destination : wanted,
                                         QStringLiteral("suffix"), original, companions);
     }
+    return destinations;
+}
+
+// Records one filed copy and marks the other unfiled attachments with its content its duplicates; returns
+// the action's id.
+qint64 record_copy(Database& db, qint64 id, const QString& source, const QString& copy, const QString& checksum,
+                   const QVariant& unit_of, const QString& native_folder, const QString& created_dirs)
+{
+    const qint64 action =
+        db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
+                                  "created_dirs,unit_of) VALUES(?,?,?,?,?,?)"),
+                   {id, QStringLiteral("COPY"), source, QDir::toNativeSeparators(copy), created_dirs, unit_of})
+            .last_insert_id;
+    db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=CURRENT_TIMESTAMP,"
+                              "suggested_folder=?,suggested_name=? WHERE id=?"),
+               {stored_text(AttachmentStatus::Processed), native_folder, file_name(copy), id});
+    db.execute(QStringLiteral("UPDATE attachments SET status=? WHERE checksum=? AND status=? AND id<>?"),
+               {stored_text(AttachmentStatus::Duplicate), checksum, stored_text(AttachmentStatus::New), id});
+    return action;
+}
+
+} // namespace
+
+QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, const QString& filename,
+                                   const QString& conflict)
+{
+    const Row row = fileable_row(m_db, attachment_id);
+    const QString original = row.text(QStringLiteral("original_filename"));
+    const std::vector<Companion> companions = unfiled_companions(m_db, attachment_id);
+
+    const QString resolved = resolve_folder(folder);
+    create_folder(resolved);
+    const QString wanted = wanted_path(resolved, filename);
+    QString destination = joint_destination(wanted, conflict, original, companions);
+
+    const QString staging = row.text(QStringLiteral("staging_path"));
+    TemporaryGuard guard;
+    const QString temporary = write_temporary_copy(staging, resolved, guard);
+    std::vector<std::unique_ptr<TemporaryGuard>> companion_guards;
+    QStringList companion_temporaries;
+    for (const Companion& c : companions) {
+        companion_guards.push_back(std::make_unique<TemporaryGuard>());
+        companion_temporaries << write_temporary_copy(c.staging, resolved, *companion_guards.back());
+    }
+    const QStringList destinations =
+        place_unit(destination, wanted, conflict, original, companions, temporary, companion_temporaries);
     guard.release();
     for (auto& g : companion_guards)
         g->release();
@@ -388,27 +430,14 @@ QString AttachmentProcessor::apply(qint64 attachment_id, const QString& folder, 
     const QString created_dirs = json_text(Json::array({native_folder.toStdString()}), NonAscii::Escape);
     // One record per file; the signatures' name the document's, so that undo takes them back together.
     // Other unfiled attachments with a filed content become its duplicates at the same moment.
-    const auto record = [&](qint64 id, const QString& source, const QString& copy, const QString& checksum,
-                            const QVariant& unit_of) {
-        const qint64 action =
-            m_db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path,"
-                                        "created_dirs,unit_of) VALUES(?,?,?,?,?,?)"),
-                         {id, QStringLiteral("COPY"), source, QDir::toNativeSeparators(copy), created_dirs, unit_of})
-                .last_insert_id;
-        m_db.execute(QStringLiteral("UPDATE attachments SET status=?,processed_at=CURRENT_TIMESTAMP,"
-                                    "suggested_folder=?,suggested_name=? WHERE id=?"),
-                     {stored_text(AttachmentStatus::Processed), native_folder, file_name(copy), id});
-        m_db.execute(QStringLiteral("UPDATE attachments SET status=? WHERE checksum=? AND status=? AND id<>?"),
-                     {stored_text(AttachmentStatus::Duplicate), checksum, stored_text(AttachmentStatus::New), id});
-        return action;
-    };
     try {
         m_db.transaction([&] {
             const qint64 unit =
-                record(attachment_id, staging, destinations.front(), row.text(QStringLiteral("checksum")), QVariant());
+                record_copy(m_db, attachment_id, staging, destinations.front(), row.text(QStringLiteral("checksum")),
+                            QVariant(), native_folder, created_dirs);
             for (size_t i = 0; i < companions.size(); ++i)
-                record(companions[i].id, companions[i].staging, destinations[qsizetype(i) + 1], companions[i].checksum,
-                       unit);
+                record_copy(m_db, companions[i].id, companions[i].staging, destinations[qsizetype(i) + 1],
+                            companions[i].checksum, unit, native_folder, created_dirs);
         });
     } catch (...) {
         // Nothing records these copies, so nothing could undo them: take them back.

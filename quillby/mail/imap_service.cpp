@@ -474,6 +474,23 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
     if (!uids)
         return;
 
+    const std::size_t depth = qMin<std::size_t>(FETCH_WINDOW, run.slice);
+    report_progress(run, mailbox, 0, uids->size());
+    if (uids->empty())
+        return;
+    Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS), 2 * depth + 1);
+    fetch_into(client, pass, *uids, intake, depth);
+}
+
+void ImapService::report_progress(const SyncRun& run, const QString& mailbox, std::size_t done, std::size_t total)
+{
+    if (run.progress)
+        run.progress(SyncProgress{run.account_id, mailbox, static_cast<int>(done), static_cast<int>(total)});
+}
+
+void ImapService::fetch_into(ImapClient& client, MailboxPass& pass, const std::vector<QByteArray>& uids, Intake& intake,
+                             std::size_t depth)
+{
     // Several fetches in flight hide the round trip; answers may come in any order, but messages
     // go to intake in the order asked for.
     struct InFlight {
@@ -481,22 +498,14 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
         Fetched fetched;
         bool answered = false;
     };
-    const std::size_t depth = qMin<std::size_t>(FETCH_WINDOW, run.slice);
-    const std::atomic_bool* stop = run.stop;
+    const std::atomic_bool* stop = pass.run.stop;
     std::deque<InFlight> window;
     qint64 answered_bytes = 0; // of messages in the window waiting for an earlier answer
     std::size_t next = 0;
-    const auto report = [&](std::size_t done) {
-        if (run.progress)
-            run.progress(SyncProgress{run.account_id, mailbox, static_cast<int>(done), static_cast<int>(uids->size())});
-    };
-    report(0);
-    if (uids->empty())
-        return;
+    const auto report = [&](std::size_t done) { report_progress(pass.run, pass.mailbox, done, uids.size()); };
     std::size_t reported = 0;
-    Intake intake(*this, pass, qBound(1, QThread::idealThreadCount(), INTAKE_PREPARERS), 2 * depth + 1);
     try {
-        while (next < uids->size() || !window.empty()) {
+        while (next < uids.size() || !window.empty()) {
             if (stop && stop->load())
                 throw ImapError(SYNC_STOPPED.toString());
             intake.rethrow_failure();
@@ -505,8 +514,8 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
             const auto [queued, queued_bytes] = intake.held();
             const bool room =
                 window.size() < depth && queued < depth && queued_bytes + answered_bytes < FETCH_WINDOW_BYTES;
-            if (next < uids->size() && room) {
-                const QByteArray& uid = (*uids)[next++];
+            if (next < uids.size() && room) {
+                const QByteArray& uid = uids[next++];
                 window.push_back({{}, {uid, std::nullopt, {}, false}});
                 window.back().tag = client.send_uid_fetch(uid, "(RFC822)");
                 continue;
@@ -528,8 +537,8 @@ void ImapService::sync_mailbox(ImapClient& client, SyncRun& run, const QString& 
             }
         }
         intake.finish();
-        if (reported != uids->size())
-            report(uids->size());
+        if (reported != uids.size())
+            report(uids.size());
     } catch (const DiskFullError&) {
         // Whether intake or the spilling of an answer found the disk full, no message is to blame: what
         // is stored stays, and the rest is asked for again once there is room.

@@ -159,6 +159,10 @@ private:
     [[nodiscard]] static Fetched fetched(const ImapReply& reply, const QByteArray& uid);
     // Intake runs on a thread of its own, fed in UID order while the connection keeps fetching.
     class Intake;
+    static void report_progress(const SyncRun& run, const QString& mailbox, std::size_t done, std::size_t total);
+    // Keeps several fetches in flight and hands the messages to intake in the order asked for.
+    void fetch_into(ImapClient& client, MailboxPass& pass, const std::vector<QByteArray>& uids, Intake& intake,
+                    std::size_t depth);
     // Stores a fetched message through store (which returns the attachment rows inserted), or
     // records the failed attempt; on the intake thread.
     void take_in(MailboxPass& pass, const Fetched& item, const std::function<int()>& store);

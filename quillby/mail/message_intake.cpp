@@ -1194,6 +1194,100 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
     return static_cast<int>(prepared.parts.size());
 }
 
+namespace {
+
+// The part a marked attachment's row describes, as intake staged it.
+StagedPart marked_part(const Row& row)
+{
+    StagedPart part;
+    part.index = row.integer(QStringLiteral("attachment_index"));
+    part.name = row.text(QStringLiteral("original_filename"));
+    part.extension = mime::extension_of(part.name);
+    part.path = QDir::fromNativeSeparators(row.text(QStringLiteral("staging_path")));
+    part.checksum = row.text(QStringLiteral("checksum"));
+    return part;
+}
+
+// What reading a marked file again gave.
+struct Reread {
+    QString text;
+    bool spent = false;     // recognition ran out of budget
+    bool no_helper = false; // a helper it needs could not start
+};
+
+// Reads a marked file again: whole when intake never read it (unread), then by recognition when that is on.
+Reread read_marked_again(TextExtractor& extractor, const StagedPart& part, bool unread, bool recognition,
+                         const std::atomic_bool* stop)
+{
+    Reread got;
+    if (QFileInfo(part.path).isFile()) {
+        if (unread) {
+            got.text = extractor.extract(part.path, stop);
+            got.no_helper = extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+        }
+        if (!got.no_helper && recognition && (!unread || wants_recognition(part.path, got.text))) {
+            const QString recognised = extractor.recognise_with_checksum(part.path, part.checksum, stop, &got.spent);
+            got.no_helper = extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
+            if (!recognised.isEmpty() || !unread)
+                got.text = recognised;
+        }
+    }
+    return got;
+}
+
+// Stores what a marked file gave when read again and settles its mark; returns how many rows took the new
+// values. Runs inside the caller's transaction.
+int store_reread(Database& db, const Row& row, const QString& name, const StagedPart& analysed, const QString& text,
+                 bool unread, bool spent)
+{
+    const qint64 id = row.integer(QStringLiteral("id"));
+    // Read now, but its recognition ran out of budget: it keeps a mark for recognition alone.
+    if (unread && spent)
+        db.execute(QStringLiteral("UPDATE recognition_retries SET unread=0 WHERE attachment_id=?"), {id});
+    else
+        db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
+    if (text.isEmpty())
+        return 0;
+    // The text read now is what the search finds in the document, whatever the fields do.
+    db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"), {text, id});
+    QVariantList params;
+    for (const QString& value :
+         QStringList{analysed.analysis.classification.category, analysed.analysis.classification.confidence})
+        params << nn(value);
+    const DocumentFields& f = analysed.analysis.fields;
+    for (const QString& value : {f.company, f.document_number, f.document_date, f.amount, f.currency, f.inn})
+        params << nn(value);
+    params << id << stored_text(AttachmentStatus::Processed);
+    // Only a row still holding what intake stored takes the new values: one the user corrected
+    // or filed since keeps its own.
+    Json stored;
+    try {
+        stored = parse_json(row.text(QStringLiteral("stored")));
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (!stored.is_array() || stored.size() != std::size(ANALYSED_COLUMNS))
+        return 0;
+    QString sql = QStringLiteral("UPDATE attachments SET ");
+    for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i)
+        sql += QLatin1String(ANALYSED_COLUMNS[i]) + QLatin1String(i + 1 < std::size(ANALYSED_COLUMNS) ? "=?," : "=?");
+    sql += QStringLiteral(" WHERE id=? AND status<>?");
+    for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i) {
+        sql += QStringLiteral(" AND ") + QLatin1String(ANALYSED_COLUMNS[i]) + QStringLiteral("=?");
+        params << (stored[i].is_string() ? QString::fromStdString(stored[i].get<std::string>()) : QString());
+    }
+    const int changed = db.execute(sql, params).changes;
+    if (changed > 0 && unread && spent)
+        db.execute(QStringLiteral("UPDATE recognition_retries SET stored=? WHERE attachment_id=?"),
+                   {stored_values(analysed), id});
+    // A picture left out as not a document is listed once its recognised text reads as one.
+    if (changed > 0 && read_as_document(name, analysed.analysis))
+        db.execute(QStringLiteral("UPDATE attachments SET hidden_reason='' WHERE id=?"), {id});
+    return changed;
+}
+
+} // namespace
+
 int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* stop)
 {
     const std::vector<Row> marked =
@@ -1206,83 +1300,19 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
     for (const Row& row : marked) {
         if (stop && stop->load())
             break;
-        StagedPart part;
-        part.index = row.integer(QStringLiteral("attachment_index"));
-        part.name = row.text(QStringLiteral("original_filename"));
-        part.extension = mime::extension_of(part.name);
-        part.path = QDir::fromNativeSeparators(row.text(QStringLiteral("staging_path")));
-        part.checksum = row.text(QStringLiteral("checksum"));
+        const StagedPart part = marked_part(row);
         // A file never read (no helper could start at intake) is read whole, as intake reads it.
         const bool unread = row.integer(QStringLiteral("unread")) != 0;
-        QString text;
-        bool spent = false;
-        bool no_helper = false;
-        if (QFileInfo(part.path).isFile()) {
-            if (unread) {
-                text = m_extractor.extract(part.path, stop);
-                no_helper = m_extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
-            }
-            if (!no_helper && recognition && (!unread || wants_recognition(part.path, text))) {
-                const QString recognised = m_extractor.recognise_with_checksum(part.path, part.checksum, stop, &spent);
-                no_helper = m_extractor.last_outcome() == TextExtractor::Outcome::NoHelper;
-                if (!recognised.isEmpty() || !unread)
-                    text = recognised;
-            }
-        }
+        const Reread got = read_marked_again(m_extractor, part, unread, recognition, stop);
+        const QString& text = got.text;
         if (stop && stop->load())
             break; // not tried to the end: the mark stays for the next run
-        if (no_helper)
+        if (got.no_helper)
             break; // still no helper: every mark stays for a later run
         std::vector<StagedPart> one{part};
         if (!text.isEmpty())
             analyse_parts(m_db, one, row.text(QStringLiteral("subject")), [&](StagedPart&) { return text; });
-        const qint64 id = row.integer(QStringLiteral("id"));
-        m_db.transaction([&] {
-            // Read now, but its recognition ran out of budget: it keeps a mark for recognition alone.
-            if (unread && spent)
-                m_db.execute(QStringLiteral("UPDATE recognition_retries SET unread=0 WHERE attachment_id=?"), {id});
-            else
-                m_db.execute(QStringLiteral("DELETE FROM recognition_retries WHERE attachment_id=?"), {id});
-            if (text.isEmpty())
-                return;
-            // The text read now is what the search finds in the document, whatever the fields do.
-            m_db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"), {text, id});
-            QVariantList params;
-            for (const QString& value : QStringList{one.front().analysis.classification.category,
-                                                    one.front().analysis.classification.confidence})
-                params << nn(value);
-            const DocumentFields& f = one.front().analysis.fields;
-            for (const QString& value : {f.company, f.document_number, f.document_date, f.amount, f.currency, f.inn})
-                params << nn(value);
-            params << id << stored_text(AttachmentStatus::Processed);
-            // Only a row still holding what intake stored takes the new values: one the user corrected
-            // or filed since keeps its own.
-            Json stored;
-            try {
-                stored = parse_json(row.text(QStringLiteral("stored")));
-            } catch (const std::exception&) {
-                return;
-            }
-            if (!stored.is_array() || stored.size() != std::size(ANALYSED_COLUMNS))
-                return;
-            QString sql = QStringLiteral("UPDATE attachments SET ");
-            for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i)
-                sql += QLatin1String(ANALYSED_COLUMNS[i]) +
-                       QLatin1String(i + 1 < std::size(ANALYSED_COLUMNS) ? "=?," : "=?");
-            sql += QStringLiteral(" WHERE id=? AND status<>?");
-            for (size_t i = 0; i < std::size(ANALYSED_COLUMNS); ++i) {
-                sql += QStringLiteral(" AND ") + QLatin1String(ANALYSED_COLUMNS[i]) + QStringLiteral("=?");
-                params << (stored[i].is_string() ? QString::fromStdString(stored[i].get<std::string>()) : QString());
-            }
-            const int changed = m_db.execute(sql, params).changes;
-            improved += changed;
-            if (changed > 0 && unread && spent)
-                m_db.execute(QStringLiteral("UPDATE recognition_retries SET stored=? WHERE attachment_id=?"),
-                             {stored_values(one.front()), id});
-            // A picture left out as not a document is listed once its recognised text reads as one.
-            if (changed > 0 && read_as_document(part.name, one.front().analysis))
-                m_db.execute(QStringLiteral("UPDATE attachments SET hidden_reason='' WHERE id=?"), {id});
-        });
+        m_db.transaction([&] { improved += store_reread(m_db, row, part.name, one.front(), text, unread, got.spent); });
     }
     return improved;
 }

@@ -56,6 +56,29 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
 {
     setWindowTitle(QStringLiteral("Почтовый аккаунт"));
 
+    build_account_fields();
+    build_sign_in();
+    build_form();
+    build_folders_row();
+    build_buttons();
+
+    if (row)
+        load_from_row(*row);
+    const bool oauth_method = m_oauth.method.isEmpty() ? oauth_by_default(m_provider->currentText())
+                                                       : m_oauth.method == QString::fromUtf16(SIGN_IN_OAUTH);
+    m_auth_method->setCurrentIndex(oauth_method ? 1 : 0);
+    show_method();
+    connect(m_auth_method, &QComboBox::currentIndexChanged, this, [this] { show_method(); });
+
+    // Connected only now, so that opening the dialog applies no preset and copies nothing.
+    connect(m_provider, &QComboBox::currentTextChanged, this, &AccountDialog::preset);
+    connect(m_email, &QLineEdit::textChanged, this, &AccountDialog::follow_email);
+    connect(m_username, &QLineEdit::textEdited, this, [this](const QString& text) { m_login_own = !text.isEmpty(); });
+}
+
+// The fields of the account itself: name, provider, address, server, login, password and period.
+void AccountDialog::build_account_fields()
+{
     m_label = line_edit("label");
     m_label->setAccessibleName(QStringLiteral("Название аккаунта"));
     m_provider = new QComboBox;
@@ -84,7 +107,11 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     m_period->addItem(QStringLiteral("30 дней"), 30);
     m_period->addItem(QStringLiteral("90 дней"), 90);
     m_period->addItem(QStringLiteral("Всё доступное"), 0);
+}
 
+// The sign-in method, the browser sign-in button and its status under it.
+void AccountDialog::build_sign_in()
+{
     m_auth_method = new QComboBox;
     m_auth_method->setObjectName(QStringLiteral("auth_method"));
     m_auth_method->setAccessibleName(QStringLiteral("Способ входа"));
@@ -108,7 +135,11 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
         connect(m_flow.get(), &OAuthSignIn::failed, this, &AccountDialog::sign_in_failed);
     }
     connect(m_sign_in, &QPushButton::clicked, this, &AccountDialog::sign_in_clicked);
+}
 
+// The dialog's form: one labelled row for each field, in the order they are filled in.
+void AccountDialog::build_form()
+{
     // Wide enough for a long host name or address without scrolling inside the field.
     m_email->setMinimumWidth(280);
 
@@ -126,7 +157,11 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     form->addRow(QStringLiteral("Пароль приложения / токен"), m_password);
     form->addRow(QStringLiteral("Вход"), m_oauth_row);
     form->addRow(QStringLiteral("Период"), m_period);
-    // The folders to take mail from: listed from the server on request, INBOX alone until then.
+}
+
+// The folders to take mail from: listed from the server on request, INBOX alone until then.
+void AccountDialog::build_folders_row()
+{
     m_choose_folders = new QPushButton(QStringLiteral("Папки…"));
     m_choose_folders->setObjectName(QStringLiteral("choose_folders"));
     m_choose_folders->setToolTip(QStringLiteral("Получить список папок с сервера и выбрать, из каких брать письма"));
@@ -146,46 +181,43 @@ AccountDialog::AccountDialog(QWidget* parent, const std::optional<Row>& row, OAu
     folders_layout->addWidget(m_choose_folders, 0, Qt::AlignLeft);
     folders_layout->addWidget(m_folders_status);
     folders_layout->addWidget(m_folders);
-    form->addRow(QStringLiteral("Папки"), folders_row);
+    m_form->addRow(QStringLiteral("Папки"), folders_row);
     m_choose_folders->setVisible(m_folder_setup.imap != nullptr);
     connect(m_choose_folders, &QPushButton::clicked, this, &AccountDialog::list_folders);
+}
+
+// OK and Cancel, the last row of the form.
+void AccountDialog::build_buttons()
+{
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
     buttons->button(QDialogButtonBox::Ok)->setAccessibleName(QStringLiteral("Сохранить аккаунт"));
     buttons->button(QDialogButtonBox::Cancel)->setAccessibleName(QStringLiteral("Отмена"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    form->addRow(buttons);
+    m_form->addRow(buttons);
+}
 
-    if (row) {
-        m_label->setText(row->text(QStringLiteral("label")));
-        const int provider = m_provider->findText(row->text(QStringLiteral("provider")), Qt::MatchExactly);
-        m_provider->setCurrentIndex(provider >= 0 ? provider : 0);
-        m_email->setText(row->text(QStringLiteral("email")));
-        m_host->setText(row->text(QStringLiteral("host")));
-        m_port->setValue(static_cast<int>(row->integer(QStringLiteral("port"))));
-        m_username->setText(row->text(QStringLiteral("username")));
-        const int period = m_period->findData(static_cast<int>(row->integer(QStringLiteral("sync_period_days"))));
-        m_period->setCurrentIndex(period >= 0 ? period : 0);
-        m_id = row->integer(QStringLiteral("id"));
-        try {
-            m_stored_mailboxes = account_mailboxes(row->text(QStringLiteral("mailboxes")));
-        } catch (const std::exception&) {
-            // a list that cannot be read is replaced by INBOX when the dialog is accepted
-        }
-        // A login that differs from the address was chosen by the user and is left alone.
-        m_login_own = !m_username->text().isEmpty() && m_username->text() != m_email->text();
+// Fills the fields from the account being edited.
+void AccountDialog::load_from_row(const Row& row)
+{
+    m_label->setText(row.text(QStringLiteral("label")));
+    const int provider = m_provider->findText(row.text(QStringLiteral("provider")), Qt::MatchExactly);
+    m_provider->setCurrentIndex(provider >= 0 ? provider : 0);
+    m_email->setText(row.text(QStringLiteral("email")));
+    m_host->setText(row.text(QStringLiteral("host")));
+    m_port->setValue(static_cast<int>(row.integer(QStringLiteral("port"))));
+    m_username->setText(row.text(QStringLiteral("username")));
+    const int period = m_period->findData(static_cast<int>(row.integer(QStringLiteral("sync_period_days"))));
+    m_period->setCurrentIndex(period >= 0 ? period : 0);
+    m_id = row.integer(QStringLiteral("id"));
+    try {
+        m_stored_mailboxes = account_mailboxes(row.text(QStringLiteral("mailboxes")));
+    } catch (const std::exception&) {
+        // a list that cannot be read is replaced by INBOX when the dialog is accepted
     }
-    const bool oauth_method = m_oauth.method.isEmpty() ? oauth_by_default(m_provider->currentText())
-                                                       : m_oauth.method == QString::fromUtf16(SIGN_IN_OAUTH);
-    m_auth_method->setCurrentIndex(oauth_method ? 1 : 0);
-    show_method();
-    connect(m_auth_method, &QComboBox::currentIndexChanged, this, [this] { show_method(); });
-
-    // Connected only now, so that opening the dialog applies no preset and copies nothing.
-    connect(m_provider, &QComboBox::currentTextChanged, this, &AccountDialog::preset);
-    connect(m_email, &QLineEdit::textChanged, this, &AccountDialog::follow_email);
-    connect(m_username, &QLineEdit::textEdited, this, [this](const QString& text) { m_login_own = !text.isEmpty(); });
+    // A login that differs from the address was chosen by the user and is left alone.
+    m_login_own = !m_username->text().isEmpty() && m_username->text() != m_email->text();
 }
 
 void AccountDialog::preset(const QString& name)

@@ -90,6 +90,12 @@ private Q_SLOTS:
     void follow_email(const QString& email);
 
 private:
+    void build_account_fields();
+    void build_sign_in();
+    void build_form();
+    void build_folders_row();
+    void build_buttons();
+    void load_from_row(const Row& row);
     void show_method();
     void set_status(const QString& text);
     void sign_in_clicked();

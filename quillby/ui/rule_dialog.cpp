@@ -171,6 +171,26 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
 
     setWindowTitle(QStringLiteral("Новое правило"));
 
+    build_fields();
+    build_placeholders();
+    build_layout();
+    build_buttons();
+
+    m_preview_timer = new QTimer(this);
+    m_preview_timer->setSingleShot(true);
+    m_preview_timer->setInterval(PREVIEW_DELAY_MS);
+    connect(m_preview_timer, &QTimer::timeout, this, &RuleDialog::update_preview);
+    const auto later = [this] { m_preview_timer->start(); };
+    for (QLineEdit* edit : {m_folder, m_rename, m_category})
+        connect(edit, &QLineEdit::textChanged, this, later);
+    watch_row(m_rows.front());
+    renumber();
+    update_preview();
+}
+
+// The rule's own fields: name, the first condition, the templates, category, trust, priority and the previews.
+void RuleDialog::build_fields()
+{
     m_name = line_edit("name");
     m_name->setAccessibleName(QStringLiteral("Название правила"));
     m_field = field_box();
@@ -208,7 +228,11 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
 
     // The default name template is long; keep it readable without scrolling inside the field.
     m_rename->setMinimumWidth(fontMetrics().horizontalAdvance(m_rename->text()) + 24);
+}
 
+// The list of placeholders beside the form, a click on one inserting it into the last template field used.
+void RuleDialog::build_placeholders()
+{
     m_placeholders = new QListWidget;
     m_placeholders->setObjectName(QStringLiteral("placeholders"));
     m_placeholders->setAccessibleName(QStringLiteral("Подстановки"));
@@ -226,7 +250,11 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     m_last_template = m_folder;
     m_folder->installEventFilter(this);
     m_rename->installEventFilter(this);
+}
 
+// The form on the left, one labelled row per field, and the placeholders on the right.
+void RuleDialog::build_layout()
+{
     auto* condition = new QHBoxLayout;
     condition->addWidget(m_field);
     condition->addWidget(m_field_label, 1);
@@ -251,24 +279,18 @@ RuleDialog::RuleDialog(QWidget* parent, Prompter* prompter) : QDialog(parent)
     form->addRow(QStringLiteral("Приоритет"), m_priority);
     form->addRow(QStringLiteral("Пример"), m_example);
     form->addRow(QStringLiteral("Совпадения"), m_match_count);
+}
+
+// OK and Cancel, the last row of the form.
+void RuleDialog::build_buttons()
+{
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttons"));
     buttons->button(QDialogButtonBox::Ok)->setAccessibleName(QStringLiteral("Сохранить правило"));
     buttons->button(QDialogButtonBox::Cancel)->setAccessibleName(QStringLiteral("Отмена"));
     connect(buttons, &QDialogButtonBox::accepted, this, &RuleDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    form->addRow(buttons);
-
-    m_preview_timer = new QTimer(this);
-    m_preview_timer->setSingleShot(true);
-    m_preview_timer->setInterval(PREVIEW_DELAY_MS);
-    connect(m_preview_timer, &QTimer::timeout, this, &RuleDialog::update_preview);
-    const auto later = [this] { m_preview_timer->start(); };
-    for (QLineEdit* edit : {m_folder, m_rename, m_category})
-        connect(edit, &QLineEdit::textChanged, this, later);
-    watch_row(m_rows.front());
-    renumber();
-    update_preview();
+    m_form->addRow(buttons);
 }
 
 RuleDialog::~RuleDialog() = default;

@@ -113,6 +113,10 @@ private:
         QString stored_text;
     };
 
+    void build_fields();
+    void build_placeholders();
+    void build_layout();
+    void build_buttons();
     void insert_placeholder(const QString& placeholder);
     QComboBox* field_box();
     void watch_row(const ConditionRow& row);
