@@ -59,9 +59,10 @@ void HistoryTab::refresh()
     m_stale = false;
     const std::optional<qint64> kept = selected_id(m_view);
     m_sort_keys.clear();
+    m_notes.clear();
     std::vector<TableRow> rows = read(m_more.limit);
     const auto shown = static_cast<qint64>(rows.size());
-    m_model->reset(std::move(rows), std::move(m_sort_keys));
+    m_model->reset(std::move(rows), std::move(m_sort_keys), std::move(m_notes));
     fit_columns(m_view);
     if (kept)
         select_id(m_view, *kept);
@@ -76,6 +77,7 @@ ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent
                  QStringLiteral("processed"), "Processed", parent),
       m_prompter(prompter)
 {
+    m_model->set_note_column(FILE_COLUMN);
     auto* layout = new QVBoxLayout(this);
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("search"));
@@ -186,6 +188,12 @@ std::vector<TableRow> ProcessedTab::read(int limit)
     for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, m_search->text(), limit)) {
         // The dates sort as stored; they are shown in local time.
         m_sort_keys.push_back({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("document_date"))});
+        // A row that only its document's text matched shows where, or the user sees no reason for it.
+        const QString snippet =
+            row.contains(QStringLiteral("snippet")) ? row.text(QStringLiteral("snippet")) : QString();
+        m_notes.push_back(snippet.isEmpty()
+                              ? QString()
+                              : QString(QStringLiteral("Найдено в тексте: «") + snippet + QStringLiteral("»")));
         rows.push_back({row.integer(QStringLiteral("id")),
                         {display_time(row.text(QStringLiteral("processed_at"))),
                          display_date(row.text(QStringLiteral("document_date"))), row.text(QStringLiteral("sender")),

@@ -53,6 +53,8 @@ protected:
     [[nodiscard]] virtual std::vector<TableRow> read(int limit) = 0;
     // Filled by read(): per row, what its columns sort by where that is not the text shown.
     std::vector<QStringList> m_sort_keys;
+    // Filled by read(): per row, a line under its cells' tips, or nothing.
+    std::vector<QString> m_notes;
     [[nodiscard]] virtual qint64 total() = 0;
     void guarded_refresh();
 
@@ -72,6 +74,8 @@ class ProcessedTab : public HistoryTab {
     Q_OBJECT
 
 public:
+    // The "Файл" column, which marks a row found by its document's text.
+    static constexpr int FILE_COLUMN = 3;
     // prompter: where the copies and folders are opened, and what cannot be is said.
     ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent = nullptr);
     [[nodiscard]] QLineEdit* search() const { return m_search; }

@@ -1,7 +1,9 @@
 // Processed, Undo and the CSV export, on filed copies in real folders.
+#include "quillby/ui/history_tab.h"
 #include "ui_fixture.h"
 
 #include <QAction>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -302,6 +304,46 @@ private Q_SLOTS:
         QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("one.pdf"));
         search->setText(QStringLiteral("7728123450"));
         QCOMPARE(row_count(w->processed()), 0);
+    }
+
+    // A row that only its document's text matched says where in every cell's tip and carries a mark in
+    // its file cell; a row matched by a field shows its tips as they are.
+    void a_find_in_the_text_shows_where_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("in the text alone") << QStringLiteral("аренды") << QStringLiteral("scan.pdf")
+                                           << QStringLiteral("Найдено в тексте: «Договор аренды нежилого помещения»");
+        QTest::newRow("in the file name") << QStringLiteral("lease") << QStringLiteral("lease.pdf") << QString();
+    }
+    void a_find_in_the_text_shows_where()
+    {
+        QFETCH(QString, search);
+        QFETCH(QString, file);
+        QFETCH(QString, note);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const Filed scan = file_one(seed, *w, QStringLiteral("scan.pdf"), "1");
+        file_one(seed, *w, QStringLiteral("lease.pdf"), "2");
+        seed.db->execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"),
+                         {QStringLiteral("Договор аренды нежилого помещения"), scan.attachment});
+        w->search()->setText(search);
+        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(cell(w->processed(), 0, ProcessedTab::FILE_COLUMN), file);
+        const QAbstractItemModel* model = w->processed()->model();
+        for (int c = 0; c < model->columnCount(); ++c) {
+            const QString own = cell(w->processed(), 0, c);
+            const QString tip = model->index(0, c).data(Qt::ToolTipRole).toString();
+            if (note.isEmpty())
+                QCOMPARE(tip, own);
+            else
+                QCOMPARE(tip, own.isEmpty() ? note : QString(own + QLatin1Char('\n') + note));
+        }
+        const QVariant mark = model->index(0, ProcessedTab::FILE_COLUMN).data(Qt::DecorationRole);
+        QCOMPARE(mark.isValid() && !mark.value<QIcon>().isNull(), !note.isEmpty());
+        QVERIFY(!model->index(0, 0).data(Qt::DecorationRole).isValid());
     }
 
     void exports_log_data()
