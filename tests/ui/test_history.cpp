@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
+#include <set>
+
 using namespace quillby;
 using namespace quillby::test;
 
@@ -500,6 +502,62 @@ private Q_SLOTS:
         w->search()->setText(QStringLiteral("bulk"));
         QCOMPARE(row_count(w->processed()), MainWindow::PAGE_ROWS);
         QVERIFY(!child<QPushButton>(w.get(), "processed_more")->isHidden());
+    }
+
+    // "Показать ещё" reads only the next page: a change to a row already listed shows only at the next
+    // refresh, and after two clicks every row is there once, in order.
+    void show_more_reads_the_next_page_alone_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("file_column");
+        QTest::addColumn<bool>("newest_message_first");
+        QTest::newRow("inbox") << QStringLiteral("inbox") << 3 << true;
+        QTest::newRow("processed") << QStringLiteral("processed") << 3 << true;
+        QTest::newRow("undo") << QStringLiteral("undo") << 1 << false;
+    }
+    void show_more_reads_the_next_page_alone()
+    {
+        QFETCH(QString, list);
+        QFETCH(int, file_column);
+        QFETCH(bool, newest_message_first);
+        const int total = 2 * MainWindow::PAGE_ROWS + MainWindow::PAGE_ROWS / 2;
+        Seeded seed;
+        const std::vector<qint64> ids =
+            seed.bulk(total, list == QLatin1String("inbox") ? QStringLiteral("NEW") : QStringLiteral("PROCESSED"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const auto table = [&] {
+            if (list == QLatin1String("inbox"))
+                return w->inbox();
+            return list == QLatin1String("undo") ? w->undo_table() : w->processed();
+        };
+        const auto name = [&](int row) {
+            const int i = newest_message_first ? row : total - 1 - row;
+            return QStringLiteral("bulk%1.pdf").arg(i, 4, 10, QLatin1Char('0'));
+        };
+        QCOMPARE(row_count(table()), MainWindow::PAGE_ROWS);
+        // Renamed under the list's first row: a click that read from the start again would show it.
+        const qint64 first = ids[static_cast<size_t>(newest_message_first ? 0 : total - 1)];
+        seed.db->execute(QStringLiteral("UPDATE attachments SET original_filename='renamed.pdf' WHERE id=?"), {first});
+        auto* more = child<QPushButton>(w.get(), QString(list + QStringLiteral("_more")).toLatin1().constData());
+        more->click();
+        QCOMPARE(row_count(table()), 2 * MainWindow::PAGE_ROWS);
+        more->click();
+        QCOMPARE(row_count(table()), total);
+        QVERIFY(more->isHidden());
+        QCOMPARE(cell(table(), 0, file_column), name(0));
+        std::set<QString> seen;
+        for (int row = 1; row < total; ++row) {
+            const QString shown = cell(table(), row, file_column);
+            QCOMPARE(shown, name(row));
+            QVERIFY(seen.insert(shown).second);
+        }
+
+        // A refresh reads from the start, as many rows as are shown.
+        w->refresh_all();
+        QCOMPARE(row_count(table()), total);
+        QCOMPARE(cell(table(), 0, file_column), QStringLiteral("renamed.pdf"));
+        QCOMPARE(cell(table(), total - 1, file_column), name(total - 1));
     }
 
     // Lists on hidden tabs catch up with what a refresh found once their tab is shown.
