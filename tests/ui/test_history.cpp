@@ -1,4 +1,5 @@
 // Processed, Undo and the CSV export, on filed copies in real folders.
+#include "quillby/ui/export_tab.h"
 #include "quillby/ui/history_tab.h"
 #include "ui_fixture.h"
 
@@ -6,6 +7,7 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
 
@@ -31,6 +33,16 @@ Filed file_one(Seeded& seed, MainWindow& w, const QString& name, const QByteArra
     const QString copy = w.processor().apply(id, seed.output, name);
     w.refresh_all();
     return {id, copy};
+}
+
+// Runs export, which starts the CSV log on the export's thread, and waits for its end; false when
+// nothing was started or it did not end in time.
+bool exported(MainWindow& w, const std::function<void()>& start)
+{
+    auto* tab = w.findChild<ExportTab*>();
+    QSignalSpy finished(tab, &ExportTab::export_finished);
+    start();
+    return tab->exporting() && finished.wait(60000);
 }
 
 QString action_status(Database& db, qint64 action)
@@ -398,7 +410,7 @@ private Q_SLOTS:
         const QString path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
         write_file(path, "an older, longer file that must be replaced whole");
         prompter.save_path = path;
-        child<QPushButton>(w.get(), "export_csv")->click();
+        QVERIFY(exported(*w, [&] { child<QPushButton>(w.get(), "export_csv")->click(); }));
         // The chooser starts in the user's documents folder.
         QCOMPARE(prompter.asked, (QStringList{QStringLiteral("Экспорт журнала"),
                                               QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
@@ -432,7 +444,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         child<QLineEdit>(w.get(), "search")->setText(search);
         prompter.save_path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
-        w->export_log_csv();
+        QVERIFY(exported(*w, [&] { w->export_log_csv(); }));
         QVERIFY(prompter.shown.empty());
 
         const QList<QByteArray> records = read_all(prompter.save_path).split('\n');
@@ -594,7 +606,7 @@ private Q_SLOTS:
         // A target that cannot be written: a warning, no file, no "saved" line.
         const QString path = QString(seed.dir.path() + QStringLiteral("/missing/folder/log.csv"));
         prompter.save_path = path;
-        w->export_log_csv();
+        QVERIFY(exported(*w, [&] { w->export_log_csv(); }));
         const auto shown = prompter.take();
         QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].kind, QStringLiteral("warning"));
