@@ -40,6 +40,8 @@ public:
     void refresh_if_stale();
     // Reads the list's page anew, the selected record staying selected; throws on a failure to read.
     void refresh();
+    // The same, a failure going to the status bar.
+    void guarded_refresh();
 
 Q_SIGNALS:
     void status_message(const QString& text);
@@ -56,7 +58,6 @@ protected:
     // Filled by read(): per row, a line under its cells' tips, or nothing.
     std::vector<QString> m_notes;
     [[nodiscard]] virtual qint64 total() = 0;
-    void guarded_refresh();
     // "Показать ещё": the next page under the rows listed, read alone; throws on a failure to read.
     void read_more();
 

@@ -1,6 +1,8 @@
 // Processed, Undo and the CSV export, on filed copies in real folders.
+#include "quillby/base/search_index.h"
 #include "quillby/ui/export_tab.h"
 #include "quillby/ui/history_tab.h"
+#include "quillby/ui/search_index_build.h"
 #include "ui_fixture.h"
 
 #include <QAction>
@@ -358,6 +360,70 @@ private Q_SLOTS:
         const QVariant mark = model->index(0, ProcessedTab::FILE_COLUMN).data(Qt::DecorationRole);
         QCOMPARE(mark.isValid() && !mark.value<QIcon>().isNull(), !note.isEmpty());
         QVERIFY(!model->index(0, 0).data(Qt::DecorationRole).isValid());
+    }
+
+    // A data folder whose index misses rows gets them in the background, the status bar counting the
+    // rows; the search then finds them through the index.
+    void an_incomplete_index_is_built_in_the_background()
+    {
+        Seeded seed;
+        Seeded::Fields romashka;
+        romashka.company = QStringLiteral("ООО Ромашка");
+        std::vector<qint64> ids;
+        for (int i = 0; i < 120; ++i)
+            ids.push_back(seed.attachment(seed.message(seed.account(), QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          QStringLiteral("doc%1.txt").arg(i), QByteArray::number(i),
+                                          i == 7 ? romashka : Seeded::Fields{}));
+        seed.db->execute(QStringLiteral("UPDATE attachments SET status='PROCESSED'"));
+        seed.db->execute(QStringLiteral("DELETE FROM attachment_search"));
+        seed.db->execute(QStringLiteral("UPDATE search_backfill SET below=?"), {ids.back() + 1});
+        QVERIFY(!SearchIndex(*seed.db).complete());
+
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto* build = w->findChild<SearchIndexBuild*>(QStringLiteral("search_index_build"));
+        QVERIFY(build);
+        QStringList lines;
+        connect(w->statusBar(), &QStatusBar::messageChanged, this, [&lines](const QString& text) { lines << text; });
+        QSignalSpy finished(build, &SearchIndexBuild::finished);
+        QVERIFY(build->running());
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.front().front().toBool(), true);
+        QVERIFY2(lines.contains(QStringLiteral("Поиск по тексту документов: подготовлено 120 из 120")),
+                 qPrintable(lines.join(QLatin1Char('|'))));
+        QVERIFY(lines.contains(QStringLiteral("Поиск по тексту документов: подготовлено 50 из 120")));
+        QVERIFY(w->statusBar()->currentMessage().isEmpty());
+        QVERIFY(SearchIndex(*seed.db).complete());
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM attachment_search")).front().at(0).toLongLong(),
+                 qint64(120));
+
+        // Through the index now: the row is found by its company only because its entry was rebuilt.
+        w->search()->setText(QStringLiteral("ромашка"));
+        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(cell(w->processed(), 0, ProcessedTab::FILE_COLUMN), QStringLiteral("doc7.txt"));
+    }
+
+    // Closing the window stops the build; what it did stays, and the next window goes on from there.
+    void closing_the_window_stops_the_index_build()
+    {
+        Seeded seed;
+        seed.bulk(3000, QStringLiteral("PROCESSED"));
+        seed.db->execute(QStringLiteral("DELETE FROM attachment_search"));
+        seed.db->execute(
+            QStringLiteral("UPDATE search_backfill SET below=?"),
+            {seed.db->query(QStringLiteral("SELECT MAX(id) FROM attachments")).front().at(0).toLongLong() + 1});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(w->findChild<SearchIndexBuild*>()->running());
+        w.reset();
+        QVERIFY(SearchIndex(*seed.db).pending() > 0);
+        auto again = seed.window(prompter);
+        auto* build = again->findChild<SearchIndexBuild*>();
+        QSignalSpy finished(build, &SearchIndexBuild::finished);
+        QVERIFY(finished.wait(60000));
+        QVERIFY(SearchIndex(*seed.db).complete());
+        again->search()->setText(QStringLiteral("bulk2999"));
+        QCOMPARE(row_count(again->processed()), 1);
     }
 
     void exports_log_data()
