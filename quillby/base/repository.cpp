@@ -529,11 +529,11 @@ Json rule_of(const Row& row)
 }
 } // namespace
 
-std::vector<Row> Repository::actions(int limit)
+std::vector<Row> Repository::actions(int limit, int offset)
 {
     return m_db.query(QStringLiteral("SELECT ac.*,a.original_filename") + QLatin1String(ACTION_JOIN) +
-                          QStringLiteral(" ORDER BY ac.id DESC LIMIT ?"),
-                      {limit});
+                          QStringLiteral(" ORDER BY ac.id DESC LIMIT ? OFFSET ?"),
+                      {limit, offset});
 }
 
 qint64 Repository::action_count()

@@ -92,7 +92,7 @@ public:
     qint64 each_attachment(std::optional<AttachmentStatus> status, const QString& search,
                            const std::function<void(const Row&)>& visit);
     // The action log with each action's original_filename, newest action first.
-    [[nodiscard]] std::vector<Row> actions(int limit = 1000);
+    [[nodiscard]] std::vector<Row> actions(int limit = 1000, int offset = 0);
     [[nodiscard]] qint64 action_count();
     // One row of actions by its id.
     [[nodiscard]] std::optional<Row> action(qint64 id);

@@ -1,8 +1,8 @@
 #include "quillby/ui/export_tab.h"
 
-#include "quillby/base/csv.h"
 #include "quillby/base/errors.h"
 #include "quillby/base/worker_thread.h"
+#include "quillby/filing/csv_export.h"
 #include "quillby/filing/xlsx_export.h"
 #include "quillby/ui/message_box.h"
 
@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -31,13 +30,16 @@ QString proposed(const QString& name)
 
 } // namespace
 
-// The workbook export itself, on the export's thread, with a connection of its own.
-class XlsxExportJob : public QObject {
+// One export itself, on the export's thread, with a connection of its own.
+class ExportJob : public QObject {
     Q_OBJECT
 
 public:
-    XlsxExportJob(Database& db, QString search, QString path, std::shared_ptr<std::atomic_bool> stop)
-        : m_db(db), m_search(std::move(search)), m_path(std::move(path)), m_stop(std::move(stop))
+    // The writer of one format: the rows written, or nullopt when step stopped it.
+    using Writer = std::function<std::optional<qint64>(Repository&, const ExportStep&)>;
+
+    ExportJob(Database& db, Writer writer, std::shared_ptr<std::atomic_bool> stop)
+        : m_db(db), m_writer(std::move(writer)), m_stop(std::move(stop))
     {
     }
 
@@ -48,11 +50,10 @@ public:
         QString failure;
         try {
             Repository repo(m_db);
-            const std::optional<qint64> written =
-                quillby::export_log_xlsx(repo, m_search, m_path, [this](qint64 done, qint64 total) {
-                    Q_EMIT progress(done, total);
-                    return !m_stop->load();
-                });
+            const std::optional<qint64> written = m_writer(repo, [this](qint64 done, qint64 total) {
+                Q_EMIT progress(done, total);
+                return !m_stop->load();
+            });
             stopped = !written;
             rows = written.value_or(0);
         } catch (const std::exception& e) {
@@ -69,8 +70,7 @@ Q_SIGNALS:
 
 private:
     Database& m_db;
-    QString m_search;
-    QString m_path;
+    Writer m_writer;
     std::shared_ptr<std::atomic_bool> m_stop;
 };
 
@@ -148,34 +148,15 @@ bool ExportTab::exporting() const
 
 void ExportTab::export_log_csv()
 {
+    if (m_thread)
+        return;
     const QString path = m_prompter.save_file_name(this, EXPORT_CAPTION, proposed(QStringLiteral("quillby-log.csv")),
                                                    QStringLiteral("CSV (*.csv)"));
     if (path.isEmpty())
         return;
-    qint64 written = 0;
-    try {
-        // Written beside the target and renamed over it only when complete: no half-written log.
-        // Rows go out one by one as they are read, so a log of any length needs little memory.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-        CsvWriter csv(file, {QStringLiteral("timestamp"), QStringLiteral("sender"), QStringLiteral("filename"),
-                             QStringLiteral("category"), QStringLiteral("company"), QStringLiteral("company_inn"),
-                             QStringLiteral("document_number"), QStringLiteral("destination")});
-        written = m_repo.each_attachment(AttachmentStatus::Processed, m_search(), [&](const Row& row) {
-            csv.write({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
-                       row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                       row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
-                       row.text(QStringLiteral("document_number")), filed_destination(row)});
-        });
-        if (!file.commit())
-            throw FileSystemError(QString(path + QStringLiteral(": ") + file.errorString()));
-    } catch (const std::exception& e) {
-        // The uncommitted file is discarded; whatever stood at the target stays as it was.
-        m_prompter.warning(this, QStringLiteral("Экспорт"), message_of(e));
-        return;
-    }
-    saved(path, written);
+    start_export(path, [search = m_search(), path](Repository& repo, const ExportStep& step) {
+        return quillby::export_log_csv(repo, search, path, step);
+    });
 }
 
 void ExportTab::export_log_xlsx()
@@ -186,12 +167,20 @@ void ExportTab::export_log_xlsx()
                                                    QStringLiteral("Excel (*.xlsx)"));
     if (path.isEmpty())
         return;
+    start_export(path, [search = m_search(), path](Repository& repo, const ExportStep& step) {
+        return quillby::export_log_xlsx(repo, search, path, step);
+    });
+}
+
+void ExportTab::start_export(const QString& path,
+                             std::function<std::optional<qint64>(Repository&, const ExportStep&)> writer)
+{
     m_stop = std::make_shared<std::atomic_bool>(false);
-    auto* job = new XlsxExportJob(m_db, m_search(), path, m_stop);
+    auto* job = new ExportJob(m_db, std::move(writer), m_stop);
     m_thread = std::make_unique<WorkerThread>();
-    connect(job, &XlsxExportJob::progress, this, &ExportTab::xlsx_progress);
-    connect(job, &XlsxExportJob::ended, this, [this, path](qint64 rows, bool stopped, const QString& failure) {
-        xlsx_ended(path, rows, stopped, failure);
+    connect(job, &ExportJob::progress, this, &ExportTab::export_progress);
+    connect(job, &ExportJob::ended, this, [this, path](qint64 rows, bool stopped, const QString& failure) {
+        export_ended(path, rows, stopped, failure);
     });
     // The thread is let go once it has ended, after every signal of its job.
     connect(m_thread.get(), &WorkerThread::finished, this, [this] {
@@ -201,7 +190,7 @@ void ExportTab::export_log_xlsx()
     });
     m_progress->setRange(0, 0);
     show_running(true);
-    m_thread->start(job, &XlsxExportJob::run, &XlsxExportJob::ended);
+    m_thread->start(job, &ExportJob::run, &ExportJob::ended);
 }
 
 void ExportTab::cancel_export()
@@ -232,7 +221,7 @@ void ExportTab::show_running(bool running)
     m_xlsx->setEnabled(!running);
 }
 
-void ExportTab::xlsx_progress(qint64 done, qint64 total)
+void ExportTab::export_progress(qint64 done, qint64 total)
 {
     // A bar counts in int; a log longer than that is shown in proportion.
     const double scale = total > std::numeric_limits<int>::max() ? double(std::numeric_limits<int>::max()) / total : 1;
@@ -240,7 +229,7 @@ void ExportTab::xlsx_progress(qint64 done, qint64 total)
     m_progress->setValue(int(done * scale));
 }
 
-void ExportTab::xlsx_ended(const QString& path, qint64 rows, bool stopped, const QString& failure)
+void ExportTab::export_ended(const QString& path, qint64 rows, bool stopped, const QString& failure)
 {
     if (!failure.isEmpty())
         m_prompter.warning(this, QStringLiteral("Экспорт"), failure);

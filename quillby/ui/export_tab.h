@@ -2,12 +2,14 @@
 
 #include "quillby/base/database.h"
 #include "quillby/base/repository.h"
+#include "quillby/filing/xlsx_export.h"
 
 #include <QWidget>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QProgressBar;
@@ -18,8 +20,8 @@ namespace quillby {
 class Prompter;
 class WorkerThread;
 
-// The Export tab: the log of what was filed, as CSV or as an Excel workbook. The workbook is written
-// on a thread of its own, with a progress bar and a way to stop it.
+// The Export tab: the log of what was filed, as CSV or as an Excel workbook, either written on a
+// thread of its own, with a progress bar and a way to stop it.
 class ExportTab : public QWidget {
     Q_OBJECT
 
@@ -37,24 +39,26 @@ public:
     void stop();
 
 public Q_SLOTS:
-    // Asks where, and writes the filed attachments there.
+    // Asks where, and writes the filed attachments there, off the GUI thread.
     void export_log_csv();
-    // The same as an .xlsx workbook, off the GUI thread.
+    // The same as an .xlsx workbook.
     void export_log_xlsx();
-    // Stops the running workbook export; its target stays as it was.
+    // Stops the running export; its target stays as it was.
     void cancel_export();
 
 Q_SIGNALS:
     // What the export did, for the status bar.
     void status_message(const QString& text, int timeout_ms = 0);
-    // A workbook export has ended, written, stopped or failed.
+    // An export has ended, written, stopped or failed.
     void export_finished();
 
 private:
     void saved(const QString& path, qint64 rows);
     void show_running(bool running);
-    void xlsx_progress(qint64 done, qint64 total);
-    void xlsx_ended(const QString& path, qint64 rows, bool stopped, const QString& failure);
+    // Runs writer, the export to path in one format, on the export's thread.
+    void start_export(const QString& path, std::function<std::optional<qint64>(Repository&, const ExportStep&)> writer);
+    void export_progress(qint64 done, qint64 total);
+    void export_ended(const QString& path, qint64 rows, bool stopped, const QString& failure);
 
     Database& m_db;
     Repository& m_repo;

@@ -33,7 +33,10 @@ HistoryTab::~HistoryTab() = default;
 void HistoryTab::add_list(QVBoxLayout* layout, const QString& more_name)
 {
     layout->addWidget(m_view);
-    m_more.build(layout, more_name, this, [this] { guarded_refresh(); });
+    m_more.build(layout, more_name, this, [this] {
+        if (const QString failure = failure_of(m_what, [this] { read_more(); }); !failure.isEmpty())
+            Q_EMIT status_message(failure);
+    });
 }
 
 QTableView* HistoryTab::view()
@@ -59,13 +62,30 @@ void HistoryTab::refresh()
     m_stale = false;
     const std::optional<qint64> kept = selected_id(m_view);
     m_sort_keys.clear();
-    std::vector<TableRow> rows = read(m_more.limit);
+    m_notes.clear();
+    std::vector<TableRow> rows = read(m_more.limit, 0);
     const auto shown = static_cast<qint64>(rows.size());
-    m_model->reset(std::move(rows), std::move(m_sort_keys));
+    m_model->reset(std::move(rows), std::move(m_sort_keys), std::move(m_notes));
     fit_columns(m_view);
     if (kept)
         select_id(m_view, *kept);
     m_more.show(shown, [this] { return total(); });
+}
+
+void HistoryTab::read_more()
+{
+    // A list left for later is read whole first, so that the page goes under the rows it follows.
+    if (m_stale) {
+        refresh();
+        return;
+    }
+    m_sort_keys.clear();
+    m_notes.clear();
+    const int listed = m_model->rowCount();
+    std::vector<TableRow> rows = read(m_more.limit - listed, listed);
+    // The selection and the columns' widths stay as they are; the new rows come below.
+    m_model->append(std::move(rows), std::move(m_sort_keys), std::move(m_notes));
+    m_more.show(m_model->rowCount(), [this] { return total(); });
 }
 
 ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent)
@@ -76,6 +96,7 @@ ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent
                  QStringLiteral("processed"), "Processed", parent),
       m_prompter(prompter)
 {
+    m_model->set_note_column(FILE_COLUMN);
     auto* layout = new QVBoxLayout(this);
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("search"));
@@ -180,12 +201,18 @@ void ProcessedTab::open_selected_folder()
                            QString(QStringLiteral("Папку не удалось открыть: ") + QDir::toNativeSeparators(folder)));
 }
 
-std::vector<TableRow> ProcessedTab::read(int limit)
+std::vector<TableRow> ProcessedTab::read(int limit, int offset)
 {
     std::vector<TableRow> rows;
-    for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, m_search->text(), limit)) {
+    for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, m_search->text(), limit, offset)) {
         // The dates sort as stored; they are shown in local time.
         m_sort_keys.push_back({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("document_date"))});
+        // A row that only its document's text matched shows where, or the user sees no reason for it.
+        const QString snippet =
+            row.contains(QStringLiteral("snippet")) ? row.text(QStringLiteral("snippet")) : QString();
+        m_notes.push_back(snippet.isEmpty()
+                              ? QString()
+                              : QString(QStringLiteral("Найдено в тексте: «") + snippet + QStringLiteral("»")));
         rows.push_back({row.integer(QStringLiteral("id")),
                         {display_time(row.text(QStringLiteral("processed_at"))),
                          display_date(row.text(QStringLiteral("document_date"))), row.text(QStringLiteral("sender")),
@@ -229,11 +256,13 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
     set_tab_order({m_undo_button, m_view, m_more.button});
 }
 
-std::vector<TableRow> UndoTab::read(int limit)
+std::vector<TableRow> UndoTab::read(int limit, int offset)
 {
     std::vector<TableRow> rows;
-    m_statuses.clear();
-    for (const Row& row : m_repo.actions(limit)) {
+    // A following page adds to the statuses of the rows above it.
+    if (offset == 0)
+        m_statuses.clear();
+    for (const Row& row : m_repo.actions(limit, offset)) {
         const qint64 id = row.integer(QStringLiteral("id"));
         const ActionStatus status = Repository::action_status(row);
         m_statuses[id] = status;

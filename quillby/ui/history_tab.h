@@ -40,6 +40,8 @@ public:
     void refresh_if_stale();
     // Reads the list's page anew, the selected record staying selected; throws on a failure to read.
     void refresh();
+    // The same, a failure going to the status bar.
+    void guarded_refresh();
 
 Q_SIGNALS:
     void status_message(const QString& text);
@@ -49,12 +51,15 @@ protected:
     HistoryTab(Repository& repo, const QStringList& headers, const QString& name, const char* what, QWidget* parent);
     // The list and its "Показать ещё" under whatever layout holds above them.
     void add_list(QVBoxLayout* layout, const QString& more_name);
-    // The list's first limit rows, and how many there are in all.
-    [[nodiscard]] virtual std::vector<TableRow> read(int limit) = 0;
+    // limit rows of the list from its row offset on.
+    [[nodiscard]] virtual std::vector<TableRow> read(int limit, int offset) = 0;
     // Filled by read(): per row, what its columns sort by where that is not the text shown.
     std::vector<QStringList> m_sort_keys;
+    // Filled by read(): per row, a line under its cells' tips, or nothing.
+    std::vector<QString> m_notes;
     [[nodiscard]] virtual qint64 total() = 0;
-    void guarded_refresh();
+    // "Показать ещё": the next page under the rows listed, read alone; throws on a failure to read.
+    void read_more();
 
     Repository& m_repo;
     HistoryModel* m_model = nullptr;
@@ -72,6 +77,8 @@ class ProcessedTab : public HistoryTab {
     Q_OBJECT
 
 public:
+    // The "Файл" column, which marks a row found by its document's text.
+    static constexpr int FILE_COLUMN = 3;
     // prompter: where the copies and folders are opened, and what cannot be is said.
     ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent = nullptr);
     [[nodiscard]] QLineEdit* search() const { return m_search; }
@@ -86,7 +93,7 @@ Q_SIGNALS:
     void undo_asked(qint64 attachment_id);
 
 private:
-    [[nodiscard]] std::vector<TableRow> read(int limit) override;
+    [[nodiscard]] std::vector<TableRow> read(int limit, int offset) override;
     [[nodiscard]] qint64 total() override;
     // The selected row's filed copy; empty, after a warning when the row is gone, when there is none.
     [[nodiscard]] QString selected_copy(const QString& title);
@@ -112,7 +119,7 @@ public:
     void undo_filing(qint64 attachment_id);
 
 private:
-    [[nodiscard]] std::vector<TableRow> read(int limit) override;
+    [[nodiscard]] std::vector<TableRow> read(int limit, int offset) override;
     [[nodiscard]] qint64 total() override;
     void update_button();
 

@@ -119,7 +119,7 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
     build_menu();
     layout->addWidget(m_view);
     m_more.build(layout, QStringLiteral("inbox_more"), this, [this] {
-        if (const QString failure = failure_of("Inbox", [this] { refresh(); }); !failure.isEmpty())
+        if (const QString failure = failure_of("Inbox", [this] { read_more(); }); !failure.isEmpty())
             Q_EMIT status_message(failure);
     });
     set_tab_order({m_sync_button, m_preview_button, m_not_document, m_view, m_more.button});
@@ -277,6 +277,7 @@ void InboxTab::reread(bool fit)
     RuleRunner runner(std::move(rules.rules), output_root());
     InboxPage page = read(runner, m_more.limit, 0);
     const auto shown = static_cast<qint64>(page.rows.size());
+    m_fetched = page.fetched;
     m_model->reset(std::move(page.rows));
     if (fit)
         fit_columns(m_view);
@@ -380,6 +381,7 @@ void InboxTab::start()
     auto rest = std::make_unique<InboxRest>(m_repo.readable_rules(), output_root());
     InboxPage page = read(rest->runner, qMin(FIRST_SCREEN_ROWS, m_more.limit), 0);
     const auto shown = static_cast<qint64>(page.rows.size());
+    m_fetched = page.fetched;
     m_model->reset(std::move(page.rows));
     fit_columns(m_view);
     show_rule_notice(notice_of(rest->unreadable, rest->runner.failures()));
@@ -439,6 +441,7 @@ void InboxTab::complete()
     const auto limit = static_cast<int>(m_more.limit - rest.fetched);
     InboxPage page = read(rest.runner, limit, static_cast<int>(rest.fetched));
     const qint64 fetched = rest.fetched + page.fetched;
+    m_fetched = fetched;
     // Below the first screen, in the columns it sized (the same rows size them at every refresh).
     m_model->append(std::move(page.rows));
     m_more.show(
@@ -447,6 +450,31 @@ void InboxTab::complete()
     update_hint();
     update_buttons();
     rest.done = true;
+}
+
+void InboxTab::read_more()
+{
+    // The rest of a page still being read comes first; it reads up to the new limit already.
+    finish();
+    const auto rows = static_cast<int>(m_more.limit - m_fetched);
+    if (rows > 0) {
+        Repository::ReadableRules rules = m_repo.readable_rules();
+        RuleRunner runner(std::move(rules.rules), output_root());
+        InboxPage page = read(runner, rows, static_cast<int>(m_fetched));
+        m_fetched += page.fetched;
+        // Mail stored since the list was read moves the rows down: a row already listed is not listed twice.
+        std::set<qint64> listed;
+        for (int row = 0; row < m_model->held(); ++row)
+            listed.insert(m_model->index(row, 0).data(RECORD_ID_ROLE).toLongLong());
+        std::erase_if(page.rows, [&](const InboxRow& row) { return listed.count(row.id) > 0; });
+        m_model->append(std::move(page.rows));
+        if (const QString notice = notice_of(rules.unreadable, runner.failures()); !notice.isEmpty())
+            show_rule_notice(notice);
+    }
+    m_more.show(
+        m_model->rowCount(), [this] { return visible_unfiled(); }, m_fetched);
+    update_hint();
+    update_buttons();
 }
 
 bool InboxTab::eventFilter(QObject* watched, QEvent* event)

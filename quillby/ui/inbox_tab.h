@@ -101,6 +101,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // "Показать ещё": the next page under the rows listed, read alone; throws on a failure to read.
+    void read_more();
     // What one read shows, and how many rows the query gave before hidden ones were left out.
     struct InboxPage {
         std::vector<InboxRow> rows;
@@ -171,6 +173,8 @@ private:
     // The list holds only the first screen of its page; finish() adds the rest.
     bool m_partial = false;
     std::unique_ptr<InboxRest> m_rest;
+    // Rows the list's queries gave, hidden ones included: where the next page starts.
+    qint64 m_fetched = 0;
     QString m_rule_notice;
 };
 

@@ -7,6 +7,7 @@
 #include "quillby/ui/history_tab.h"
 #include "quillby/ui/main.h"
 #include "quillby/ui/message_box.h"
+#include "quillby/ui/search_index_build.h"
 #include "quillby/ui/sync_controller.h"
 #include "quillby/ui/window_layout.h"
 
@@ -83,6 +84,33 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
         qCWarning(lcWindow) << "first refresh failed:" << e.what();
         statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
     }
+    start_index_build();
+}
+
+// A data folder from before the full-text index gets it in the background; its last line leaves the
+// status bar once the build ends, unless something else has been said meanwhile.
+void MainWindow::start_index_build()
+{
+    m_index_build = new SearchIndexBuild(m_db, this);
+    m_index_build->setObjectName(QStringLiteral("search_index_build"));
+    connect(m_index_build, &SearchIndexBuild::status_message, this, [this](const QString& text) {
+        if (!text.isEmpty()) {
+            m_index_line = text;
+            statusBar()->showMessage(text);
+        } else if (!m_index_line.isEmpty() && statusBar()->currentMessage() == m_index_line) {
+            statusBar()->clearMessage();
+        }
+    });
+    // The search goes through the index from now on; a list narrowed by it reads again.
+    connect(m_index_build, &SearchIndexBuild::finished, this, [this](bool complete) {
+        if (complete && !search()->text().isEmpty())
+            m_processed_tab->guarded_refresh();
+    });
+    try {
+        m_index_build->start();
+    } catch (const std::exception& e) {
+        qCWarning(lcWindow) << "search index build not started:" << e.what();
+    }
 }
 
 MainWindow::~MainWindow()
@@ -94,6 +122,7 @@ MainWindow::~MainWindow()
     }
     m_accounts->stop_test();
     m_export->stop();
+    m_index_build->stop();
     stop_worker();
 }
 

@@ -31,6 +31,8 @@ class QTimer;
 
 namespace quillby {
 
+class SearchIndexBuild;
+
 class AccountsTab;
 class ConnectionTest;
 class ExportTab;
@@ -190,6 +192,7 @@ private:
     void refresh_shown();
     // Quitting: asks a running run to stop, waits for it and records it as interrupted.
     void stop_worker();
+    void start_index_build();
     // The hint over an empty Inbox: add a mailbox first, or synchronise.
     void update_inbox_hint();
 
@@ -200,6 +203,9 @@ private:
     ImapService m_imap;
     AttachmentProcessor m_processor;
     // Before the services in destruction: it stops its run while they are still there.
+    SearchIndexBuild* m_index_build = nullptr;
+    // The build's last line in the status bar, taken away when it ends.
+    QString m_index_line;
     std::unique_ptr<SyncController> m_sync;
     std::unique_ptr<Prompter> m_own_prompter;
     Prompter* m_prompter = nullptr;

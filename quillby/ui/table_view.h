@@ -72,7 +72,8 @@ void set_tab_order(const std::vector<QWidget*>& widgets);
 [[nodiscard]] QString failure_of(const char* what, const std::function<void()>& refresh);
 
 // The "Показать ещё" row under a long list: how many rows the list loads (a page more per click, kept
-// by later refreshes) and the widgets that tell whether more exist.
+// by later refreshes, which read them all from the start; a click reads only the page it adds) and
+// the widgets that tell whether more exist.
 struct MoreRows {
     int limit = LIST_PAGE_ROWS;
     QLabel* shown = nullptr;

@@ -1,5 +1,5 @@
-// The Export tab's Excel workbook: written off the GUI thread with a progress bar, stopped without a
-// trace, and named with its folder offered once it is saved.
+// The Export tab's Excel workbook and CSV log: written off the GUI thread with a progress bar, stopped
+// without a trace, and named with their folder offered once saved.
 #include "quillby/ui/export_tab.h"
 #include "ui_fixture.h"
 
@@ -108,16 +108,20 @@ private Q_SLOTS:
         QCOMPARE(prompter.opened_folders, QStringList{seed.dir.path()});
     }
 
-    // The workbook is written on another thread: the click returns at once, the bar and the stop
+    // Either log is written on another thread: the click returns at once, the bar and the stop
     // button show meanwhile, and a stop leaves the target as it was.
     void stops_without_a_trace_data()
     {
+        QTest::addColumn<QString>("format");
         QTest::addColumn<QByteArray>("before"); // what stood at the target; null: nothing
-        QTest::newRow("no file before") << QByteArray();
-        QTest::newRow("an older file stays") << QByteArray("an older workbook");
+        QTest::newRow("workbook, no file before") << QStringLiteral("xlsx") << QByteArray();
+        QTest::newRow("workbook, an older file stays") << QStringLiteral("xlsx") << QByteArray("an older workbook");
+        QTest::newRow("csv, no file before") << QStringLiteral("csv") << QByteArray();
+        QTest::newRow("csv, an older file stays") << QStringLiteral("csv") << QByteArray("an older, longer log");
     }
     void stops_without_a_trace()
     {
+        QFETCH(QString, format);
         QFETCH(QByteArray, before);
         Seeded seed;
         seed.bulk(20000, QStringLiteral("PROCESSED"));
@@ -126,13 +130,13 @@ private Q_SLOTS:
         w->show();
         w->tabs()->setCurrentWidget(export_tab(*w));
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        const QString path = QString(seed.dir.path() + QStringLiteral("/log.xlsx"));
+        const QString path = QString(seed.dir.path() + QStringLiteral("/log.") + format);
         if (!before.isNull())
             write_file(path, before);
         prompter.save_path = path;
 
         QSignalSpy finished(export_tab(*w), &ExportTab::export_finished);
-        child<QPushButton>(w.get(), "export_xlsx")->click();
+        child<QPushButton>(w.get(), QString(QStringLiteral("export_") + format).toLatin1().constData())->click();
         QVERIFY(export_tab(*w)->exporting());
         QVERIFY(child<QProgressBar>(w.get(), "export_progress")->isVisible());
         QVERIFY(!child<QPushButton>(w.get(), "export_xlsx")->isEnabled());
@@ -143,8 +147,9 @@ private Q_SLOTS:
         QVERIFY(finished.wait(20000));
 
         QCOMPARE(read_all(path), before);
-        QCOMPARE(QDir(seed.dir.path()).entryList({QStringLiteral("*.xlsx*")}, QDir::Files),
-                 before.isNull() ? QStringList{} : QStringList{QStringLiteral("log.xlsx")});
+        QCOMPARE(
+            QDir(seed.dir.path()).entryList({QString(QStringLiteral("*.") + format + QLatin1Char('*'))}, QDir::Files),
+            before.isNull() ? QStringList{} : QStringList{QString(QStringLiteral("log.") + format)});
         QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("Экспорт остановлен, файл не записан"));
         QVERIFY(child<QLabel>(w.get(), "export_saved")->isHidden());
         QVERIFY(child<QProgressBar>(w.get(), "export_progress")->isHidden());
@@ -229,7 +234,9 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         file_one(seed, *w, QStringLiteral("a.pdf"), QStringLiteral("2024-05-01T09:30:00+00:00"), QString());
         prompter.save_path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
+        QSignalSpy finished(export_tab(*w), &ExportTab::export_finished);
         child<QPushButton>(w.get(), "export_csv")->click();
+        QVERIFY(finished.wait(20000));
         const QString saved = QString(QStringLiteral("Журнал сохранён: ") +
                                       QDir::toNativeSeparators(prompter.save_path) + QStringLiteral(" (1 записей)"));
         QCOMPARE(child<QLabel>(w.get(), "export_saved")->text(), saved);

@@ -1,11 +1,19 @@
 // Processed, Undo and the CSV export, on filed copies in real folders.
+#include "quillby/base/search_index.h"
+#include "quillby/ui/export_tab.h"
+#include "quillby/ui/history_tab.h"
+#include "quillby/ui/search_index_build.h"
 #include "ui_fixture.h"
 
 #include <QAction>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
+
+#include <set>
 
 using namespace quillby;
 using namespace quillby::test;
@@ -27,6 +35,16 @@ Filed file_one(Seeded& seed, MainWindow& w, const QString& name, const QByteArra
     const QString copy = w.processor().apply(id, seed.output, name);
     w.refresh_all();
     return {id, copy};
+}
+
+// Runs export, which starts the CSV log on the export's thread, and waits for its end; false when
+// nothing was started or it did not end in time.
+bool exported(MainWindow& w, const std::function<void()>& start)
+{
+    auto* tab = w.findChild<ExportTab*>();
+    QSignalSpy finished(tab, &ExportTab::export_finished);
+    start();
+    return tab->exporting() && finished.wait(60000);
 }
 
 QString action_status(Database& db, qint64 action)
@@ -304,6 +322,110 @@ private Q_SLOTS:
         QCOMPARE(row_count(w->processed()), 0);
     }
 
+    // A row that only its document's text matched says where in every cell's tip and carries a mark in
+    // its file cell; a row matched by a field shows its tips as they are.
+    void a_find_in_the_text_shows_where_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("in the text alone") << QStringLiteral("аренды") << QStringLiteral("scan.pdf")
+                                           << QStringLiteral("Найдено в тексте: «Договор аренды нежилого помещения»");
+        QTest::newRow("in the file name") << QStringLiteral("lease") << QStringLiteral("lease.pdf") << QString();
+    }
+    void a_find_in_the_text_shows_where()
+    {
+        QFETCH(QString, search);
+        QFETCH(QString, file);
+        QFETCH(QString, note);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const Filed scan = file_one(seed, *w, QStringLiteral("scan.pdf"), "1");
+        file_one(seed, *w, QStringLiteral("lease.pdf"), "2");
+        seed.db->execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"),
+                         {QStringLiteral("Договор аренды нежилого помещения"), scan.attachment});
+        w->search()->setText(search);
+        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(cell(w->processed(), 0, ProcessedTab::FILE_COLUMN), file);
+        const QAbstractItemModel* model = w->processed()->model();
+        for (int c = 0; c < model->columnCount(); ++c) {
+            const QString own = cell(w->processed(), 0, c);
+            const QString tip = model->index(0, c).data(Qt::ToolTipRole).toString();
+            if (note.isEmpty())
+                QCOMPARE(tip, own);
+            else
+                QCOMPARE(tip, own.isEmpty() ? note : QString(own + QLatin1Char('\n') + note));
+        }
+        const QVariant mark = model->index(0, ProcessedTab::FILE_COLUMN).data(Qt::DecorationRole);
+        QCOMPARE(mark.isValid() && !mark.value<QIcon>().isNull(), !note.isEmpty());
+        QVERIFY(!model->index(0, 0).data(Qt::DecorationRole).isValid());
+    }
+
+    // A data folder whose index misses rows gets them in the background, the status bar counting the
+    // rows; the search then finds them through the index.
+    void an_incomplete_index_is_built_in_the_background()
+    {
+        Seeded seed;
+        Seeded::Fields romashka;
+        romashka.company = QStringLiteral("ООО Ромашка");
+        std::vector<qint64> ids;
+        for (int i = 0; i < 120; ++i)
+            ids.push_back(seed.attachment(seed.message(seed.account(), QStringLiteral("2024-05-01T09:30:00+00:00")),
+                                          QStringLiteral("doc%1.txt").arg(i), QByteArray::number(i),
+                                          i == 7 ? romashka : Seeded::Fields{}));
+        seed.db->execute(QStringLiteral("UPDATE attachments SET status='PROCESSED'"));
+        seed.db->execute(QStringLiteral("DELETE FROM attachment_search"));
+        seed.db->execute(QStringLiteral("UPDATE search_backfill SET below=?"), {ids.back() + 1});
+        QVERIFY(!SearchIndex(*seed.db).complete());
+
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto* build = w->findChild<SearchIndexBuild*>(QStringLiteral("search_index_build"));
+        QVERIFY(build);
+        QStringList lines;
+        connect(w->statusBar(), &QStatusBar::messageChanged, this, [&lines](const QString& text) { lines << text; });
+        QSignalSpy finished(build, &SearchIndexBuild::finished);
+        QVERIFY(build->running());
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.front().front().toBool(), true);
+        QVERIFY2(lines.contains(QStringLiteral("Поиск по тексту документов: подготовлено 120 из 120")),
+                 qPrintable(lines.join(QLatin1Char('|'))));
+        QVERIFY(lines.contains(QStringLiteral("Поиск по тексту документов: подготовлено 50 из 120")));
+        QVERIFY(w->statusBar()->currentMessage().isEmpty());
+        QVERIFY(SearchIndex(*seed.db).complete());
+        QCOMPARE(seed.db->query(QStringLiteral("SELECT COUNT(*) FROM attachment_search")).front().at(0).toLongLong(),
+                 qint64(120));
+
+        // Through the index now: the row is found by its company only because its entry was rebuilt.
+        w->search()->setText(QStringLiteral("ромашка"));
+        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(cell(w->processed(), 0, ProcessedTab::FILE_COLUMN), QStringLiteral("doc7.txt"));
+    }
+
+    // Closing the window stops the build; what it did stays, and the next window goes on from there.
+    void closing_the_window_stops_the_index_build()
+    {
+        Seeded seed;
+        seed.bulk(3000, QStringLiteral("PROCESSED"));
+        seed.db->execute(QStringLiteral("DELETE FROM attachment_search"));
+        seed.db->execute(
+            QStringLiteral("UPDATE search_backfill SET below=?"),
+            {seed.db->query(QStringLiteral("SELECT MAX(id) FROM attachments")).front().at(0).toLongLong() + 1});
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        QVERIFY(w->findChild<SearchIndexBuild*>()->running());
+        w.reset();
+        QVERIFY(SearchIndex(*seed.db).pending() > 0);
+        auto again = seed.window(prompter);
+        auto* build = again->findChild<SearchIndexBuild*>();
+        QSignalSpy finished(build, &SearchIndexBuild::finished);
+        QVERIFY(finished.wait(60000));
+        QVERIFY(SearchIndex(*seed.db).complete());
+        again->search()->setText(QStringLiteral("bulk2999"));
+        QCOMPARE(row_count(again->processed()), 1);
+    }
+
     void exports_log_data()
     {
         QTest::addColumn<QString>("search");
@@ -354,7 +476,7 @@ private Q_SLOTS:
         const QString path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
         write_file(path, "an older, longer file that must be replaced whole");
         prompter.save_path = path;
-        child<QPushButton>(w.get(), "export_csv")->click();
+        QVERIFY(exported(*w, [&] { child<QPushButton>(w.get(), "export_csv")->click(); }));
         // The chooser starts in the user's documents folder.
         QCOMPARE(prompter.asked, (QStringList{QStringLiteral("Экспорт журнала"),
                                               QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
@@ -388,7 +510,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         child<QLineEdit>(w.get(), "search")->setText(search);
         prompter.save_path = QString(seed.dir.path() + QStringLiteral("/log.csv"));
-        w->export_log_csv();
+        QVERIFY(exported(*w, [&] { w->export_log_csv(); }));
         QVERIFY(prompter.shown.empty());
 
         const QList<QByteArray> records = read_all(prompter.save_path).split('\n');
@@ -460,6 +582,62 @@ private Q_SLOTS:
         QVERIFY(!child<QPushButton>(w.get(), "processed_more")->isHidden());
     }
 
+    // "Показать ещё" reads only the next page: a change to a row already listed shows only at the next
+    // refresh, and after two clicks every row is there once, in order.
+    void show_more_reads_the_next_page_alone_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("file_column");
+        QTest::addColumn<bool>("newest_message_first");
+        QTest::newRow("inbox") << QStringLiteral("inbox") << 3 << true;
+        QTest::newRow("processed") << QStringLiteral("processed") << 3 << true;
+        QTest::newRow("undo") << QStringLiteral("undo") << 1 << false;
+    }
+    void show_more_reads_the_next_page_alone()
+    {
+        QFETCH(QString, list);
+        QFETCH(int, file_column);
+        QFETCH(bool, newest_message_first);
+        const int total = 2 * MainWindow::PAGE_ROWS + MainWindow::PAGE_ROWS / 2;
+        Seeded seed;
+        const std::vector<qint64> ids =
+            seed.bulk(total, list == QLatin1String("inbox") ? QStringLiteral("NEW") : QStringLiteral("PROCESSED"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        const auto table = [&] {
+            if (list == QLatin1String("inbox"))
+                return w->inbox();
+            return list == QLatin1String("undo") ? w->undo_table() : w->processed();
+        };
+        const auto name = [&](int row) {
+            const int i = newest_message_first ? row : total - 1 - row;
+            return QStringLiteral("bulk%1.pdf").arg(i, 4, 10, QLatin1Char('0'));
+        };
+        QCOMPARE(row_count(table()), MainWindow::PAGE_ROWS);
+        // Renamed under the list's first row: a click that read from the start again would show it.
+        const qint64 first = ids[static_cast<size_t>(newest_message_first ? 0 : total - 1)];
+        seed.db->execute(QStringLiteral("UPDATE attachments SET original_filename='renamed.pdf' WHERE id=?"), {first});
+        auto* more = child<QPushButton>(w.get(), QString(list + QStringLiteral("_more")).toLatin1().constData());
+        more->click();
+        QCOMPARE(row_count(table()), 2 * MainWindow::PAGE_ROWS);
+        more->click();
+        QCOMPARE(row_count(table()), total);
+        QVERIFY(more->isHidden());
+        QCOMPARE(cell(table(), 0, file_column), name(0));
+        std::set<QString> seen;
+        for (int row = 1; row < total; ++row) {
+            const QString shown = cell(table(), row, file_column);
+            QCOMPARE(shown, name(row));
+            QVERIFY(seen.insert(shown).second);
+        }
+
+        // A refresh reads from the start, as many rows as are shown.
+        w->refresh_all();
+        QCOMPARE(row_count(table()), total);
+        QCOMPARE(cell(table(), 0, file_column), QStringLiteral("renamed.pdf"));
+        QCOMPARE(cell(table(), total - 1, file_column), name(total - 1));
+    }
+
     // Lists on hidden tabs catch up with what a refresh found once their tab is shown.
     void hidden_lists_fill_when_shown()
     {
@@ -494,7 +672,7 @@ private Q_SLOTS:
         // A target that cannot be written: a warning, no file, no "saved" line.
         const QString path = QString(seed.dir.path() + QStringLiteral("/missing/folder/log.csv"));
         prompter.save_path = path;
-        w->export_log_csv();
+        QVERIFY(exported(*w, [&] { w->export_log_csv(); }));
         const auto shown = prompter.take();
         QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].kind, QStringLiteral("warning"));
