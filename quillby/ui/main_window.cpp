@@ -57,7 +57,22 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
                                                 [this] { return m_sync && m_sync->closing(); });
 
     setWindowTitle(QStringLiteral("Quillby — вложения из почты в правильные папки"));
+    build_tabs(first_inbox);
+    // Before the lists are filled, so that remembered column widths are not sized over.
+    restore_layout(m_db, *this, QSize(1280, 800));
 
+    // The window must come up even when stored data cannot be shown; the failure is reported.
+    try {
+        refresh_all();
+    } catch (const std::exception& e) {
+        qCWarning(lcWindow) << "first refresh failed:" << e.what();
+        statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
+    }
+    start_index_build();
+}
+
+void MainWindow::build_tabs(FirstInbox first_inbox)
+{
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
     m_tabs->setAccessibleName(QStringLiteral("Разделы"));
@@ -74,17 +89,6 @@ MainWindow::MainWindow(Database& db, const QString& data_root, Prompter* prompte
     build_sync_progress();
     build_help_menu();
     build_shortcuts();
-    // Before the lists are filled, so that remembered column widths are not sized over.
-    restore_layout(m_db, *this, QSize(1280, 800));
-
-    // The window must come up even when stored data cannot be shown; the failure is reported.
-    try {
-        refresh_all();
-    } catch (const std::exception& e) {
-        qCWarning(lcWindow) << "first refresh failed:" << e.what();
-        statusBar()->showMessage(QStringLiteral("Ошибка обновления: ") + message_of(e));
-    }
-    start_index_build();
 }
 
 // A data folder from before the full-text index gets it in the background; its last line leaves the

@@ -182,6 +182,8 @@ private:
     void build_shortcuts();
 
     // The synchronisation's controller, its bar and button in the status bar.
+    // The tabs in their order, then the status bar's sync controls, the menu and the shortcuts.
+    void build_tabs(FirstInbox first_inbox);
     void build_sync_progress();
     // The menu bar's "Справка".
     void build_help_menu();
