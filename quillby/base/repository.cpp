@@ -330,16 +330,22 @@ bool Repository::unfiled_more_than(qint64 rows)
 
 namespace {
 
-// How many attachments meet `condition` (with its parameters) and have one of the checksums. The set
-// travels as one bound JSON array, so no checksum text ever becomes part of the statement.
+// A set of texts as one JSON array, bound as a single parameter and read with json_each(): no value
+// ever becomes part of a statement.
+QString json_list(const std::set<QString>& values)
+{
+    Json list = Json::array();
+    for (const QString& value : values)
+        list.push_back(value.toStdString());
+    return QString::fromStdString(list.dump());
+}
+
+// How many attachments meet `condition` (with its parameters) and have one of the checksums.
 qint64 count_with(Database& db, const QString& condition, QVariantList params, const std::set<QString>& checksums)
 {
     if (checksums.empty())
         return 0;
-    Json list = Json::array();
-    for (const QString& checksum : checksums)
-        list.push_back(checksum.toStdString());
-    params << QString::fromStdString(list.dump());
+    params << json_list(checksums);
     return db
         .query(QString(QStringLiteral("SELECT COUNT(*) FROM attachments WHERE ") + condition +
                        QStringLiteral(" AND checksum IN (SELECT value FROM json_each(?))")),
@@ -351,20 +357,7 @@ qint64 count_with(Database& db, const QString& condition, QVariantList params, c
 
 } // namespace
 
-qint64 Repository::unfiled_count_with(const std::set<QString>& checksums)
-{
-    return count_with(m_db, QStringLiteral("status<>'PROCESSED'"), {}, checksums);
-}
-
 namespace {
-
-QString json_list(const std::set<QString>& values)
-{
-    Json list = Json::array();
-    for (const QString& value : values)
-        list.push_back(value.toStdString());
-    return QString::fromStdString(list.dump());
-}
 
 // Each kind of row left out is counted through its own index, none twice: the hidden contents by
 // checksum, then the signatures, then the pictures left out by intake.
@@ -468,26 +461,18 @@ qint64 Repository::last_attachment_id()
     return m_db.query(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM attachments")).front().at(0).toLongLong();
 }
 
-qint64 Repository::count_after_with(qint64 after, const std::set<QString>& checksums)
-{
-    return count_with(m_db, QStringLiteral("id>?"), {after}, checksums);
-}
-
 std::map<QString, Repository::FiledCopy> Repository::latest_filed_copies(const std::set<QString>& checksums)
 {
     std::map<QString, FiledCopy> copies;
     if (checksums.empty())
         return copies;
-    Json list = Json::array();
-    for (const QString& checksum : checksums)
-        list.push_back(checksum.toStdString());
-    // The checksums travel as one bound JSON array; the index on checksum finds each one's filings.
+    // The index on checksum finds each one's filings.
     const std::vector<Row> rows = m_db.query(
         QStringLiteral("SELECT checksum,suggested_folder,suggested_name FROM (SELECT checksum,suggested_folder,"
                        "suggested_name,ROW_NUMBER() OVER (PARTITION BY checksum ORDER BY processed_at DESC,id DESC) "
                        "AS newest FROM attachments WHERE +status='PROCESSED' AND checksum IN (SELECT value FROM "
                        "json_each(?))) WHERE newest=1"),
-        {QString::fromStdString(list.dump())});
+        {json_list(checksums)});
     for (const Row& row : rows)
         copies.emplace(row.text(QStringLiteral("checksum")), FiledCopy{row.text(QStringLiteral("suggested_folder")),
                                                                        row.text(QStringLiteral("suggested_name"))});

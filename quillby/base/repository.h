@@ -48,8 +48,6 @@ public:
     // Whether more than `rows` attachments are unfiled: a walk of at most that many index entries,
     // where unfiled_count() visits them all.
     [[nodiscard]] bool unfiled_more_than(qint64 rows);
-    // How many of the unfiled attachments have one of these checksums.
-    [[nodiscard]] qint64 unfiled_count_with(const std::set<QString>& checksums);
     // How many of the unfiled attachments the Inbox leaves out: those with one of these checksums,
     // signatures (they go with the file they sign) and, when pictures is set, the pictures intake left out.
     [[nodiscard]] qint64 unfiled_left_out(const std::set<QString>& checksums, bool pictures);
@@ -74,8 +72,6 @@ public:
     [[nodiscard]] std::optional<FiledDocument> filed_same_document(const Attachment& item);
     // The highest attachment id so far, 0 for none: rows stored later have higher ones.
     [[nodiscard]] qint64 last_attachment_id();
-    // How many attachments stored after the one with id `after` have one of these checksums.
-    [[nodiscard]] qint64 count_after_with(qint64 after, const std::set<QString>& checksums);
     // Where the newest filing of a content put its copy.
     struct FiledCopy {
         QString folder;
