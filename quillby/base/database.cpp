@@ -847,4 +847,20 @@ void Database::savepoint(const std::function<void()>& body)
     }
 }
 
+ReadInterrupt::ReadInterrupt(Database& db, std::function<bool()> stopped)
+    : m_connection(db.connection()), m_stopped(std::move(stopped))
+{
+    sqlite3_progress_handler(m_connection, 4000, &ReadInterrupt::asked, this);
+}
+
+ReadInterrupt::~ReadInterrupt()
+{
+    sqlite3_progress_handler(m_connection, 0, nullptr, nullptr);
+}
+
+int ReadInterrupt::asked(void* self)
+{
+    return static_cast<ReadInterrupt*>(self)->m_stopped() ? 1 : 0;
+}
+
 } // namespace quillby

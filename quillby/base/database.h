@@ -99,4 +99,21 @@ private:
     QThreadStorage<Connection*> m_connections;
 };
 
+// While one lives, the statements that the calling thread runs on db stop with a DatabaseError as soon
+// as stopped() answers true (it is asked every few thousand steps of the engine), so that a read whose
+// answer nobody waits for any more gives its thread back early. One at a time per thread.
+class ReadInterrupt {
+public:
+    ReadInterrupt(Database& db, std::function<bool()> stopped);
+    ~ReadInterrupt();
+    ReadInterrupt(const ReadInterrupt&) = delete;
+    ReadInterrupt& operator=(const ReadInterrupt&) = delete;
+
+private:
+    static int asked(void* self);
+
+    sqlite3* m_connection;
+    std::function<bool()> m_stopped;
+};
+
 } // namespace quillby

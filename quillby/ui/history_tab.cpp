@@ -21,11 +21,16 @@
 
 namespace quillby {
 
-HistoryTab::HistoryTab(Repository& repo, const QStringList& headers, const QString& name, const char* what,
-                       QWidget* parent)
+HistoryTab::HistoryTab(Database& db, Repository& repo, const QStringList& headers, const QString& name,
+                       const char* what, QWidget* parent)
     : QWidget(parent), m_repo(repo), m_model(new HistoryModel(headers, this)), m_view(make_table_view(m_model, name)),
-      m_what(what)
+      m_what(what), m_reader(new HistoryReader(db, this))
 {
+    connect(m_reader, &HistoryReader::arrived, this, &HistoryTab::arrived);
+    connect(m_reader, &HistoryReader::failed, this, [this](const QString& message) {
+        Q_EMIT status_message(QString(QStringLiteral("Не удалось прочитать список ") + QString::fromUtf8(m_what) +
+                                      QStringLiteral(": ") + message));
+    });
 }
 
 HistoryTab::~HistoryTab() = default;
@@ -33,10 +38,7 @@ HistoryTab::~HistoryTab() = default;
 void HistoryTab::add_list(QVBoxLayout* layout, const QString& more_name)
 {
     layout->addWidget(m_view);
-    m_more.build(layout, more_name, this, [this] {
-        if (const QString failure = failure_of(m_what, [this] { read_more(); }); !failure.isEmpty())
-            Q_EMIT status_message(failure);
-    });
+    m_more.build(layout, more_name, this, [this] { read_more(); });
 }
 
 QTableView* HistoryTab::view()
@@ -48,48 +50,56 @@ QTableView* HistoryTab::view()
 void HistoryTab::refresh_if_stale()
 {
     if (m_stale)
-        guarded_refresh();
-}
-
-void HistoryTab::guarded_refresh()
-{
-    if (const QString failure = failure_of(m_what, [this] { refresh(); }); !failure.isEmpty())
-        Q_EMIT status_message(failure);
+        refresh();
 }
 
 void HistoryTab::refresh()
 {
     m_stale = false;
-    const std::optional<qint64> kept = selected_id(m_view);
-    m_sort_keys.clear();
-    m_notes.clear();
-    std::vector<TableRow> rows = read(m_more.limit, 0);
-    const auto shown = static_cast<qint64>(rows.size());
-    m_model->reset(std::move(rows), std::move(m_sort_keys), std::move(m_notes));
-    fit_columns(m_view);
-    if (kept)
-        select_id(m_view, *kept);
-    m_more.show(shown, [this] { return total(); });
+    m_reader->read(query(), m_more.limit, 0);
 }
 
 void HistoryTab::read_more()
 {
-    // A list left for later is read whole first, so that the page goes under the rows it follows.
-    if (m_stale) {
+    // A list left for later, or with a read still to come, is read whole: the page must go under
+    // the rows it follows.
+    if (m_stale || m_reader->reading()) {
         refresh();
         return;
     }
-    m_sort_keys.clear();
-    m_notes.clear();
-    const int listed = m_model->rowCount();
-    std::vector<TableRow> rows = read(m_more.limit - listed, listed);
-    // The selection and the columns' widths stay as they are; the new rows come below.
-    m_model->append(std::move(rows), std::move(m_sort_keys), std::move(m_notes));
-    m_more.show(m_model->rowCount(), [this] { return total(); });
+    m_reader->read(query(), m_more.limit, m_model->rowCount());
 }
 
-ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent)
-    : HistoryTab(repo,
+void HistoryTab::arriving(const HistoryPage&, bool) {}
+
+void HistoryTab::arrived(const HistoryPage& page, int offset)
+{
+    const qint64 total = page.total;
+    if (offset == 0) {
+        // The record selected now, which may not be the one selected when the read was asked for.
+        const std::optional<qint64> kept = selected_id(m_view);
+        arriving(page, true);
+        const auto shown = static_cast<qint64>(page.rows.size());
+        m_model->reset(page.rows, page.sort_keys, page.notes);
+        fit_columns(m_view);
+        if (kept)
+            select_id(m_view, *kept);
+        m_more.show(shown, [total] { return total; });
+        return;
+    }
+    if (offset != m_model->rowCount()) {
+        // The rows above the page are not those it was read under.
+        refresh();
+        return;
+    }
+    arriving(page, false);
+    // The selection and the columns' widths stay as they are; the new rows come below.
+    m_model->append(page.rows, page.sort_keys, page.notes);
+    m_more.show(m_model->rowCount(), [total] { return total; });
+}
+
+ProcessedTab::ProcessedTab(Database& db, Repository& repo, Prompter& prompter, QWidget* parent)
+    : HistoryTab(db, repo,
                  {QStringLiteral("Дата"), QStringLiteral("Дата документа"), QStringLiteral("Отправитель"),
                   QStringLiteral("Файл"), QStringLiteral("Категория"), QStringLiteral("Компания"),
                   QStringLiteral("ИНН"), QStringLiteral("Номер"), QStringLiteral("Путь")},
@@ -107,10 +117,11 @@ ProcessedTab::ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent
     m_view->setAccessibleName(QStringLiteral("Подшитые документы"));
     m_view->setAccessibleDescription(
         QStringLiteral("Двойной щелчок открывает подшитую копию; остальные действия — в контекстном меню"));
-    // Every keystroke queries at once; a new search text starts again from its first page.
+    // Every keystroke queries at once, giving up the keystroke before; a new search text starts again
+    // from its first page.
     connect(m_search, &QLineEdit::textChanged, this, [this] {
         m_more.limit = LIST_PAGE_ROWS;
-        guarded_refresh();
+        refresh();
     });
     layout->addWidget(m_search);
     add_list(layout, QStringLiteral("processed_more"));
@@ -201,37 +212,41 @@ void ProcessedTab::open_selected_folder()
                            QString(QStringLiteral("Папку не удалось открыть: ") + QDir::toNativeSeparators(folder)));
 }
 
-std::vector<TableRow> ProcessedTab::read(int limit, int offset)
+HistoryQuery ProcessedTab::query() const
 {
-    std::vector<TableRow> rows;
-    for (const Row& row : m_repo.attachments(AttachmentStatus::Processed, m_search->text(), limit, offset)) {
-        // The dates sort as stored; they are shown in local time.
-        m_sort_keys.push_back({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("document_date"))});
-        // A row that only its document's text matched shows where, or the user sees no reason for it.
-        const QString snippet =
-            row.contains(QStringLiteral("snippet")) ? row.text(QStringLiteral("snippet")) : QString();
-        m_notes.push_back(snippet.isEmpty()
-                              ? QString()
-                              : QString(QStringLiteral("Найдено в тексте: «") + snippet + QStringLiteral("»")));
-        rows.push_back({row.integer(QStringLiteral("id")),
-                        {display_time(row.text(QStringLiteral("processed_at"))),
-                         display_date(row.text(QStringLiteral("document_date"))), row.text(QStringLiteral("sender")),
-                         row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
-                         row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
-                         row.text(QStringLiteral("document_number")), filed_destination(row)}});
-    }
-    return rows;
+    HistoryQuery query;
+    query.page = [search = m_search->text()](Repository& repo, int limit, int offset) {
+        HistoryPage page;
+        for (const Row& row : repo.attachments(AttachmentStatus::Processed, search, limit, offset)) {
+            // The dates sort as stored; they are shown in local time.
+            page.sort_keys.push_back(
+                {row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("document_date"))});
+            // A row that only its document's text matched shows where, or the user sees no reason for it.
+            const QString snippet =
+                row.contains(QStringLiteral("snippet")) ? row.text(QStringLiteral("snippet")) : QString();
+            page.notes.push_back(snippet.isEmpty()
+                                     ? QString()
+                                     : QString(QStringLiteral("Найдено в тексте: «") + snippet + QStringLiteral("»")));
+            page.rows.push_back(
+                {row.integer(QStringLiteral("id")),
+                 {display_time(row.text(QStringLiteral("processed_at"))),
+                  display_date(row.text(QStringLiteral("document_date"))), row.text(QStringLiteral("sender")),
+                  row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
+                  row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),
+                  row.text(QStringLiteral("document_number")), filed_destination(row)}});
+        }
+        return page;
+    };
+    query.count = [search = m_search->text()](Repository& repo) {
+        return repo.attachment_count(AttachmentStatus::Processed, search);
+    };
+    return query;
 }
 
-qint64 ProcessedTab::total()
-{
-    return m_repo.attachment_count(AttachmentStatus::Processed, m_search->text());
-}
-
-UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
+UndoTab::UndoTab(Database& db, Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
                  std::function<void()> refresh_all, QWidget* parent)
     : HistoryTab(
-          repo,
+          db, repo,
           {QStringLiteral("Время"), QStringLiteral("Файл"), QStringLiteral("Назначение"), QStringLiteral("Статус")},
           QStringLiteral("undo_table"), "Undo", parent),
       m_processor(processor), m_prompter(prompter), m_refresh_all(std::move(refresh_all))
@@ -256,28 +271,34 @@ UndoTab::UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& pro
     set_tab_order({m_undo_button, m_view, m_more.button});
 }
 
-std::vector<TableRow> UndoTab::read(int limit, int offset)
+HistoryQuery UndoTab::query() const
 {
-    std::vector<TableRow> rows;
-    // A following page adds to the statuses of the rows above it.
-    if (offset == 0)
-        m_statuses.clear();
-    for (const Row& row : m_repo.actions(limit, offset)) {
-        const qint64 id = row.integer(QStringLiteral("id"));
-        const ActionStatus status = Repository::action_status(row);
-        m_statuses[id] = status;
-        m_sort_keys.push_back({row.text(QStringLiteral("created_at"))});
-        rows.push_back(
-            {id,
-             {display_time(row.text(QStringLiteral("created_at"))), row.text(QStringLiteral("original_filename")),
-              row.text(QStringLiteral("destination_path")), display_text(status)}});
-    }
-    return rows;
+    HistoryQuery query;
+    query.page = [](Repository& repo, int limit, int offset) {
+        HistoryPage page;
+        for (const Row& row : repo.actions(limit, offset)) {
+            const qint64 id = row.integer(QStringLiteral("id"));
+            const ActionStatus status = Repository::action_status(row);
+            page.statuses[id] = status;
+            page.sort_keys.push_back({row.text(QStringLiteral("created_at"))});
+            page.rows.push_back(
+                {id,
+                 {display_time(row.text(QStringLiteral("created_at"))), row.text(QStringLiteral("original_filename")),
+                  row.text(QStringLiteral("destination_path")), display_text(status)}});
+        }
+        return page;
+    };
+    query.count = [](Repository& repo) { return repo.action_count(); };
+    return query;
 }
 
-qint64 UndoTab::total()
+void UndoTab::arriving(const HistoryPage& page, bool whole)
 {
-    return m_repo.action_count();
+    // A following page adds to the statuses of the rows above it.
+    if (whole)
+        m_statuses.clear();
+    for (const auto& [id, status] : page.statuses)
+        m_statuses[id] = status;
 }
 
 // Only a copy that is still in place can be undone.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quillby/base/status.h"
+#include "quillby/ui/history_reader.h"
 #include "quillby/ui/table_view.h"
 
 #include <QWidget>
@@ -18,12 +19,14 @@ class QVBoxLayout;
 namespace quillby {
 
 class AttachmentProcessor;
+class Database;
 class HistoryModel;
 class Prompter;
 class Repository;
 
 // A history list's tab: a page of rows with "Показать ещё" under it, filled only when its tab is
-// shown or its list is asked for, so that a long history does not weigh on every refresh.
+// shown or its list is asked for, so that a long history does not weigh on every refresh. The rows
+// are read off the GUI thread; the list keeps its rows and selection until the new ones come.
 class HistoryTab : public QWidget {
     Q_OBJECT
 
@@ -32,33 +35,34 @@ public:
     HistoryTab(const HistoryTab&) = delete;
     HistoryTab& operator=(const HistoryTab&) = delete;
 
-    // The list, brought up to date if a refresh left it for later.
+    // The list, its read started if a refresh left it for later.
     [[nodiscard]] QTableView* view();
     // The next look at the list reads it anew.
     void mark_stale() { m_stale = true; }
-    // Reads the list now if it was left for later; a failure goes to the status bar.
+    // Starts reading the list if it was left for later.
     void refresh_if_stale();
-    // Reads the list's page anew, the selected record staying selected; throws on a failure to read.
+    // Starts reading the list's page anew, giving up a read still running; the selected record stays
+    // selected once the rows come. A failure goes to the status bar.
     void refresh();
-    // The same, a failure going to the status bar.
-    void guarded_refresh();
+    // The same, kept for the callers that once had to guard it.
+    void guarded_refresh() { refresh(); }
+    // Whether a read has still to come.
+    [[nodiscard]] bool reading() const { return m_reader->reading(); }
 
 Q_SIGNALS:
     void status_message(const QString& text);
 
 protected:
     // what: the list's name in the status bar's failure lines.
-    HistoryTab(Repository& repo, const QStringList& headers, const QString& name, const char* what, QWidget* parent);
+    HistoryTab(Database& db, Repository& repo, const QStringList& headers, const QString& name, const char* what,
+               QWidget* parent);
     // The list and its "Показать ещё" under whatever layout holds above them.
     void add_list(QVBoxLayout* layout, const QString& more_name);
-    // limit rows of the list from its row offset on.
-    [[nodiscard]] virtual std::vector<TableRow> read(int limit, int offset) = 0;
-    // Filled by read(): per row, what its columns sort by where that is not the text shown.
-    std::vector<QStringList> m_sort_keys;
-    // Filled by read(): per row, a line under its cells' tips, or nothing.
-    std::vector<QString> m_notes;
-    [[nodiscard]] virtual qint64 total() = 0;
-    // "Показать ещё": the next page under the rows listed, read alone; throws on a failure to read.
+    // How the list is read now; it runs on the reader's thread, so it holds what it needs by value.
+    [[nodiscard]] virtual HistoryQuery query() const = 0;
+    // A read's rows are about to be shown; whole: they replace the list, else they come below it.
+    virtual void arriving(const HistoryPage& page, bool whole);
+    // "Показать ещё": the next page under the rows listed, read alone.
     void read_more();
 
     Repository& m_repo;
@@ -67,12 +71,13 @@ protected:
     MoreRows m_more;
 
 private:
+    void arrived(const HistoryPage& page, int offset);
+
     const char* m_what;
+    HistoryReader* m_reader = nullptr;
     bool m_stale = false;
 };
 
-// Processed: what was filed, narrowed by a search at each keystroke; a row's menu opens its copy or
-// its folder, or takes the filing back.
 class ProcessedTab : public HistoryTab {
     Q_OBJECT
 
@@ -80,7 +85,7 @@ public:
     // The "Файл" column, which marks a row found by its document's text.
     static constexpr int FILE_COLUMN = 3;
     // prompter: where the copies and folders are opened, and what cannot be is said.
-    ProcessedTab(Repository& repo, Prompter& prompter, QWidget* parent = nullptr);
+    ProcessedTab(Database& db, Repository& repo, Prompter& prompter, QWidget* parent = nullptr);
     [[nodiscard]] QLineEdit* search() const { return m_search; }
 
     // Hands the selected row's filed copy to the system's viewer (a double click does the same).
@@ -93,8 +98,7 @@ Q_SIGNALS:
     void undo_asked(qint64 attachment_id);
 
 private:
-    [[nodiscard]] std::vector<TableRow> read(int limit, int offset) override;
-    [[nodiscard]] qint64 total() override;
+    [[nodiscard]] HistoryQuery query() const override;
     // The selected row's filed copy; empty, after a warning when the row is gone, when there is none.
     [[nodiscard]] QString selected_copy(const QString& title);
     void update_actions();
@@ -110,8 +114,8 @@ class UndoTab : public HistoryTab {
 
 public:
     // refresh_all: after an undo every list follows.
-    UndoTab(Repository& repo, AttachmentProcessor& processor, Prompter& prompter, std::function<void()> refresh_all,
-            QWidget* parent = nullptr);
+    UndoTab(Database& db, Repository& repo, AttachmentProcessor& processor, Prompter& prompter,
+            std::function<void()> refresh_all, QWidget* parent = nullptr);
     void undo_selected();
     // Takes back one action of the log, the lists following; a failure is shown as a warning.
     void undo_action(qint64 action_id);
@@ -119,8 +123,8 @@ public:
     void undo_filing(qint64 attachment_id);
 
 private:
-    [[nodiscard]] std::vector<TableRow> read(int limit, int offset) override;
-    [[nodiscard]] qint64 total() override;
+    [[nodiscard]] HistoryQuery query() const override;
+    void arriving(const HistoryPage& page, bool whole) override;
     void update_button();
 
     AttachmentProcessor& m_processor;

@@ -17,7 +17,7 @@ namespace quillby {
 
 void MainWindow::build_processed()
 {
-    m_processed_tab = new ProcessedTab(m_repo, *m_prompter);
+    m_processed_tab = new ProcessedTab(m_db, m_repo, *m_prompter);
     connect(m_processed_tab, &HistoryTab::status_message, this,
             [this](const QString& text) { statusBar()->showMessage(text); });
     m_tabs->addTab(m_processed_tab, QStringLiteral("Processed"));
@@ -52,7 +52,7 @@ void MainWindow::refresh_processed()
 
 void MainWindow::build_undo()
 {
-    m_undo_tab = new UndoTab(m_repo, m_processor, *m_prompter, [this] { refresh_all(); });
+    m_undo_tab = new UndoTab(m_db, m_repo, m_processor, *m_prompter, [this] { refresh_all(); });
     connect(m_undo_tab, &HistoryTab::status_message, this,
             [this](const QString& text) { statusBar()->showMessage(text); });
     m_tabs->addTab(m_undo_tab, QStringLiteral("Undo"));

@@ -209,6 +209,27 @@ TEST(Database, ConnectionsArePerThreadAndOnlyTheFirstEnforcesForeignKeys)
                  DatabaseError);
 }
 
+// A read nobody waits for stops where it is; once the interrupt is gone the connection reads as before,
+// and a read it lets run gives its whole answer.
+TEST(Database, AReadInterruptStopsALongReadWhenAsked)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    const QString endless = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                                           "WHERE i<?) SELECT COUNT(*) FROM n");
+    int asked = 0;
+    {
+        const ReadInterrupt interrupt(db, [&] { return ++asked >= 3; });
+        EXPECT_THROW((void)db.query(endless, {qint64(1) << 40}), DatabaseError);
+    }
+    EXPECT_EQ(asked, 3);
+    {
+        const ReadInterrupt interrupt(db, [] { return false; });
+        EXPECT_EQ(db.query(endless, {100000}).front().at(0).toLongLong(), 100000);
+    }
+    EXPECT_EQ(db.query(endless, {50}).front().at(0).toLongLong(), 50);
+}
+
 TEST(Database, CascadeDeletesAndActionReferenceRefusesWholeDelete)
 {
     test::TempRoot root;

@@ -302,8 +302,8 @@ private Q_SLOTS:
         // The filed copy stays where it is; every tab dropped the account's data.
         QCOMPARE(read_all(copy), QByteArray("%PDF-1.4 test"));
         QCOMPARE(row_count(w->account_table()), 0);
-        QCOMPARE(row_count(w->undo_table()), 0);
-        QCOMPARE(row_count(w->processed()), 0);
+        QCOMPARE(row_count(listed(w->undo_table())), 0);
+        QCOMPARE(row_count(listed(w->processed())), 0);
     }
 
     void a_failed_delete_keeps_everything()

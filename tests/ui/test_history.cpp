@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
+#include <map>
 #include <set>
 
 using namespace quillby;
@@ -104,9 +105,9 @@ private Q_SLOTS:
                          {stored, filed.attachment});
         seed.db->execute(QStringLiteral("UPDATE actions SET created_at=?"), {stored});
         w->refresh_all();
-        QCOMPARE(cell(w->processed(), 0, 0), shown);
-        QCOMPARE(cell(w->processed(), 0, 1), shown_date);
-        QCOMPARE(cell(w->undo_table(), 0, 0), shown);
+        QCOMPARE(cell(listed(w->processed()), 0, 0), shown);
+        QCOMPARE(cell(listed(w->processed()), 0, 1), shown_date);
+        QCOMPARE(cell(listed(w->undo_table()), 0, 0), shown);
         // What is stored stays UTC.
         QCOMPARE(seed.db->query(QStringLiteral("SELECT processed_at FROM attachments"))
                      .front()
@@ -128,13 +129,13 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         const QString name = change_copy ? QStringLiteral("edited.pdf") : QStringLiteral("plain.pdf");
         const Filed filed = file_one(seed, *w, name, "original");
-        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(row_count(listed(w->processed())), 1);
         if (change_copy)
             write_file(filed.copy, "the user's own edits");
 
         const qint64 action =
             seed.db->query(QStringLiteral("SELECT id FROM actions")).front().integer(QStringLiteral("id"));
-        QVERIFY(select_id(w->undo_table(), action));
+        QVERIFY(select_id(listed(w->undo_table()), action));
         child<QPushButton>(w.get(), "undo_button")->click();
         QVERIFY(prompter.take().empty());
 
@@ -151,12 +152,12 @@ private Q_SLOTS:
                      QString(QStringLiteral("Отменено, удалена копия: ") + filed.copy));
         }
         QCOMPARE(action_status(*seed.db, action), QStringLiteral("UNDONE"));
-        QCOMPARE(row_count(w->processed()), 0);
+        QCOMPARE(row_count(listed(w->processed())), 0);
         QCOMPARE(row_count(w->inbox()), 1);
-        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("UNDONE"));
+        QCOMPARE(cell(listed(w->undo_table()), 0, 3), QStringLiteral("UNDONE"));
 
         // The same action a second time is refused and changes nothing; the button says so beforehand.
-        QVERIFY(select_id(w->undo_table(), action));
+        QVERIFY(select_id(listed(w->undo_table()), action));
         QVERIFY(!child<QPushButton>(w.get(), "undo_button")->isEnabled());
         w->undo_selected();
         const auto shown = prompter.take();
@@ -166,7 +167,7 @@ private Q_SLOTS:
         QCOMPARE(shown[0].text, QStringLiteral("Action cannot be undone"));
 
         // Nothing selected: nothing happens.
-        w->undo_table()->clearSelection();
+        listed(w->undo_table())->clearSelection();
         w->undo_selected();
         QVERIFY(prompter.shown.empty());
     }
@@ -180,7 +181,7 @@ private Q_SLOTS:
         auto w = seed.window(prompter);
         const Filed filed = file_one(seed, *w, QStringLiteral("акт.pdf"), "content");
         const Filed other = file_one(seed, *w, QStringLiteral("other.pdf"), "other");
-        QTableView* processed = w->processed();
+        QTableView* processed = listed(w->processed());
         QCOMPARE(processed->contextMenuPolicy(), Qt::ActionsContextMenu);
         QStringList texts;
         for (const QAction* action : processed->actions())
@@ -210,10 +211,10 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(filed.copy));
         QVERIFY(QFileInfo::exists(other.copy));
         QCOMPARE(w->statusBar()->currentMessage(), QString(QStringLiteral("Отменено, удалена копия: ") + filed.copy));
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("other.pdf"));
-        QCOMPARE(cell(w->undo_table(), 1, 3), QStringLiteral("UNDONE"));
-        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, 3), QStringLiteral("other.pdf"));
+        QCOMPARE(cell(listed(w->undo_table()), 1, 3), QStringLiteral("UNDONE"));
+        QCOMPARE(cell(listed(w->undo_table()), 0, 3), QStringLiteral("DONE"));
     }
 
     void row_menu_refusals_data()
@@ -244,12 +245,12 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         const Filed filed = file_one(seed, *w, filename, "content");
-        QVERIFY(select_id(w->processed(), filed.attachment));
+        QVERIFY(select_id(listed(w->processed()), filed.attachment));
         if (step == QLatin1String("delete copy"))
             QVERIFY(QFile::remove(filed.copy));
         if (step == QLatin1String("undo behind the list"))
             seed.db->execute(QStringLiteral("UPDATE actions SET status='UNDONE'"));
-        child<QAction>(w->processed(), action.toLatin1().constData())->trigger();
+        child<QAction>(listed(w->processed()), action.toLatin1().constData())->trigger();
         const auto shown = prompter.take();
         QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].kind, QStringLiteral("warning"));
@@ -264,19 +265,19 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         const Filed filed = file_one(seed, *w, QStringLiteral("a.pdf"), "content");
-        select_row(w->undo_table(), 0);
+        select_row(listed(w->undo_table()), 0);
         w->undo_selected();
         QVERIFY(select_id(w->inbox(), filed.attachment));
         prompter.on_dialog = press_accept;
         w->preview_selected();
         QVERIFY(prompter.shown.empty());
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(row_count(w->undo_table()), 2);
-        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
-        QCOMPARE(cell(w->undo_table(), 1, 3), QStringLiteral("UNDONE"));
-        QCOMPARE(cell(w->undo_table(), 0, 1), QStringLiteral("a.pdf"));
-        QCOMPARE(cell(w->undo_table(), 0, 2), QString(seed.output + QStringLiteral("/2024/05/a.pdf")));
-        QCOMPARE(cell(w->undo_table(), 1, 2), filed.copy);
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(row_count(listed(w->undo_table())), 2);
+        QCOMPARE(cell(listed(w->undo_table()), 0, 3), QStringLiteral("DONE"));
+        QCOMPARE(cell(listed(w->undo_table()), 1, 3), QStringLiteral("UNDONE"));
+        QCOMPARE(cell(listed(w->undo_table()), 0, 1), QStringLiteral("a.pdf"));
+        QCOMPARE(cell(listed(w->undo_table()), 0, 2), QString(seed.output + QStringLiteral("/2024/05/a.pdf")));
+        QCOMPARE(cell(listed(w->undo_table()), 1, 2), filed.copy);
     }
 
     void search_narrows_at_each_keystroke()
@@ -289,37 +290,110 @@ private Q_SLOTS:
         file_one(seed, *w, QStringLiteral("one.pdf"), "1", QStringLiteral("2024-05-01T09:30:00+00:00"), romashka,
                  QStringLiteral("7728123459"));
         file_one(seed, *w, QStringLiteral("two.pdf"), "2", QStringLiteral("2024-05-02T09:30:00+00:00"));
-        QCOMPARE(row_count(w->processed()), 2);
+        QCOMPARE(row_count(listed(w->processed())), 2);
         // Newest message first.
-        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("two.pdf"));
-        QCOMPARE(headers(w->processed()),
+        QCOMPARE(cell(listed(w->processed()), 0, 3), QStringLiteral("two.pdf"));
+        QCOMPARE(headers(listed(w->processed())),
                  (QStringList{QStringLiteral("Дата"), QStringLiteral("Дата документа"), QStringLiteral("Отправитель"),
                               QStringLiteral("Файл"), QStringLiteral("Категория"), QStringLiteral("Компания"),
                               QStringLiteral("ИНН"), QStringLiteral("Номер"), QStringLiteral("Путь")}));
-        QCOMPARE(cell(w->processed(), 1, 6), QStringLiteral("7728123459"));
-        QCOMPARE(cell(w->processed(), 0, 6), QString());
+        QCOMPARE(cell(listed(w->processed()), 1, 6), QStringLiteral("7728123459"));
+        QCOMPARE(cell(listed(w->processed()), 0, 6), QString());
 
         auto* search = child<QLineEdit>(w.get(), "search");
         QCOMPARE(search->placeholderText(),
                  QStringLiteral("Поиск по файлу, отправителю, компании, ИНН, категории, номеру"));
         QTest::keyClicks(search, QStringLiteral("t"));
-        QCOMPARE(row_count(w->processed()), 1);
+        QCOMPARE(row_count(listed(w->processed())), 1);
         search->clear();
-        QCOMPARE(row_count(w->processed()), 2);
+        QCOMPARE(row_count(listed(w->processed())), 2);
         // One character at a time, as typed (keyClicks takes Latin-1 only).
         for (const QChar c : QStringLiteral("ромаш"))
             search->insert(QString(c));
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 5), QStringLiteral("ООО Ромашка"));
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, 5), QStringLiteral("ООО Ромашка"));
         // The counterparty's taxpayer number finds its document, whole or in part.
         search->setText(QStringLiteral("7728123459"));
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("one.pdf"));
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, 3), QStringLiteral("one.pdf"));
         search->setText(QStringLiteral("81234"));
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 3), QStringLiteral("one.pdf"));
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, 3), QStringLiteral("one.pdf"));
         search->setText(QStringLiteral("7728123450"));
-        QCOMPARE(row_count(w->processed()), 0);
+        QCOMPARE(row_count(listed(w->processed())), 0);
+    }
+
+    // The rows are read off the GUI thread: the list keeps its rows and selection until the newest
+    // search's rows come, and a search typed over an earlier one never shows the earlier one's rows.
+    void a_newer_search_supersedes_an_older_one()
+    {
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        std::map<QString, qint64> ids;
+        for (const char* company : {"ООО Ромашка", "ООО Лютик", "ООО Василёк"}) {
+            Seeded::Fields fields;
+            fields.company = QString::fromUtf8(company);
+            ids[fields.company] = file_one(seed, *w, QString(fields.company + QStringLiteral(".pdf")), company,
+                                           QStringLiteral("2024-05-01T09:30:00+00:00"), fields)
+                                      .attachment;
+        }
+        QTableView* processed = listed(w->processed());
+        QCOMPARE(row_count(processed), 3);
+        QVERIFY(select_id(processed, ids.at(QStringLiteral("ООО Лютик"))));
+        QStringList shown;
+        connect(processed->model(), &QAbstractItemModel::modelReset, this, [&] {
+            QStringList companies;
+            for (int r = 0; r < row_count(processed); ++r)
+                companies << cell(processed, r, 5);
+            shown << companies.join(QLatin1Char('+'));
+        });
+
+        for (int round = 0; round < 5; ++round) {
+            w->search()->setText(QStringLiteral("ромашка"));
+            w->search()->setText(QStringLiteral("лют"));
+        }
+        // Nothing has come yet: the rows and the selection are those from before.
+        QCOMPARE(row_count(processed), 3);
+        QCOMPARE(selected_id(processed), ids.at(QStringLiteral("ООО Лютик")));
+        QCOMPARE(row_count(listed(processed)), 1);
+        QCOMPARE(cell(processed, 0, 5), QStringLiteral("ООО Лютик"));
+        QCOMPARE(shown, QStringList{QStringLiteral("ООО Лютик")});
+        // The selected record is still selected among the new rows.
+        QCOMPARE(selected_id(processed), ids.at(QStringLiteral("ООО Лютик")));
+    }
+
+    // A read that fails says so in the status bar, in words, and the list keeps the rows it had.
+    void a_failed_read_is_told_in_the_status_bar_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("breaking");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("Processed") << QStringLiteral("processed")
+                                   << QStringLiteral("ALTER TABLE messages RENAME TO messages_elsewhere")
+                                   << QStringLiteral("Не удалось прочитать список Processed: no such table: messages");
+        QTest::newRow("Undo") << QStringLiteral("undo") << QStringLiteral("DROP TABLE actions")
+                              << QStringLiteral("Не удалось прочитать список Undo: no such table: actions");
+    }
+    void a_failed_read_is_told_in_the_status_bar()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, breaking);
+        QFETCH(QString, line);
+        Seeded seed;
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        file_one(seed, *w, QStringLiteral("a.pdf"), "a");
+        const auto table = [&] { return list == QLatin1String("undo") ? w->undo_table() : w->processed(); };
+        QCOMPARE(row_count(listed(table())), 1);
+        seed.db->execute(breaking);
+        if (list == QLatin1String("undo"))
+            w->refresh_undo();
+        else
+            w->refresh_processed();
+        QTRY_COMPARE(w->statusBar()->currentMessage(), line);
+        QCOMPARE(row_count(listed(table())), 1);
+        QVERIFY(prompter.shown.empty());
     }
 
     // A row that only its document's text matched says where in every cell's tip and carries a mark in
@@ -346,11 +420,11 @@ private Q_SLOTS:
         seed.db->execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"),
                          {QStringLiteral("Договор аренды нежилого помещения"), scan.attachment});
         w->search()->setText(search);
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, ProcessedTab::FILE_COLUMN), file);
-        const QAbstractItemModel* model = w->processed()->model();
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, ProcessedTab::FILE_COLUMN), file);
+        const QAbstractItemModel* model = listed(w->processed())->model();
         for (int c = 0; c < model->columnCount(); ++c) {
-            const QString own = cell(w->processed(), 0, c);
+            const QString own = cell(listed(w->processed()), 0, c);
             const QString tip = model->index(0, c).data(Qt::ToolTipRole).toString();
             if (note.isEmpty())
                 QCOMPARE(tip, own);
@@ -399,8 +473,8 @@ private Q_SLOTS:
 
         // Through the index now: the row is found by its company only because its entry was rebuilt.
         w->search()->setText(QStringLiteral("ромашка"));
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, ProcessedTab::FILE_COLUMN), QStringLiteral("doc7.txt"));
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, ProcessedTab::FILE_COLUMN), QStringLiteral("doc7.txt"));
     }
 
     // Closing the window stops the build; what it did stays, and the next window goes on from there.
@@ -423,7 +497,7 @@ private Q_SLOTS:
         QVERIFY(finished.wait(60000));
         QVERIFY(SearchIndex(*seed.db).complete());
         again->search()->setText(QStringLiteral("bulk2999"));
-        QCOMPARE(row_count(again->processed()), 1);
+        QCOMPARE(row_count(listed(again->processed())), 1);
     }
 
     void exports_log_data()
@@ -550,7 +624,9 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = seed.window(prompter);
         // Asked for anew at each look, as a refresh may leave a hidden list to be filled when next read.
-        const auto table = [&] { return list == QLatin1String("undo") ? w->undo_table() : w->processed(); };
+        const auto table = [&] {
+            return list == QLatin1String("undo") ? listed(w->undo_table()) : listed(w->processed());
+        };
         auto* more = w->findChild<QPushButton*>(list + QStringLiteral("_more"));
         QVERIFY(more);
         // bulk0000.pdf has the newest message; its action is the oldest.
@@ -578,7 +654,7 @@ private Q_SLOTS:
 
         // A new search text lists its own first page.
         w->search()->setText(QStringLiteral("bulk"));
-        QCOMPARE(row_count(w->processed()), MainWindow::PAGE_ROWS);
+        QCOMPARE(row_count(listed(w->processed())), MainWindow::PAGE_ROWS);
         QVERIFY(!child<QPushButton>(w.get(), "processed_more")->isHidden());
     }
 
@@ -607,7 +683,7 @@ private Q_SLOTS:
         const auto table = [&] {
             if (list == QLatin1String("inbox"))
                 return w->inbox();
-            return list == QLatin1String("undo") ? w->undo_table() : w->processed();
+            return list == QLatin1String("undo") ? listed(w->undo_table()) : listed(w->processed());
         };
         const auto name = [&](int row) {
             const int i = newest_message_first ? row : total - 1 - row;
@@ -653,7 +729,7 @@ private Q_SLOTS:
                 if (w->tabs()->widget(i)->isAncestorOf(table))
                     page = w->tabs()->widget(i);
             w->tabs()->setCurrentWidget(page);
-            QCOMPARE(row_count(table), 1);
+            QCOMPARE(row_count(listed(table)), 1);
             QCOMPARE(cell(table, 0, QByteArray(name) == "processed" ? 3 : 1), QStringLiteral("late.pdf"));
         }
     }

@@ -111,10 +111,10 @@ private Q_SLOTS:
                  QStringLiteral("Акт"));
         // Every table was refreshed: the row left the Inbox and shows in Processed and Undo.
         QCOMPARE(row_count(w->inbox()), 0);
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 8), copy);
-        QCOMPARE(row_count(w->undo_table()), 1);
-        QCOMPARE(cell(w->undo_table(), 0, 3), QStringLiteral("DONE"));
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, 8), copy);
+        QCOMPARE(row_count(listed(w->undo_table())), 1);
+        QCOMPARE(cell(listed(w->undo_table()), 0, 3), QStringLiteral("DONE"));
     }
 
     void files_the_corrected_values_data()
@@ -178,10 +178,10 @@ private Q_SLOTS:
             QCOMPARE(counterparties.front().name, confirmed);
         }
         // Processed shows what the user corrected.
-        QCOMPARE(row_count(w->processed()), 1);
-        QCOMPARE(cell(w->processed(), 0, 5), QStringLiteral("ИП Сидоров"));
-        QCOMPARE(cell(w->processed(), 0, 6), inn);
-        QCOMPARE(cell(w->processed(), 0, 7), QStringLiteral("15"));
+        QCOMPARE(row_count(listed(w->processed())), 1);
+        QCOMPARE(cell(listed(w->processed()), 0, 5), QStringLiteral("ИП Сидоров"));
+        QCOMPARE(cell(listed(w->processed()), 0, 6), inn);
+        QCOMPARE(cell(listed(w->processed()), 0, 7), QStringLiteral("15"));
     }
 
     // Nothing that cannot be stored is filed: Применить waits for a good value.

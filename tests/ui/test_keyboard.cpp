@@ -191,11 +191,11 @@ private Q_SLOTS:
         QTRY_COMPARE(QApplication::activeWindow(), w.get());
         for (int i = 0; i < 3; ++i)
             type(Qt::Key_Tab, Qt::ControlModifier);
-        QCOMPARE(w->tabs()->currentWidget()->objectName(), w->undo_table()->parentWidget()->objectName());
+        QCOMPARE(w->tabs()->currentWidget()->objectName(), listed(w->undo_table())->parentWidget()->objectName());
         QCOMPARE(w->tabs()->currentIndex(), 3);
         QVERIFY(tab_to(QStringLiteral("undo_table")));
         type(Qt::Key_Down);
-        QCOMPARE(selected_row(w->undo_table()), 0);
+        QCOMPARE(selected_row(listed(w->undo_table())), 0);
         type(Qt::Key_Backtab, Qt::ShiftModifier);
         QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("undo_button"));
         type(Qt::Key_Space);
@@ -303,7 +303,7 @@ private Q_SLOTS:
         RecordingPrompter prompter;
         auto w = shown_window(seed, prompter);
         w->tabs()->setCurrentIndex(tab);
-        for (QTableView* list : {w->inbox(), w->processed(), w->undo_table(), w->account_table()})
+        for (QTableView* list : {w->inbox(), listed(w->processed()), listed(w->undo_table()), w->account_table()})
             select_row(list, 0);
         select_row(w->rule_table(), 0);
         auto* first = w->tabs()->currentWidget()->findChild<QWidget*>(order.first());

@@ -148,12 +148,13 @@ private Q_SLOTS:
         QCOMPARE(row_count(w->inbox()), 0);
 
         // Undoing the document's filing takes the signature back too.
-        QCOMPARE(row_count(w->undo_table()), 2);
-        QVERIFY(select_id(w->undo_table(), box.seed.db
-                                               ->query(QStringLiteral("SELECT id FROM actions WHERE attachment_id=?"),
-                                                       {box.id_of(QStringLiteral("Счет 145.pdf"))})
-                                               .front()
-                                               .integer(QStringLiteral("id"))));
+        QCOMPARE(row_count(listed(w->undo_table())), 2);
+        QVERIFY(select_id(listed(w->undo_table()),
+                          box.seed.db
+                              ->query(QStringLiteral("SELECT id FROM actions WHERE attachment_id=?"),
+                                      {box.id_of(QStringLiteral("Счет 145.pdf"))})
+                              .front()
+                              .integer(QStringLiteral("id"))));
         w->undo_selected();
         QCOMPARE(prompter.shown.size(), size_t(0));
         QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList());

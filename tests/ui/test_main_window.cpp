@@ -201,7 +201,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         const auto texts = [&] {
             QStringList out;
-            for (int r = 0; r < row_count(view); ++r)
+            for (int r = 0; r < row_count(listed(view)); ++r)
                 out << cell(view, r, column);
             return out;
         };
@@ -271,7 +271,7 @@ private Q_SLOTS:
         filed_window->processor().undo(
             filed_seed.db->query(QStringLiteral("SELECT MAX(id) FROM actions")).front().at(0).toLongLong());
         filed_window->refresh_all();
-        QTableView* undo = filed_window->undo_table();
+        QTableView* undo = listed(filed_window->undo_table());
         QCOMPARE(cell(undo, 0, 3), QStringLiteral("UNDONE"));
         undo->horizontalHeader()->setSortIndicator(3, Qt::AscendingOrder);
         QCOMPARE(cell(undo, 0, 3), QStringLiteral("DONE"));
@@ -336,8 +336,8 @@ private Q_SLOTS:
         };
         const std::vector<Case> cases{
             {w->inbox(), undone, {QStringLiteral("preview_button")}},
-            {w->undo_table(), done_action, {QStringLiteral("undo_button")}},
-            {w->undo_table(), undone_action, {}},
+            {listed(w->undo_table()), done_action, {QStringLiteral("undo_button")}},
+            {listed(w->undo_table()), undone_action, {}},
             {w->account_table(),
              account,
              {QStringLiteral("edit_account"), QStringLiteral("test_account"), QStringLiteral("delete_account")}},

@@ -174,7 +174,7 @@ private Q_SLOTS:
             widened = inbox->columnWidth(1);
             QCOMPARE(widened, before + 60);
             QVERIFY(widths_kept(inbox));
-            w->processed()->horizontalHeader()->setSortIndicator(2, Qt::DescendingOrder);
+            listed(w->processed())->horizontalHeader()->setSortIndicator(2, Qt::DescendingOrder);
         }
         auto w = seed.window(prompter);
         QCOMPARE(w->pos(), place);
@@ -182,10 +182,10 @@ private Q_SLOTS:
         QVERIFY(!w->isMaximized());
         QVERIFY(widths_kept(w->inbox()));
         QCOMPARE(w->inbox()->columnWidth(1), widened);
-        QCOMPARE(w->processed()->horizontalHeader()->sortIndicatorSection(), 2);
-        QCOMPARE(w->processed()->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+        QCOMPARE(listed(w->processed())->horizontalHeader()->sortIndicatorSection(), 2);
+        QCOMPARE(listed(w->processed())->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
         // Columns the user never touched keep following their contents.
-        QVERIFY(!widths_kept(w->processed()));
+        QVERIFY(!widths_kept(listed(w->processed())));
     }
 
     void remembers_maximised()

@@ -4,6 +4,7 @@
 
 #include "quillby/base/database.h"
 #include "quillby/base/settings.h"
+#include "quillby/ui/history_tab.h"
 #include "quillby/ui/main_window.h"
 #include "quillby/ui/message_box.h"
 #include "quillby/ui/table_view.h"
@@ -182,6 +183,15 @@ inline QString cell(const QTableView* table, int row, int column)
 inline QString tip(const QTableView* table, int row, int column)
 {
     return cell_data(table, row, column, Qt::ToolTipRole).toString();
+}
+
+// A history list (Processed, Undo) once the read it was last asked for has come: they are read off
+// the GUI thread. Other lists are returned at once.
+inline QTableView* listed(QTableView* table)
+{
+    if (const auto* tab = qobject_cast<const HistoryTab*>(table->parentWidget()))
+        static_cast<void>(QTest::qWaitFor([tab] { return !tab->reading(); }, 20000));
+    return table;
 }
 
 inline int row_count(const QTableView* table)
