@@ -380,5 +380,5 @@ int main(int argc, char** argv)
         all_pass = all_pass && pass;
     }
     std::printf("%s\n", all_pass ? "all PASS" : "some FAIL");
-    return 0;
+    return all_pass ? 0 : 1;
 }

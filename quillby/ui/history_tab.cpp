@@ -165,7 +165,7 @@ QString ProcessedTab::selected_copy(const QString& title)
         if (row && Repository::attachment_status(*row) == AttachmentStatus::Processed)
             return filed_destination(*row);
         m_prompter.warning(window(), title, QStringLiteral("Эта подшивка больше не числится. Список обновлён."));
-        guarded_refresh();
+        refresh();
     } catch (const std::exception& e) {
         m_prompter.warning(window(), title, message_of(e));
     }

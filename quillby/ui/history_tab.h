@@ -44,8 +44,6 @@ public:
     // Starts reading the list's page anew, giving up a read still running; the selected record stays
     // selected once the rows come. A failure goes to the status bar.
     void refresh();
-    // The same, kept for the callers that once had to guard it.
-    void guarded_refresh() { refresh(); }
     // Whether a read has still to come.
     [[nodiscard]] bool reading() const { return m_reader->reading(); }
 

@@ -108,7 +108,7 @@ void MainWindow::start_index_build()
     // The search goes through the index from now on; a list narrowed by it reads again.
     connect(m_index_build, &SearchIndexBuild::finished, this, [this](bool complete) {
         if (complete && !search()->text().isEmpty())
-            m_processed_tab->guarded_refresh();
+            m_processed_tab->refresh();
     });
     try {
         m_index_build->start();

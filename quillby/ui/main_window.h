@@ -85,7 +85,7 @@ public:
     // The Inbox list, with the whole page in it (see FirstInbox).
     [[nodiscard]] QTableView* inbox() const;
     [[nodiscard]] QLineEdit* search() const;
-    // The history lists, brought up to date if a refresh left them for later.
+    // The history lists, their read started if a refresh left them for later (it ends off the GUI thread).
     [[nodiscard]] QTableView* processed() const;
     [[nodiscard]] QTableWidget* rule_table() const;
     [[nodiscard]] QTableView* undo_table() const;
