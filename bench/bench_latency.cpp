@@ -7,7 +7,9 @@
 // with those pages listed, and a CSV and an Excel export started and stopped, and one left to its end.
 // An action's stall is the longest time between two ticks of the timer from the moment it is begun
 // until what it started has shown (the list's rows came, the export ended) and the window has been
-// quiet a moment. Target: at most 100 ms for every action.
+// quiet a moment. Target: at most 100 ms for every action. Printed beside it, for information: the time
+// from the action until its first change of a list came (for the fast typing, an earlier key's rows
+// may be that change), or until the export ended.
 //   bench_latency [--sizes 100000,1000000] [--dir DIR]
 // The folders are built under DIR (default /tmp/quillby-bench-latency) once and reused by later runs.
 #include "quillby/base/database.h"
@@ -158,11 +160,16 @@ private:
     QElapsedTimer m_last;
 };
 
+struct Figure {
+    std::string action;
+    double stall_ms = 0; // the worst time between two ticks
+    double shown_ms = 0; // from the action until what it started had shown; -1: nothing to show
+};
+
 struct Session {
     Probe& probe;
     Changes& changes;
-    // action -> worst stall, ms
-    std::vector<std::pair<std::string, double>> figures;
+    std::vector<Figure> figures;
 
     // Runs action as the user's step and waits until `expected` more changes came (or until done()
     // when given) and then `quiet_ms` passed without one; records the worst stall meanwhile.
@@ -170,16 +177,19 @@ struct Session {
              const std::function<bool()>& done = {}, int quiet_ms = 100)
     {
         const int before = changes.count();
-        probe.begin();
-        action();
         QElapsedTimer limit;
         limit.start();
+        probe.begin();
+        action();
         const auto arrived = [&] { return done ? done() : changes.count() - before >= expected; };
         const qint64 quiet_ns = qint64(quiet_ms) * 1000000;
+        double shown_ms = -1;
         while (limit.elapsed() < 60000) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             if (!arrived())
                 continue;
+            if (shown_ms < 0 && (done || expected > 0))
+                shown_ms = double(limit.nsecsElapsed()) / 1e6;
             // Quiet since the last change, or since the action when it changed nothing.
             if (changes.count() == before ? limit.elapsed() >= quiet_ms : changes.last_ns() >= quiet_ns)
                 break;
@@ -187,17 +197,18 @@ struct Session {
         if (!arrived())
             std::fprintf(stderr, "  %s: did not settle\n", name.c_str());
         const double worst = probe.worst_ms();
-        std::fprintf(stderr, "  %-40s %9.1f ms\n", name.c_str(), worst);
-        record(name, worst);
+        std::fprintf(stderr, "  %-40s stall %9.1f ms, shown after %9.1f ms\n", name.c_str(), worst, shown_ms);
+        record(name, worst, shown_ms);
     }
-    void record(const std::string& name, double ms)
+    void record(const std::string& name, double stall_ms, double shown_ms)
     {
-        for (auto& [n, v] : figures)
-            if (n == name) {
-                v = std::max(v, ms);
+        for (Figure& f : figures)
+            if (f.action == name) {
+                f.stall_ms = std::max(f.stall_ms, stall_ms);
+                f.shown_ms = std::max(f.shown_ms, shown_ms);
                 return;
             }
-        figures.emplace_back(name, ms);
+        figures.push_back({name, stall_ms, shown_ms});
     }
     // Lets the window run for ms with nothing driven.
     static void idle(int ms)
@@ -218,7 +229,7 @@ T* find(QObject* parent, const char* name)
     return found;
 }
 
-std::vector<std::pair<std::string, double>> measure(const QString& dir)
+std::vector<Figure> measure(const QString& dir)
 {
     Probe probe;
     Changes changes;
@@ -352,31 +363,42 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    std::vector<std::vector<std::pair<std::string, double>>> all;
+    std::vector<std::vector<Figure>> all;
     for (const qint64 rows : sizes) {
         const QString dir = folder(root, rows);
         std::fprintf(stderr, "%lld rows\n", static_cast<long long>(rows));
         all.push_back(measure(dir));
     }
 
-    std::printf("\nworst GUI-thread stall, ms (a tick every %d ms; target <= %.0f)\n", TICK_MS, TARGET_MS);
+    std::printf("\nworst GUI-thread stall, ms (a tick every %d ms; target <= %.0f); then, for information, the\n"
+                "time until the action's rows were shown (or the export ended), ms\n",
+                TICK_MS, TARGET_MS);
     std::printf("%-40s", "attachment rows");
-    for (const qint64 rows : sizes)
-        std::printf("%11lld", static_cast<long long>(rows));
-    std::printf("\n");
+    for (int column = 0; column < 2; ++column) {
+        for (const qint64 rows : sizes)
+            std::printf("%11lld", static_cast<long long>(rows));
+        std::printf(column == 0 ? "       " : "\n");
+    }
     bool all_pass = true;
     for (size_t a = 0; a < all.front().size(); ++a) {
-        const std::string& name = all.front()[a].first;
+        const std::string& name = all.front()[a].action;
         // The name pads by bytes; a Cyrillic letter takes two.
         const auto letters = static_cast<int>(QString::fromStdString(name).size());
         std::printf("%s%*s", name.c_str(), std::max(0, 40 - letters), "");
         bool pass = true;
         for (const auto& figures : all) {
-            const double ms = a < figures.size() ? figures[a].second : -1;
+            const double ms = a < figures.size() ? figures[a].stall_ms : -1;
             pass = pass && ms >= 0 && ms <= TARGET_MS;
             std::printf("%11.1f", ms);
         }
-        std::printf("   %s\n", pass ? "PASS" : "FAIL");
+        std::printf("   %s", pass ? "PASS" : "FAIL");
+        for (const auto& figures : all) {
+            if (a < figures.size() && figures[a].shown_ms >= 0)
+                std::printf("%11.1f", figures[a].shown_ms);
+            else
+                std::printf("%11s", "-");
+        }
+        std::printf("\n");
         all_pass = all_pass && pass;
     }
     std::printf("%s\n", all_pass ? "all PASS" : "some FAIL");
