@@ -28,6 +28,7 @@ HistoryTab::HistoryTab(Database& db, Repository& repo, const QStringList& header
 {
     connect(m_reader, &HistoryReader::arrived, this, &HistoryTab::arrived);
     connect(m_reader, &HistoryReader::failed, this, [this](const QString& message) {
+        show_reading();
         Q_EMIT status_message(QString(QStringLiteral("Не удалось прочитать список ") + QString::fromUtf8(m_what) +
                                       QStringLiteral(": ") + message));
     });
@@ -57,6 +58,17 @@ void HistoryTab::refresh()
 {
     m_stale = false;
     m_reader->read(query(), m_more.limit, 0);
+    show_reading();
+}
+
+// A long search keeps the rows of the one before on screen: the pointer over the list says that
+// others are on their way.
+void HistoryTab::show_reading()
+{
+    if (m_reader->reading())
+        m_view->viewport()->setCursor(Qt::BusyCursor);
+    else
+        m_view->viewport()->unsetCursor();
 }
 
 void HistoryTab::read_more()
@@ -68,12 +80,14 @@ void HistoryTab::read_more()
         return;
     }
     m_reader->read(query(), m_more.limit, m_model->rowCount());
+    show_reading();
 }
 
 void HistoryTab::arriving(const HistoryPage&, bool) {}
 
 void HistoryTab::arrived(const HistoryPage& page, int offset)
 {
+    show_reading();
     const qint64 total = page.total;
     if (offset == 0) {
         // The record selected now, which may not be the one selected when the read was asked for.

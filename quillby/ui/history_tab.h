@@ -70,6 +70,7 @@ protected:
 
 private:
     void arrived(const HistoryPage& page, int offset);
+    void show_reading();
 
     const char* m_what;
     HistoryReader* m_reader = nullptr;

@@ -6,6 +6,7 @@
 #include "ui_fixture.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
@@ -353,10 +354,12 @@ private Q_SLOTS:
             w->search()->setText(QStringLiteral("ромашка"));
             w->search()->setText(QStringLiteral("лют"));
         }
-        // Nothing has come yet: the rows and the selection are those from before.
+        // Nothing has come yet: the rows and the selection are those from before, under a busy pointer.
         QCOMPARE(row_count(processed), 3);
         QCOMPARE(selected_id(processed), ids.at(QStringLiteral("ООО Лютик")));
+        QCOMPARE(processed->viewport()->cursor().shape(), Qt::BusyCursor);
         QCOMPARE(row_count(listed(processed)), 1);
+        QCOMPARE(processed->viewport()->cursor().shape(), Qt::ArrowCursor);
         QCOMPARE(cell(processed, 0, 5), QStringLiteral("ООО Лютик"));
         QCOMPARE(shown, QStringList{QStringLiteral("ООО Лютик")});
         // The selected record is still selected among the new rows.
