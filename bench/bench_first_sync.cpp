@@ -7,8 +7,10 @@
 // moment (bound: at most twice the database or 64 MiB, whichever is larger), and the sync's wall time,
 // CPU time (its extraction helpers included) and peak RSS.
 //
-//   bench_first_sync [messages] [sync child program ...]     defaults: 20000, this build's child
+//   bench_first_sync [--undated] [messages] [sync child program ...]   defaults: 20000, this build's child
 //
+// --undated leaves the Date header out of every message (as some scanners and exports do), so that
+// intake cannot narrow its search for an earlier copy by date.
 // With several child programs (say the child of another build, then this one's) each syncs the same
 // mailbox in turn into a folder of its own, and the figures are printed side by side.
 //
@@ -120,8 +122,9 @@ struct Letter {
 
 // The i-th message, from its own seed, so that messages can be made on several threads and still come
 // out the same: a tenth without attachments, two thirds with one, the rest with two. Dates rise
-// through about a year, 25 to 35 minutes apart; 60 senders; subjects mostly numbered.
-Letter letter(int i)
+// through some 14 months, 20 to 40 minutes apart (the Date header only when dated); 60 senders;
+// subjects mostly numbered.
+Letter letter(int i, bool dated)
 {
     std::mt19937 random(20250305u + 7919u * unsigned(i));
     const QString n = QString::number(i);
@@ -142,7 +145,7 @@ Letter letter(int i)
                                         : QStringLiteral("Сверка расчетов");
     const QString from = QStringLiteral("Бухгалтерия %1 <buh%1@example.org>").arg(i % 60);
     const Mime body = result.parts == 0 ? std::move(parts.front()) : Mime::multipart("mixed", std::move(parts));
-    result.raw = body.message(from, subject, date);
+    result.raw = body.message(from, subject, dated ? date : QByteArray());
     return result;
 }
 
@@ -153,7 +156,7 @@ struct Mailbox {
 };
 
 // Made in chunks on a few threads, delivered in order (UIDs follow delivery).
-Mailbox fill(DovecotFixture& server, int messages)
+Mailbox fill(DovecotFixture& server, int messages, bool dated)
 {
     Mailbox box{messages};
     constexpr int CHUNK = 1024;
@@ -166,7 +169,7 @@ Mailbox fill(DovecotFixture& server, int messages)
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
                 for (int k = t; k < count; k += threads)
-                    chunk[size_t(k)] = letter(first + k);
+                    chunk[size_t(k)] = letter(first + k, dated);
             });
         for (std::thread& w : workers)
             w.join();
@@ -424,14 +427,14 @@ bool report(const Run& run, const Mailbox& box)
     return pass;
 }
 
-int run_bench(int messages, const QStringList& children)
+int run_bench(int messages, bool dated, const QStringList& children)
 {
     TempRoot work;
     DovecotFixture server;
     std::printf("generating %d messages into Dovecot's Maildir...\n", messages);
     std::fflush(stdout);
     const Clock::time_point made = Clock::now();
-    const Mailbox box = fill(server, messages);
+    const Mailbox box = fill(server, messages, dated);
     // Dovecot numbers and indexes the new files at the first look; a server holding the mailbox has
     // done so long before a client's first sync.
     (void)server.imap({"STATUS INBOX (MESSAGES UIDNEXT)"});
@@ -460,13 +463,15 @@ int run_bench(int messages, const QStringList& children)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
-    const int messages = args.size() > 1 ? args.at(1).toInt() : 20000;
-    if (messages < 1) {
-        std::fprintf(stderr, "usage: bench_first_sync [messages] [sync child program ...]\n");
+    QStringList args = QCoreApplication::arguments().mid(1);
+    const bool dated = !args.removeAll(QStringLiteral("--undated"));
+    bool number = true;
+    const int messages = args.isEmpty() ? 20000 : args.takeFirst().toInt(&number);
+    if (!number || messages < 1) {
+        std::fprintf(stderr, "usage: bench_first_sync [--undated] [messages] [sync child program ...]\n");
         return 2;
     }
-    QStringList children = args.mid(2);
+    QStringList children = args;
     if (children.isEmpty())
         children << QStringLiteral(QUILLBY_SYNC_CHILD);
     for (QString& child : children) {
@@ -477,7 +482,7 @@ int main(int argc, char** argv)
         }
     }
     try {
-        return run_bench(messages, children);
+        return run_bench(messages, dated, children);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_first_sync: %s\n", e.what());
         return 2;
