@@ -21,9 +21,6 @@
 #include "mime_builder.h"
 #include "temp_root.h"
 
-#include "quillby/base/database.h"
-#include "quillby/base/settings.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -257,18 +254,65 @@ QString read_text(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
 }
 
-// The sync's settings in a fresh database: the account, and recognition off unless asked for (the
-// mailbox holds no scans; QUILLBY_BENCH_OCR=1 keeps it on).
-qint64 prepare_database(const QString& db_path, const DovecotFixture& server)
+// Runs a program to its end, its output dropped; returns its exit status (-1 when it did not exit).
+int run_quietly(std::vector<QByteArray> args)
 {
-    Database db(db_path);
-    const qint64 account =
-        db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,port,username,"
-                                  "sync_period_days) VALUES('Bench','Generic IMAP','tester@example.org',?,?,?,0)"),
-                   {server.host(), server.port(), server.user()})
-            .last_insert_id;
-    if (!qEnvironmentVariableIsSet("QUILLBY_BENCH_OCR"))
-        Settings(db).set_flag(SettingKey::Recognition, false);
+    std::vector<char*> argv;
+    for (QByteArray& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + args[0].toStdString());
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("lost " + args[0].toStdString());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A fresh database as the child's own build makes it, so that a child of another build syncs into the
+// file that build would make (this build's schema may hold more): the child runs once for an account
+// that does not exist, which opens the file and ends there. Then the account, and recognition off
+// unless asked for (the mailbox holds no scans; QUILLBY_BENCH_OCR=1 keeps it on), in plain SQL.
+qint64 prepare_database(const QString& child, const QString& db_path, const QString& staging,
+                        const DovecotFixture& server)
+{
+    (void)run_quietly({QFile::encodeName(child), QFile::encodeName(db_path), QFile::encodeName(staging), "0",
+                       server.password().toUtf8(), QFile::encodeName(server.ca_path())});
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    const bool opened =
+        sqlite3_open_v2(QFile::encodeName(db_path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    const QByteArray host = server.host().toUtf8();
+    const QByteArray user = server.user().toUtf8();
+    bool done = opened && sqlite3_prepare_v2(db,
+                                             "INSERT INTO accounts(label,provider,email,host,port,username,"
+                                             "sync_period_days) VALUES('Bench','Generic IMAP','tester@example.org',"
+                                             "?,?,?,0)",
+                                             -1, &insert, nullptr) == SQLITE_OK;
+    done = done && sqlite3_bind_text(insert, 1, host.constData(), int(host.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+           sqlite3_bind_int(insert, 2, server.port()) == SQLITE_OK &&
+           sqlite3_bind_text(insert, 3, user.constData(), int(user.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+           sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_finalize(insert);
+    const qint64 account = done ? sqlite3_last_insert_rowid(db) : 0;
+    if (done && !qEnvironmentVariableIsSet("QUILLBY_BENCH_OCR"))
+        done = sqlite3_exec(db,
+                            "INSERT INTO settings(key,value) VALUES('ocr','false') ON CONFLICT(key) DO UPDATE SET "
+                            "value=excluded.value",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    if (!done)
+        throw std::runtime_error("cannot prepare " + db_path.toStdString() + " with " + child.toStdString() + ": " +
+                                 error);
     return account;
 }
 
@@ -276,20 +320,17 @@ qint64 prepare_database(const QString& db_path, const DovecotFixture& server)
 Run watched_sync(const QString& child, const QDir& root, const DovecotFixture& server, const Mailbox& box)
 {
     const QString db_path = root.filePath(QStringLiteral("quillby.sqlite3"));
-    const qint64 account = prepare_database(db_path, server);
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    const qint64 account = prepare_database(child, db_path, staging, server);
     Watcher watcher(db_path);
 
     const QByteArray out_path = QFile::encodeName(root.filePath(QStringLiteral("job.out")));
     const QByteArray err_path = QFile::encodeName(root.filePath(QStringLiteral("job.err")));
     const QByteArray result_path = QFile::encodeName(root.filePath(QStringLiteral("job.result")));
-    std::vector<QByteArray> arg_storage{QByteArray(QUILLBY_JOB_LAUNCHER),
-                                        result_path,
-                                        QFile::encodeName(child),
-                                        QFile::encodeName(db_path),
-                                        QFile::encodeName(root.filePath(QStringLiteral("staging"))),
-                                        QByteArray::number(account),
-                                        server.password().toUtf8(),
-                                        QFile::encodeName(server.ca_path())};
+    std::vector<QByteArray> arg_storage{QByteArray(QUILLBY_JOB_LAUNCHER), result_path,
+                                        QFile::encodeName(child),         QFile::encodeName(db_path),
+                                        QFile::encodeName(staging),       QByteArray::number(account),
+                                        server.password().toUtf8(),       QFile::encodeName(server.ca_path())};
     std::vector<char*> argv;
     for (QByteArray& a : arg_storage)
         argv.push_back(a.data());
@@ -438,8 +479,9 @@ int run_bench(int messages, bool dated, const QStringList& children)
     // Dovecot numbers and indexes the new files at the first look; a server holding the mailbox has
     // done so long before a client's first sync.
     (void)server.imap({"STATUS INBOX (MESSAGES UIDNEXT)"});
-    std::printf("mailbox: %d messages, %d named parts, %.1f MB, made and indexed in %.1f s\n", box.messages, box.parts,
-                double(box.bytes) / 1e6, std::chrono::duration<double>(Clock::now() - made).count());
+    std::printf("mailbox: %d messages%s, %d named parts, %.1f MB, made and indexed in %.1f s\n", box.messages,
+                dated ? "" : " without a Date header", box.parts, double(box.bytes) / 1e6,
+                std::chrono::duration<double>(Clock::now() - made).count());
     std::fflush(stdout);
 
     std::vector<Run> runs;
