@@ -442,6 +442,13 @@ bool report(const Run& run, const Mailbox& box)
     for (const Window& w : series)
         std::printf("  %6.1f - %6.1f  %10d %10.1f %14.1f %14.1f\n", w.from, w.from + WINDOW_SECONDS, w.stored,
                     double(w.stored) / WINDOW_SECONDS, double(w.db_end) / MIB, double(w.wal_end) / MIB);
+    // Every second's messages, to see where a slope or a stall lies.
+    std::printf("  messages per second:");
+    for (std::size_t i = 1; i < run.counted.size(); ++i) {
+        const int a = run.counted[i - 1].stored, b = run.counted[i].stored;
+        std::printf(i % 20 == 1 ? "\n    %4d" : " %4d", a >= 0 && b >= 0 ? b - a : -1);
+    }
+    std::printf("\n");
     const auto first_stored =
         std::find_if(run.counted.begin(), run.counted.end(), [](const Sample& s) { return s.stored > 0; });
     std::printf("  wall %.1f s (a message stored by %.1f s), CPU %.1f s (the sync and its helpers), peak RSS %.1f "
