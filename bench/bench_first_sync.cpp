@@ -427,6 +427,21 @@ std::vector<Window> windows(const Run& run, int messages)
     return result;
 }
 
+// When the per-second counts (and the count at the end) first reached n, interpolated between two
+// counts; -1 when they never did.
+double reached(const Run& run, int n)
+{
+    std::vector<Sample> counts = run.counted;
+    counts.push_back({run.wall, run.stored_at_end, run.db_at_end, 0});
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        const Sample& a = counts[i - 1];
+        const Sample& b = counts[i];
+        if (a.stored >= 0 && b.stored >= n && b.stored > a.stored)
+            return a.t + (b.t - a.t) * double(std::max(0, n - a.stored)) / double(b.stored - a.stored);
+    }
+    return -1;
+}
+
 bool target(const char* what, double value, double bound)
 {
     const bool pass = value <= bound;
@@ -460,6 +475,13 @@ bool report(const Run& run, const Mailbox& box)
                 double(run.log_peak.wal) / MIB, run.log_peak.t, double(run.log_peak.db) / MIB, run.log_empty,
                 run.samples, static_cast<long long>(SIZE_PERIOD.count()), double(run.db_at_end) / MIB);
 
+    // The same question over the whole run, less at the mercy of a busy second: the second half of the
+    // messages against the first.
+    const double start = reached(run, 1), half = reached(run, box.messages / 2), end = reached(run, box.messages);
+    if (start >= 0 && half > start && end > half)
+        std::printf("%-66s %8.3f (for information: %.1f s, then %.1f s)\n",
+                    "time for the second half of the messages / the first half:", (end - half) / (half - start),
+                    half - start, end - half);
     bool pass = true;
     if (series.size() < 2) {
         std::printf("fewer than two full %d-second windows: no rate to compare (give more messages)\n", WINDOW_SECONDS);
