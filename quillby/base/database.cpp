@@ -54,6 +54,9 @@ CREATE INDEX IF NOT EXISTS idx_messages_received ON messages(received_at);
 -- every new message: only those, by what a returning copy must match.
 CREATE INDEX IF NOT EXISTS idx_messages_retired ON messages(account_id,mailbox,sender,subject,received_at)
     WHERE uid>='v' AND uid<'w';
+-- The same lookup for a copy kept in another mailbox of the account: without it a message with no
+-- date reads every message of the account.
+CREATE INDEX IF NOT EXISTS idx_messages_copies ON messages(account_id,sender,subject,received_at);
 CREATE TABLE IF NOT EXISTS attachments (
     id INTEGER PRIMARY KEY,
     message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,

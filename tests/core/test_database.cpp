@@ -63,7 +63,7 @@ TEST(Database, NewFileGetsAllTablesIndexesAndDefaults)
         names << r.text(QStringLiteral("type")) + QLatin1Char(':') + r.text(QStringLiteral("name"));
     EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
               "table:settings table:accounts table:messages index:idx_messages_received "
-              "index:idx_messages_retired table:attachments index:idx_attachments_status "
+              "index:idx_messages_retired index:idx_messages_copies table:attachments index:idx_attachments_status "
               "index:idx_attachments_checksum index:idx_attachments_message_status "
               "index:idx_attachments_filed_document table:rules table:actions index:idx_actions_attachment "
               "table:counterparties table:recognition_retries table:sync_runs table:mailbox_states "

@@ -134,18 +134,32 @@ TEST_F(MessageIntakeTest, ReadsNoTableWholeWhateverTheMailboxHolds)
                                       "VALUES(?,'INBOX',?,'2020-01-01T00:00:00+00:00','buh@firma.ru','Act')"),
                        {account, uid % 3 == 0 ? QStringLiteral("v1:%1").arg(uid) : QString::number(uid)});
     });
-    (void)vm_steps(db);
-    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("5000"), raw), 1);
-    // Taking one message in is a few hundred steps, where looking at each stored message is thousands.
-    EXPECT_LT(vm_steps(db), 1500);
-    const QStringList steps = plans(db);
-    ASSERT_FALSE(steps.filter(QStringLiteral("uid>='v'")).isEmpty()) << "the retired-copy lookup ran";
-    for (const QString& step : steps) {
-        const bool whole = step.startsWith(QLatin1String("SCAN ")) && !step.contains(QLatin1String("VIRTUAL TABLE"));
-        EXPECT_FALSE(whole) << step.toStdString();
+    // Without a date, the lookups for earlier copies have only the sender and the subject to go by.
+    const QByteArray undated = Mime::multipart("mixed", {Mime::text(QStringLiteral("Scan")),
+                                                         Mime::attachment(QStringLiteral("scan.txt"), "1")})
+                                   .message(QStringLiteral("Buh <buh@firma.ru>"), QStringLiteral("Scan"));
+    const struct {
+        const char* what;
+        QByteArray message;
+    } cases[] = {{"dated", raw}, {"undated", undated}};
+    int uid = 5000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)vm_steps(db);
+        ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QString::number(++uid), c.message), 1);
+        // Taking one message in is a few hundred steps, where looking at each stored message is thousands.
+        EXPECT_LT(vm_steps(db), 1500);
+        const QStringList steps = plans(db);
+        ASSERT_FALSE(steps.filter(QStringLiteral("uid>='v'")).isEmpty()) << "the retired-copy lookup ran";
+        ASSERT_FALSE(steps.filter(QStringLiteral("mailbox<>?")).isEmpty()) << "the lookup in other mailboxes ran";
+        for (const QString& step : steps) {
+            const bool whole =
+                step.startsWith(QLatin1String("SCAN ")) && !step.contains(QLatin1String("VIRTUAL TABLE"));
+            EXPECT_FALSE(whole) << step.toStdString();
+        }
+        EXPECT_FALSE(steps.filter(QStringLiteral("USING INDEX idx_messages_retired")).isEmpty())
+            << steps.join(QLatin1Char('\n')).toStdString();
     }
-    EXPECT_FALSE(steps.filter(QStringLiteral("USING INDEX idx_messages_retired")).isEmpty())
-        << steps.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(MessageIntakeTest, FindsARetiredCopyInAFileMadeBeforeItsIndex)
