@@ -347,7 +347,7 @@ double ms_of(const QElapsedTimer& timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-// Ten clicks of a list's "Показать ещё", each timed until its rows are in the list: the slowest
+// Ten clicks of a list's "Показать ещё", each timed until its rows are listed and painted: the slowest
 // and the tenth (-1 when the button went before it).
 void page_through(MainWindow& window, QTableView* view, const char* button_name, const std::string& key,
                   std::map<std::string, double>& figures)
@@ -368,8 +368,9 @@ void page_through(MainWindow& window, QTableView* view, const char* button_name,
         button->click();
         while (view->model()->rowCount() <= before && timer.elapsed() < 60000)
             QApplication::processEvents(QEventLoop::AllEvents, 5);
-        const double ms = ms_of(timer);
+        // and painted
         drain();
+        const double ms = ms_of(timer);
         slowest = std::max(slowest, ms);
         if (click == 10)
             tenth = ms;
