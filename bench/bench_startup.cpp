@@ -374,6 +374,7 @@ void page_through(MainWindow& window, QTableView* view, const char* button_name,
         slowest = std::max(slowest, ms);
         if (click == 10)
             tenth = ms;
+        std::fprintf(stderr, "%s %.1f ms%s", key.c_str(), ms, click == 10 ? "\n" : ", ");
     }
     figures[key + "_slowest"] = slowest;
     figures[key + "_tenth"] = tenth;
