@@ -204,11 +204,13 @@ Shown start(const QString& root, Prompter& prompter, bool as_program = false,
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     Shown shown;
     shown.painted = first_paint.at();
-    // Until a round of posted events and window events leaves nothing behind.
+    // Until a round of posted events and window events leaves nothing behind, and the Inbox's first
+    // page is whole (asking for the list finishes it, should it be left for later still).
     for (int round = 0; round < 3; ++round) {
         QApplication::sendPostedEvents();
         QApplication::processEvents();
     }
+    (void)window.inbox();
     shown.ready = double(clock.nsecsElapsed()) / 1e6;
     if (then)
         then(window);
@@ -249,12 +251,17 @@ int show_once(int argc, char** argv)
                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&qt_texts);
     Prompter prompter;
-    start(QString::fromLocal8Bit(argv[2]), prompter, true, [] {
-        std::printf("shown\n");
-        std::fflush(stdout);
-    });
-    std::printf("ready\n");
-    std::fflush(stdout);
+    // "ready" before the window is closed and destroyed: what that costs is no part of the start.
+    start(
+        QString::fromLocal8Bit(argv[2]), prompter, true,
+        [] {
+            std::printf("shown\n");
+            std::fflush(stdout);
+        },
+        [](MainWindow&) {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        });
     return 0;
 }
 

@@ -11,6 +11,8 @@
 
 #include <zip.h>
 
+#include <limits>
+
 namespace quillby {
 
 namespace {
@@ -212,6 +214,49 @@ private:
     std::vector<QByteArray> m_kept;
 };
 
+// Text as a cell takes it (see XlsxWriter::cell_text), appended to out.
+void append_cell_text(QByteArray& out, const QString& text)
+{
+    QString cut = text.left(MAX_CELL_UNITS);
+    if (!cut.isEmpty() && cut.back().isHighSurrogate())
+        cut.chop(1);
+    // Runs of characters that need nothing are converted at once: one conversion per character cost
+    // more than the rest of a row.
+    qsizetype plain = 0;
+    const auto take_plain = [&](qsizetype end) {
+        if (end > plain)
+            out += QStringView(cut).mid(plain, end - plain).toUtf8();
+    };
+    const auto put = [&](qsizetype at, qsizetype length, const QByteArray& written) {
+        take_plain(at);
+        out += written;
+        plain = at + length;
+    };
+    for (qsizetype i = 0; i < cut.size(); ++i) {
+        const QChar c = cut.at(i);
+        const char16_t u = c.unicode();
+        if (u == u'&')
+            put(i, 1, "&amp;");
+        else if (u == u'<')
+            put(i, 1, "&lt;");
+        else if (u == u'>')
+            put(i, 1, "&gt;");
+        else if (u == u'"')
+            put(i, 1, "&quot;");
+        else if ((u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || u == 0xFFFE || u == 0xFFFF)
+            put(i, 1, escape_code(u));
+        else if (c.isHighSurrogate() && i + 1 < cut.size() && cut.at(i + 1).isLowSurrogate())
+            ++i; // a whole pair is written as it is
+        else if (c.isSurrogate())
+            put(i, 1, "\xEF\xBF\xBD"); // a lone half of a pair: the replacement character
+        else if (u == u'_' && i + 6 < cut.size() && cut.at(i + 1) == QLatin1Char('x') && is_hex(cut.at(i + 2)) &&
+                 is_hex(cut.at(i + 3)) && is_hex(cut.at(i + 4)) && is_hex(cut.at(i + 5)) &&
+                 cut.at(i + 6) == QLatin1Char('_'))
+            put(i, 1, "_x005F_"); // an underscore that would otherwise start an escape
+    }
+    take_plain(cut.size());
+}
+
 // The cells are appended to their row's bytes, which are written once.
 void text_cell(QByteArray& out, const QByteArray& ref, const QString& text, int style = 0)
 {
@@ -224,7 +269,7 @@ void text_cell(QByteArray& out, const QByteArray& ref, const QString& text, int 
         out += '"';
     }
     out += "><is><t xml:space=\"preserve\">";
-    out += XlsxWriter::cell_text(text);
+    append_cell_text(out, text);
     out += "</t></is></c>";
 }
 
@@ -252,12 +297,55 @@ std::optional<QString> amount_decimal(const QString& stored)
     return text;
 }
 
-XlsxCell time_cell(const QString& stored, const QTimeZone& zone)
+// A zone's offset from UTC with the span of time it holds for, between two of the zone's
+// transitions: the filing times of a log mostly fall in a few such spans, and each conversion of its
+// own cost as much as the rest of the row.
+class ZoneOffsets {
+public:
+    explicit ZoneOffsets(const QTimeZone& zone) : m_zone(zone) {}
+
+    // when as the zone's wall clock shows it (kept as UTC, which no conversion moves).
+    [[nodiscard]] QDateTime wall_clock(const QDateTime& when)
+    {
+        const qint64 at = when.toMSecsSinceEpoch();
+        if (at < m_from || at >= m_until)
+            learn(when);
+        return QDateTime::fromMSecsSinceEpoch(at + qint64(m_offset) * 1000, Qt::UTC);
+    }
+
+private:
+    void learn(const QDateTime& when)
+    {
+        m_offset = m_zone.offsetFromUtc(when);
+        const qint64 at = when.toMSecsSinceEpoch();
+        const QTimeZone::OffsetData next = m_zone.nextTransition(when);
+        m_until = next.atUtc.isValid() ? next.atUtc.toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
+        const QTimeZone::OffsetData previous = m_zone.previousTransition(when);
+        m_from = previous.atUtc.isValid() ? previous.atUtc.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+        // A time right at a transition: the span begins with it.
+        if (m_zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(at - 1, Qt::UTC)) != m_offset)
+            m_from = at;
+        if (!m_zone.hasTransitions()) {
+            m_from = std::numeric_limits<qint64>::min();
+            m_until = std::numeric_limits<qint64>::max();
+        } else if (m_from > at || m_until <= at) {
+            m_from = at; // only this instant is known
+            m_until = at + 1;
+        }
+    }
+
+    QTimeZone m_zone;
+    qint64 m_from = 0;
+    qint64 m_until = 0;
+    int m_offset = 0;
+};
+
+XlsxCell time_cell(const QString& stored, ZoneOffsets& zone)
 {
     const QDateTime when = parse_iso_datetime(stored);
     if (!when.isValid())
         return stored.isEmpty() ? XlsxCell() : XlsxCell(stored);
-    return when.toTimeZone(zone);
+    return zone.wall_clock(when);
 }
 
 // yyyy-MM-dd, as stored; the general parser costs more than the rest of the row.
@@ -317,8 +405,10 @@ XlsxWriter::XlsxWriter(const QString& path, const QString& sheet_name, const std
                 "\" customWidth=\"1\"/>";
     }
     head += "</cols><sheetData><row r=\"1\">";
-    for (std::size_t i = 0; i < m_columns.size(); ++i)
-        text_cell(head, column_name(i) + '1', m_columns[i].header, STYLE_HEADER);
+    for (std::size_t i = 0; i < m_columns.size(); ++i) {
+        m_letters.push_back(column_name(i));
+        text_cell(head, m_letters.back() + '1', m_columns[i].header, STYLE_HEADER);
+    }
     head += "</row>";
     put(head);
 }
@@ -341,7 +431,7 @@ void XlsxWriter::add_row(const std::vector<XlsxCell>& cells)
     out += r;
     out += "\">";
     for (std::size_t i = 0; i < cells.size() && i < m_columns.size(); ++i) {
-        const QByteArray ref = column_name(i) + r;
+        const QByteArray ref = m_letters[i] + r;
         const XlsxCell& cell = cells[i];
         if (const auto* text = std::get_if<QString>(&cell)) {
             text_cell(out, ref, *text);
@@ -390,46 +480,9 @@ void XlsxWriter::commit()
 
 QByteArray XlsxWriter::cell_text(const QString& text)
 {
-    QString cut = text.left(MAX_CELL_UNITS);
-    if (!cut.isEmpty() && cut.back().isHighSurrogate())
-        cut.chop(1);
     QByteArray out;
-    out.reserve(cut.size() + 16);
-    // Runs of characters that need nothing are converted at once: one conversion per character cost
-    // more than the rest of a row.
-    qsizetype plain = 0;
-    const auto take_plain = [&](qsizetype end) {
-        if (end > plain)
-            out += QStringView(cut).mid(plain, end - plain).toUtf8();
-    };
-    const auto put = [&](qsizetype at, qsizetype length, const QByteArray& written) {
-        take_plain(at);
-        out += written;
-        plain = at + length;
-    };
-    for (qsizetype i = 0; i < cut.size(); ++i) {
-        const QChar c = cut.at(i);
-        const char16_t u = c.unicode();
-        if (u == u'&')
-            put(i, 1, "&amp;");
-        else if (u == u'<')
-            put(i, 1, "&lt;");
-        else if (u == u'>')
-            put(i, 1, "&gt;");
-        else if (u == u'"')
-            put(i, 1, "&quot;");
-        else if ((u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || u == 0xFFFE || u == 0xFFFF)
-            put(i, 1, escape_code(u));
-        else if (c.isHighSurrogate() && i + 1 < cut.size() && cut.at(i + 1).isLowSurrogate())
-            ++i; // a whole pair is written as it is
-        else if (c.isSurrogate())
-            put(i, 1, "\xEF\xBF\xBD"); // a lone half of a pair: the replacement character
-        else if (u == u'_' && i + 6 < cut.size() && cut.at(i + 1) == QLatin1Char('x') && is_hex(cut.at(i + 2)) &&
-                 is_hex(cut.at(i + 3)) && is_hex(cut.at(i + 4)) && is_hex(cut.at(i + 5)) &&
-                 cut.at(i + 6) == QLatin1Char('_'))
-            put(i, 1, "_x005F_"); // an underscore that would otherwise start an escape
-    }
-    take_plain(cut.size());
+    out.reserve(text.size() + 16);
+    append_cell_text(out, text);
     return out;
 }
 
@@ -463,13 +516,14 @@ std::optional<qint64> export_log_xlsx(Repository& repo, const QString& search, c
                       {QStringLiteral("Сумма"), 15},
                       {QStringLiteral("Валюта"), 8},
                       {QStringLiteral("Путь"), 60}});
+    ZoneOffsets offsets(zone);
     qint64 written = 0;
     try {
         repo.each_filed_log_row(search, [&](const Row& row) {
             const QString amount = row.text(QStringLiteral("amount"));
             const std::optional<QString> decimal = amount_decimal(amount);
             sheet.add_row({
-                time_cell(row.text(QStringLiteral("processed_at")), zone),
+                time_cell(row.text(QStringLiteral("processed_at")), offsets),
                 text_or_empty(row.text(QStringLiteral("sender"))),
                 text_or_empty(row.text(QStringLiteral("original_filename"))),
                 text_or_empty(row.text(QStringLiteral("category"))),

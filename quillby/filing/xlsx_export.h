@@ -57,6 +57,7 @@ private:
     QString m_path;
     QString m_sheet_name;
     std::vector<Column> m_columns;
+    std::vector<QByteArray> m_letters; // each column's letters, for the cells' references
     QTemporaryFile m_sheet;
     qint64 m_rows = 1; // the header
     bool m_committed = false;

@@ -45,7 +45,7 @@ public:
     // The rest of the first page comes after the first paint, or after this long unpainted.
     static constexpr int UNPAINTED_FINISH_MS = 300;
     // Above this many unfiled rows the count under the list is made on a thread of its own.
-    static constexpr qint64 COUNTED_LATER_ROWS = 20000;
+    static constexpr qint64 COUNTED_LATER_ROWS = 5000;
 
     // What the Inbox takes from the rest of the window.
     struct Links {

@@ -714,7 +714,8 @@ private Q_SLOTS:
                          {rows, account});
         seed.db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
                                         "content_type,size,checksum,staging_path) SELECT id,0,'f'||id||'.pdf',"
-                                        "'application/pdf',1,'c'||id,'/nowhere' FROM messages WHERE account_id=?"),
+                                        "'application/pdf',1,'c'||id,'/nowhere' FROM messages WHERE account_id=? "
+                                        "ORDER BY id"),
                          {account});
         HiddenAttachments(*seed.db).hide(QStringLiteral("c7"), QStringLiteral("f7.pdf"));
         RecordingPrompter prompter;
