@@ -119,7 +119,7 @@ const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m
 // attachments of messages received at the same second are sorted among themselves. Both indexes hold
 // all this reads (a message's attachments with their status), so no table row is touched here: those
 // a status filter leaves out cost no page reads of their own.
-const char* const ORDERED_IDS = "SELECT a.id FROM messages m CROSS JOIN attachments a INDEXED BY "
+const char* const ORDERED_IDS = "SELECT a.id,m.received_at FROM messages m CROSS JOIN attachments a INDEXED BY "
                                 "idx_attachments_message_status ON m.id=a.message_id";
 // Then the page's rows by id, and only those. Sorting the wide rows themselves cost more than finding them.
 const char* const ROWS_BY_ID = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
@@ -294,16 +294,40 @@ namespace {
 // order, then their rows, put back into that order. Existing rows change only on this thread (filing,
 // undo, deletion) and the worker only adds, so the rows read second are those the ids were found
 // for; the condition is applied again all the same, in case another program filed one in between.
-std::vector<Row> ordered_page(Database& db, const QString& condition, const QVariantList& params, int limit, int offset)
+std::vector<Row> ordered_page(Database& db, const QString& condition, const QVariantList& params, int limit, int offset,
+                              Repository::PageEnd& end, const Repository::CountState& state)
 {
     const QString where = condition.isEmpty() ? QString() : QString(QStringLiteral(" WHERE ") + condition);
-    QVariantList page_params = params;
-    page_params << limit << offset;
-    const std::vector<Row> ids = db.query(QLatin1String(ORDERED_IDS) + where + QLatin1String(ATTACHMENT_ORDER) +
-                                              QStringLiteral(" LIMIT ? OFFSET ?"),
-                                          page_params);
+    // The page after the one read last, with nothing changed since: it starts from where that one
+    // ended, through the index, instead of walking the offset's rows again.
+    const bool follows = state.data_version >= 0 && end.offset == offset && end.condition == condition &&
+                         end.params == params && end.state.connection == state.connection &&
+                         end.state.data_version == state.data_version &&
+                         end.state.schema_version == state.schema_version && end.state.changes == state.changes &&
+                         !end.received_at.isNull();
+    std::vector<Row> ids;
+    if (follows) {
+        QVariantList after = params;
+        after << end.received_at << end.received_at << end.id << limit;
+        ids = db.query(QLatin1String(ORDERED_IDS) +
+                           (where.isEmpty() ? QStringLiteral(" WHERE ") : where + QStringLiteral(" AND ")) +
+                           QStringLiteral("m.received_at<=? AND (m.received_at<? OR a.id<?)") +
+                           QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ?"),
+                       after);
+    }
+    // Undated messages come last and are not reached that way: a short page is read the long way.
+    if (!follows || static_cast<int>(ids.size()) < limit) {
+        QVariantList page_params = params;
+        page_params << limit << offset;
+        ids = db.query(QLatin1String(ORDERED_IDS) + where + QLatin1String(ATTACHMENT_ORDER) +
+                           QStringLiteral(" LIMIT ? OFFSET ?"),
+                       page_params);
+    }
+    end = Repository::PageEnd{};
     if (ids.empty())
         return {};
+    end = Repository::PageEnd{condition, params,           offset + static_cast<int>(ids.size()),
+                              state,     ids.back().at(1), ids.back().at(0).toLongLong()};
     Json list = Json::array();
     QHash<qint64, qsizetype> place;
     place.reserve(static_cast<qsizetype>(ids.size()));
@@ -325,10 +349,27 @@ std::vector<Row> ordered_page(Database& db, const QString& condition, const QVar
     for (std::optional<Row>& row : placed)
         if (row)
             out.push_back(std::move(*row));
+    // A row gone between the two reads shifts the next page's offset: that one is read the long way.
+    if (out.size() != ids.size())
+        end = Repository::PageEnd{};
     return out;
 }
 
 } // namespace
+
+std::vector<Row> Repository::page_in_order(const QString& condition, const QVariantList& params, int limit, int offset)
+{
+    const CountState state = count_state();
+    PageEnd end;
+    {
+        const std::lock_guard<std::mutex> lock(m_counts_lock);
+        end = m_page_end;
+    }
+    std::vector<Row> rows = ordered_page(m_db, condition, params, limit, offset, end, state);
+    const std::lock_guard<std::mutex> lock(m_counts_lock);
+    m_page_end = std::move(end);
+    return rows;
+}
 
 std::vector<Row> Repository::attachments(std::optional<AttachmentStatus> status, const QString& search, int limit,
                                          int offset)
@@ -338,8 +379,8 @@ std::vector<Row> Repository::attachments(std::optional<AttachmentStatus> status,
     // the engine's way: every candidate, then a sort.
     const bool ordered = search.isEmpty() && (!status || status_has_more(status, static_cast<qint64>(limit) + offset));
     if (ordered)
-        return !status ? ordered_page(m_db, {}, {}, limit, offset)
-                       : ordered_page(m_db, QStringLiteral("+a.status=?"), {stored_text(*status)}, limit, offset);
+        return !status ? page_in_order({}, {}, limit, offset)
+                       : page_in_order(QStringLiteral("+a.status=?"), {stored_text(*status)}, limit, offset);
     const std::optional<QString> phrase = indexed_phrase(search);
     const Filter f = attachment_filter(status, search, phrase);
     QVariantList params = f.params;
@@ -379,7 +420,7 @@ qint64 Repository::attachment_count(std::optional<AttachmentStatus> status, cons
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
     if (status_has_more(std::nullopt, static_cast<qint64>(limit) + offset))
-        return ordered_page(m_db, QStringLiteral("+a.status<>'PROCESSED'"), {}, limit, offset);
+        return page_in_order(QStringLiteral("+a.status<>'PROCESSED'"), {}, limit, offset);
     return m_db.query(QLatin1String(ATTACHMENT_SELECT) +
                           QStringLiteral(" WHERE (a.status<'PROCESSED' OR a.status>'PROCESSED')") +
                           QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),

@@ -57,6 +57,16 @@ public:
         int changes = -1;
     };
     [[nodiscard]] CountState count_state();
+    // Where the last page of an ordered list ended, so that the page after it, asked for while nothing
+    // changed, starts there (see attachments()).
+    struct PageEnd {
+        QString condition;
+        QVariantList params;
+        int offset = -1; // of the row after the page
+        CountState state;
+        QVariant received_at;
+        qint64 id = 0;
+    };
     void keep_unfiled_count(const CountState& state, qint64 count);
     // Whether unfiled_count() would answer without counting.
     [[nodiscard]] bool unfiled_count_known();
@@ -162,6 +172,8 @@ private:
     // its change count, a commit on any other moves its data_version. Counting half a million rows
     // takes longer than a page of them.
     qint64 counted(const QString& key, const std::function<qint64()>& count);
+    // A page of the list under condition in its order, after the last one read when it follows it.
+    std::vector<Row> page_in_order(const QString& condition, const QVariantList& params, int limit, int offset);
 
     Database& m_db;
     struct Counts {
@@ -172,6 +184,7 @@ private:
     std::map<QString, qint64>& counts_for(const CountState& state);
     std::mutex m_counts_lock;
     Counts m_counts;
+    PageEnd m_page_end; // under m_counts_lock
 };
 
 } // namespace quillby

@@ -297,6 +297,25 @@ TEST_F(RepositoryTest, EveryReadingPlanKeepsTheListOrder)
         EXPECT_EQ(names(repo.unfiled_attachments(limit, offset)),
                   expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), limit, offset));
     }
+    // Page after page, as "Показать ещё" reads them (each one from where the last ended), and once
+    // more with a write between two pages.
+    for (int size : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "pages of " << size);
+        QStringList all, unfiled, fresh;
+        for (int offset = 0; offset < 8; offset += size) {
+            all << names(repo.attachments({}, {}, size, offset));
+            unfiled << names(repo.unfiled_attachments(size, offset));
+            fresh << names(repo.attachments(AttachmentStatus::New, {}, size, offset));
+        }
+        EXPECT_EQ(all, expected({}, 1000, 0));
+        EXPECT_EQ(unfiled, expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), 1000, 0));
+        EXPECT_EQ(fresh, expected(QStringLiteral("WHERE a.status='NEW'"), 1000, 0));
+    }
+    EXPECT_EQ(names(repo.unfiled_attachments(2, 0)), expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), 2, 0));
+    const qint64 newest = attachment(message(acc, QStringLiteral("5"), QStringLiteral("2025-01-01T00:00:00+00:00")), 1,
+                                     QStringLiteral("n1"));
+    EXPECT_EQ(names(repo.unfiled_attachments(2, 2)), expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), 2, 2));
+    db.execute(QStringLiteral("DELETE FROM attachments WHERE id=?"), {newest});
     EXPECT_EQ(names(repo.attachments({}, {}, 1000, 0)).join(QLatin1Char(',')), QStringLiteral("f2,s2,f1,s1,o2,o1,u1"));
     EXPECT_EQ(repo.attachment_count(AttachmentStatus::New), 4);
     EXPECT_EQ(repo.unfiled_count(), 6);
