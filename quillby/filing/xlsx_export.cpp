@@ -415,18 +415,30 @@ XlsxWriter::XlsxWriter(const QString& path, const QString& sheet_name, const std
 
 XlsxWriter::~XlsxWriter() = default;
 
+namespace {
+constexpr qsizetype PENDING_BYTES = 1 << 20;
+} // namespace
+
 void XlsxWriter::put(const QByteArray& bytes)
 {
-    if (m_sheet.write(bytes) != bytes.size())
+    m_pending += bytes;
+    if (m_pending.size() >= PENDING_BYTES)
+        write_pending();
+}
+
+void XlsxWriter::write_pending()
+{
+    if (m_sheet.write(m_pending) != m_pending.size())
         throw FileSystemError(QString(native(m_sheet.fileName()) + QStringLiteral(": ") + m_sheet.errorString()));
+    m_pending.resize(0); // the capacity stays for the next rows
 }
 
 void XlsxWriter::add_row(const std::vector<XlsxCell>& cells)
 {
     ++m_rows;
     const QByteArray r = QByteArray::number(m_rows);
-    QByteArray out;
-    out.reserve(1024);
+    // Straight into the rows waiting for the file: no buffer of its own per row.
+    QByteArray& out = m_pending;
     out += "<row r=\"";
     out += r;
     out += "\">";
@@ -449,7 +461,8 @@ void XlsxWriter::add_row(const std::vector<XlsxCell>& cells)
         }
     }
     out += "</row>\n";
-    put(out);
+    if (out.size() >= PENDING_BYTES)
+        write_pending();
 }
 
 void XlsxWriter::commit()
@@ -457,6 +470,7 @@ void XlsxWriter::commit()
     if (m_committed)
         return;
     put("</sheetData></worksheet>");
+    write_pending();
     if (!m_sheet.flush())
         throw FileSystemError(QString(native(m_sheet.fileName()) + QStringLiteral(": ") + m_sheet.errorString()));
 
