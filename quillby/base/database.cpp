@@ -254,23 +254,34 @@ bool has_column(sqlite3* db, const char* table, const char* column)
 }
 
 // Columns added since a file was created; CREATE TABLE IF NOT EXISTS leaves an existing table as it is.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+constexpr AddedColumn ADDED_COLUMNS[] = {{"attachments", "company_inn", "TEXT NOT NULL DEFAULT ''"},
+                                         {"attachments", "container_id", "INTEGER"},
+                                         {"attachments", "archive_path", "TEXT NOT NULL DEFAULT ''"},
+                                         {"attachments", "note", "TEXT NOT NULL DEFAULT ''"},
+                                         {"recognition_retries", "unread", "INTEGER NOT NULL DEFAULT 0"},
+                                         {"attachments", "signature_of", "INTEGER"},
+                                         {"attachments", "hidden_reason", "TEXT NOT NULL DEFAULT ''"},
+                                         {"actions", "unit_of", "INTEGER"}};
+
+// Indexes on added columns, made once the columns are there.
+const char* const ADDED_INDEXES =
+    // A document's signatures, found when it is filed.
+    "CREATE INDEX IF NOT EXISTS idx_attachments_signature_of ON attachments(signature_of) "
+    "WHERE signature_of IS NOT NULL;"
+    // The pictures intake left out of the Inbox, listed under "Скрытые вложения".
+    "CREATE INDEX IF NOT EXISTS idx_attachments_hidden ON attachments(checksum) WHERE hidden_reason<>'';"
+    // The signatures' actions, undone with their document's.
+    "CREATE INDEX IF NOT EXISTS idx_actions_unit_of ON actions(unit_of) WHERE unit_of IS NOT NULL;";
+
 // Another process may add the same column at the same moment: it is looked for again after a failure.
 void add_missing_columns(sqlite3* db)
 {
-    struct Added {
-        const char* table;
-        const char* column;
-        const char* definition;
-    };
-    static constexpr Added added[] = {{"attachments", "company_inn", "TEXT NOT NULL DEFAULT ''"},
-                                      {"attachments", "container_id", "INTEGER"},
-                                      {"attachments", "archive_path", "TEXT NOT NULL DEFAULT ''"},
-                                      {"attachments", "note", "TEXT NOT NULL DEFAULT ''"},
-                                      {"recognition_retries", "unread", "INTEGER NOT NULL DEFAULT 0"},
-                                      {"attachments", "signature_of", "INTEGER"},
-                                      {"attachments", "hidden_reason", "TEXT NOT NULL DEFAULT ''"},
-                                      {"actions", "unit_of", "INTEGER"}};
-    for (const Added& a : added) {
+    for (const AddedColumn& a : ADDED_COLUMNS) {
         if (has_column(db, a.table, a.column))
             continue;
         const QByteArray sql = QByteArray("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column + ' ' + a.definition;
@@ -280,19 +291,10 @@ void add_missing_columns(sqlite3* db)
     }
 }
 
-// Indexes on added columns, made once the columns are there.
 void add_missing_indexes(sqlite3* db)
 {
-    static constexpr const char* indexes =
-        // A document's signatures, found when it is filed.
-        "CREATE INDEX IF NOT EXISTS idx_attachments_signature_of ON attachments(signature_of) "
-        "WHERE signature_of IS NOT NULL;"
-        // The pictures intake left out of the Inbox, listed under "Скрытые вложения".
-        "CREATE INDEX IF NOT EXISTS idx_attachments_hidden ON attachments(checksum) WHERE hidden_reason<>'';"
-        // The signatures' actions, undone with their document's.
-        "CREATE INDEX IF NOT EXISTS idx_actions_unit_of ON actions(unit_of) WHERE unit_of IS NOT NULL;";
     char* error = nullptr;
-    if (sqlite3_exec(db, indexes, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_exec(db, ADDED_INDEXES, nullptr, nullptr, &error) != SQLITE_OK) {
         const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(db));
         sqlite3_free(error);
         throw DatabaseError(message);
@@ -419,6 +421,48 @@ void add_search_index(sqlite3* db)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+qint64 pragma_value(sqlite3* db, const char* pragma)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, pragma, -1, &statement, nullptr) != SQLITE_OK)
+        throw DatabaseError(engine_message(db));
+    const int rc = sqlite3_step(statement);
+    const qint64 value = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW)
+        throw DatabaseError(engine_message(db));
+    return value;
+}
+
+// The mark of a file this version has brought up to date, kept as its user_version: a digest of
+// everything the steps at open make, and of the schema cookie, which every change of the schema
+// moves (by any version, by hand, by a step half done). A file with the mark needs none of the steps;
+// one without it goes through them all again, each of which leaves what is there as it is.
+qint64 schema_mark(qint64 schema_version)
+{
+    QByteArray made = QByteArray(Database::SCHEMA) + SEARCH_SCHEMA + ADDED_INDEXES;
+    for (const AddedColumn& a : ADDED_COLUMNS)
+        made += QByteArray(a.table) + '.' + a.column + ' ' + a.definition + ';';
+    made += QByteArray::number(schema_version);
+    quint32 digest = 2166136261u; // FNV-1a
+    for (const char c : made)
+        digest = (digest ^ static_cast<unsigned char>(c)) * 16777619u;
+    return static_cast<qint64>((digest & 0x7fffffffu) | 1u); // never 0, what a new file has
+}
+
+bool schema_marked(sqlite3* db)
+{
+    return pragma_value(db, "PRAGMA user_version") == schema_mark(pragma_value(db, "PRAGMA schema_version"));
+}
+
+void mark_schema(sqlite3* db)
+{
+    // Writing user_version leaves the schema cookie as it is.
+    const QByteArray sql = "PRAGMA user_version=" + QByteArray::number(schema_mark(pragma_value(db, "PRAGMA "
+                                                                                                    "schema_version")));
+    run_script(db, sql.constData());
 }
 
 // quillby_fold(text): the text with full Unicode case folding, as the search folds its own.
@@ -743,11 +787,16 @@ Database::Database(const QString& path) : m_path(path)
     if (!QDir().mkpath(folder))
         throw FileSystemError(QStringLiteral("Cannot create folder: ") + folder);
     sqlite3* db = connection();
-    run_script(db, SCHEMA);
-    add_missing_columns(db);
-    add_missing_indexes(db);
+    // Every start but the first after an upgrade finds the mark and changes no schema.
+    if (!schema_marked(db)) {
+        run_script(db, SCHEMA);
+        add_missing_columns(db);
+        add_missing_indexes(db);
+        add_search_index(db);
+        mark_schema(db);
+    }
+    // Data, not schema: an older version may have written its mailbox states again since.
     move_mailbox_states(*this);
-    add_search_index(db);
 }
 
 Database::~Database()
@@ -764,7 +813,7 @@ sqlite3* Database::connection()
     auto conn = std::make_unique<Connection>();
     const QByteArray file = m_path.toUtf8();
     const int rc = sqlite3_open_v2(file.constData(), &conn->handle,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString message = conn->handle ? engine_message(conn->handle) : QString::fromUtf8(sqlite3_errstr(rc));
         throw DatabaseError(message);

@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QLoggingCategory>
 
+#include <sqlite3.h>
+
 namespace quillby {
 
 namespace {
@@ -117,7 +119,7 @@ const char* const ATTACHMENT_SELECT = "SELECT a.*,m.account_id,m.mailbox,m.uid,m
 // attachments of messages received at the same second are sorted among themselves. Both indexes hold
 // all this reads (a message's attachments with their status), so no table row is touched here: those
 // a status filter leaves out cost no page reads of their own.
-const char* const ORDERED_IDS = "SELECT a.id FROM messages m CROSS JOIN attachments a INDEXED BY "
+const char* const ORDERED_IDS = "SELECT a.id,m.received_at FROM messages m CROSS JOIN attachments a INDEXED BY "
                                 "idx_attachments_message_status ON m.id=a.message_id";
 // Then the page's rows by id, and only those. Sorting the wide rows themselves cost more than finding them.
 const char* const ROWS_BY_ID = "SELECT a.*,m.account_id,m.mailbox,m.uid,m.received_at,m.sender,m.subject "
@@ -214,6 +216,68 @@ bool Repository::status_has_more(std::optional<AttachmentStatus> status, qint64 
 // Rows of a status, counted without the join for the same reason. The unfiled ones as the two ranges
 // of idx_attachments_status on either side of the filed: with years of history the filed are most
 // of the table, and neither the table nor their range is read.
+Repository::CountState Repository::count_state()
+{
+    CountState state;
+    state.connection = m_db.connection();
+    // Inside a transaction its writes may yet be rolled back, which moves no count back: no state.
+    if (sqlite3_get_autocommit(state.connection) == 0)
+        return state;
+    state.data_version = m_db.query(QStringLiteral("PRAGMA data_version")).front().at(0).toLongLong();
+    state.schema_version = m_db.query(QStringLiteral("PRAGMA schema_version")).front().at(0).toLongLong();
+    state.changes = sqlite3_total_changes(state.connection);
+    return state;
+}
+
+std::map<QString, qint64>& Repository::counts_for(const CountState& state)
+{
+    if (m_counts.state.connection != state.connection || m_counts.state.data_version != state.data_version ||
+        m_counts.state.schema_version != state.schema_version || m_counts.state.changes != state.changes)
+        m_counts = Counts{state, {}};
+    return m_counts.values;
+}
+
+qint64 Repository::counted(const QString& key, const std::function<qint64()>& count)
+{
+    const CountState state = count_state();
+    if (state.data_version < 0)
+        return count();
+    {
+        const std::lock_guard<std::mutex> lock(m_counts_lock);
+        const std::map<QString, qint64>& kept = counts_for(state);
+        if (const auto found = kept.find(key); found != kept.end())
+            return found->second;
+    }
+    const qint64 value = count();
+    // Kept for the state taken before counting: a change meanwhile moves the state, and so the next
+    // call counts again.
+    const std::lock_guard<std::mutex> lock(m_counts_lock);
+    counts_for(state)[key] = value;
+    return value;
+}
+
+namespace {
+const QString UNFILED_COUNT = QStringLiteral("unfiled");
+} // namespace
+
+void Repository::keep_unfiled_count(const CountState& state, qint64 count)
+{
+    if (state.data_version < 0)
+        return;
+    // Kept for that state; if this connection has moved on since, the next call finds it stale.
+    const std::lock_guard<std::mutex> lock(m_counts_lock);
+    counts_for(state)[UNFILED_COUNT] = count;
+}
+
+bool Repository::unfiled_count_known()
+{
+    const CountState state = count_state();
+    if (state.data_version < 0)
+        return false;
+    const std::lock_guard<std::mutex> lock(m_counts_lock);
+    return counts_for(state).count(UNFILED_COUNT) > 0;
+}
+
 qint64 Repository::status_rows(std::optional<AttachmentStatus> status)
 {
     const QString sql = !status ? QStringLiteral("SELECT (SELECT COUNT(*) FROM attachments WHERE "
@@ -230,16 +294,40 @@ namespace {
 // order, then their rows, put back into that order. Existing rows change only on this thread (filing,
 // undo, deletion) and the worker only adds, so the rows read second are those the ids were found
 // for; the condition is applied again all the same, in case another program filed one in between.
-std::vector<Row> ordered_page(Database& db, const QString& condition, const QVariantList& params, int limit, int offset)
+std::vector<Row> ordered_page(Database& db, const QString& condition, const QVariantList& params, int limit, int offset,
+                              Repository::PageEnd& end, const Repository::CountState& state)
 {
     const QString where = condition.isEmpty() ? QString() : QString(QStringLiteral(" WHERE ") + condition);
-    QVariantList page_params = params;
-    page_params << limit << offset;
-    const std::vector<Row> ids = db.query(QLatin1String(ORDERED_IDS) + where + QLatin1String(ATTACHMENT_ORDER) +
-                                              QStringLiteral(" LIMIT ? OFFSET ?"),
-                                          page_params);
+    // The page after the one read last, with nothing changed since: it starts from where that one
+    // ended, through the index, instead of walking the offset's rows again.
+    const bool follows = state.data_version >= 0 && end.offset == offset && end.condition == condition &&
+                         end.params == params && end.state.connection == state.connection &&
+                         end.state.data_version == state.data_version &&
+                         end.state.schema_version == state.schema_version && end.state.changes == state.changes &&
+                         !end.received_at.isNull();
+    std::vector<Row> ids;
+    if (follows) {
+        QVariantList after = params;
+        after << end.received_at << end.received_at << end.id << limit;
+        ids = db.query(QLatin1String(ORDERED_IDS) +
+                           (where.isEmpty() ? QStringLiteral(" WHERE ") : where + QStringLiteral(" AND ")) +
+                           QStringLiteral("m.received_at<=? AND (m.received_at<? OR a.id<?)") +
+                           QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ?"),
+                       after);
+    }
+    // Undated messages come last and are not reached that way: a short page is read the long way.
+    if (!follows || static_cast<int>(ids.size()) < limit) {
+        QVariantList page_params = params;
+        page_params << limit << offset;
+        ids = db.query(QLatin1String(ORDERED_IDS) + where + QLatin1String(ATTACHMENT_ORDER) +
+                           QStringLiteral(" LIMIT ? OFFSET ?"),
+                       page_params);
+    }
+    end = Repository::PageEnd{};
     if (ids.empty())
         return {};
+    end = Repository::PageEnd{condition, params,           offset + static_cast<int>(ids.size()),
+                              state,     ids.back().at(1), ids.back().at(0).toLongLong()};
     Json list = Json::array();
     QHash<qint64, qsizetype> place;
     place.reserve(static_cast<qsizetype>(ids.size()));
@@ -261,10 +349,27 @@ std::vector<Row> ordered_page(Database& db, const QString& condition, const QVar
     for (std::optional<Row>& row : placed)
         if (row)
             out.push_back(std::move(*row));
+    // A row gone between the two reads shifts the next page's offset: that one is read the long way.
+    if (out.size() != ids.size())
+        end = Repository::PageEnd{};
     return out;
 }
 
 } // namespace
+
+std::vector<Row> Repository::page_in_order(const QString& condition, const QVariantList& params, int limit, int offset)
+{
+    const CountState state = count_state();
+    PageEnd end;
+    {
+        const std::lock_guard<std::mutex> lock(m_counts_lock);
+        end = m_page_end;
+    }
+    std::vector<Row> rows = ordered_page(m_db, condition, params, limit, offset, end, state);
+    const std::lock_guard<std::mutex> lock(m_counts_lock);
+    m_page_end = std::move(end);
+    return rows;
+}
 
 std::vector<Row> Repository::attachments(std::optional<AttachmentStatus> status, const QString& search, int limit,
                                          int offset)
@@ -274,8 +379,8 @@ std::vector<Row> Repository::attachments(std::optional<AttachmentStatus> status,
     // the engine's way: every candidate, then a sort.
     const bool ordered = search.isEmpty() && (!status || status_has_more(status, static_cast<qint64>(limit) + offset));
     if (ordered)
-        return !status ? ordered_page(m_db, {}, {}, limit, offset)
-                       : ordered_page(m_db, QStringLiteral("+a.status=?"), {stored_text(*status)}, limit, offset);
+        return !status ? page_in_order({}, {}, limit, offset)
+                       : page_in_order(QStringLiteral("+a.status=?"), {stored_text(*status)}, limit, offset);
     const std::optional<QString> phrase = indexed_phrase(search);
     const Filter f = attachment_filter(status, search, phrase);
     QVariantList params = f.params;
@@ -301,17 +406,21 @@ std::optional<QString> Repository::indexed_phrase(const QString& search)
 
 qint64 Repository::attachment_count(std::optional<AttachmentStatus> status, const QString& search)
 {
-    if (search.isEmpty())
-        return !status ? m_db.query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong()
-                       : status_rows(status);
-    const Filter f = attachment_filter(status, search, indexed_phrase(search));
-    return m_db.query(QLatin1String(ATTACHMENT_COUNT) + f.where(), f.params).front().at(0).toLongLong();
+    const QString key = QString(QStringLiteral("attachments:") + (status ? stored_text(*status) : QString()) +
+                                QLatin1Char(':') + search);
+    return counted(key, [&] {
+        if (search.isEmpty())
+            return !status ? m_db.query(QStringLiteral("SELECT COUNT(*) FROM attachments")).front().at(0).toLongLong()
+                           : status_rows(status);
+        const Filter f = attachment_filter(status, search, indexed_phrase(search));
+        return m_db.query(QLatin1String(ATTACHMENT_COUNT) + f.where(), f.params).front().at(0).toLongLong();
+    });
 }
 
 std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 {
     if (status_has_more(std::nullopt, static_cast<qint64>(limit) + offset))
-        return ordered_page(m_db, QStringLiteral("+a.status<>'PROCESSED'"), {}, limit, offset);
+        return page_in_order(QStringLiteral("+a.status<>'PROCESSED'"), {}, limit, offset);
     return m_db.query(QLatin1String(ATTACHMENT_SELECT) +
                           QStringLiteral(" WHERE (a.status<'PROCESSED' OR a.status>'PROCESSED')") +
                           QLatin1String(ATTACHMENT_ORDER) + QStringLiteral(" LIMIT ? OFFSET ?"),
@@ -320,7 +429,7 @@ std::vector<Row> Repository::unfiled_attachments(int limit, int offset)
 
 qint64 Repository::unfiled_count()
 {
-    return status_rows(std::nullopt);
+    return counted(UNFILED_COUNT, [this] { return status_rows(std::nullopt); });
 }
 
 bool Repository::unfiled_more_than(qint64 rows)
@@ -414,6 +523,20 @@ std::map<QString, Repository::FirstCopy> Repository::first_new_copies(const std:
     return firsts;
 }
 
+std::set<QString> Repository::shared_checksums(const std::set<QString>& checksums)
+{
+    std::set<QString> shared;
+    if (checksums.empty())
+        return shared;
+    for (const Row& row :
+         m_db.query(QStringLiteral("SELECT checksum FROM attachments INDEXED BY idx_attachments_checksum "
+                                   "WHERE checksum IN (SELECT value FROM json_each(?)) GROUP BY "
+                                   "checksum HAVING COUNT(*)>1"),
+                    {json_list(checksums)}))
+        shared.insert(row.text(QStringLiteral("checksum")));
+    return shared;
+}
+
 namespace {
 
 // A company's name as two writings of it compare: case, quotes and runs of spaces aside.
@@ -495,6 +618,24 @@ qint64 Repository::each_attachment(std::optional<AttachmentStatus> status, const
     return m_db.each(QLatin1String(ATTACHMENT_SELECT) + f.where() + QLatin1String(ATTACHMENT_ORDER), f.params, visit);
 }
 
+qint64 Repository::each_filed_log_row(const QString& search, const std::function<void(const Row&)>& visit)
+{
+    static const QString columns =
+        QStringLiteral("SELECT a.id,a.processed_at,m.sender,a.original_filename,a.category,a.company,a.company_inn,"
+                       "a.document_number,a.document_date,a.amount,a.currency,a.suggested_folder,a.suggested_name ");
+    const QString filed = stored_text(AttachmentStatus::Processed);
+    if (search.isEmpty())
+        return m_db.each(columns +
+                             QStringLiteral("FROM messages m CROSS JOIN attachments a INDEXED BY "
+                                            "idx_attachments_message_status ON m.id=a.message_id WHERE a.status=?") +
+                             QLatin1String(ATTACHMENT_ORDER),
+                         {filed}, visit);
+    const Filter f = attachment_filter(AttachmentStatus::Processed, search, indexed_phrase(search));
+    return m_db.each(columns + QStringLiteral("FROM attachments a JOIN messages m ON m.id=a.message_id") + f.where() +
+                         QLatin1String(ATTACHMENT_ORDER),
+                     f.params, visit);
+}
+
 namespace {
 const char* const ACTION_JOIN = " FROM actions ac JOIN attachments a ON a.id=ac.attachment_id";
 constexpr const char* RULES_SELECT = "SELECT * FROM rules ORDER BY priority,id";
@@ -525,7 +666,9 @@ qint64 Repository::action_count()
 {
     // An action always has its attachment: the reference is enforced and does not cascade, and an
     // account's actions are deleted before its attachments. Counting the table alone spares the join.
-    return m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions")).front().at(0).toLongLong();
+    return counted(QStringLiteral("actions"), [this] {
+        return m_db.query(QStringLiteral("SELECT COUNT(*) FROM actions")).front().at(0).toLongLong();
+    });
 }
 
 std::optional<Row> Repository::action(qint64 id)

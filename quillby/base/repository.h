@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -38,13 +39,37 @@ public:
     // holds it, else empty.
     [[nodiscard]] std::vector<Row> attachments(std::optional<AttachmentStatus> status = std::nullopt,
                                                const QString& search = {}, int limit = 1000, int offset = 0);
-    // How many rows attachments(status, search) would list without a limit.
+    // How many rows attachments(status, search) would list without a limit. The counts of this class
+    // are kept until the database changes (see counted()): paging through a long list counts once.
     [[nodiscard]] qint64 attachment_count(std::optional<AttachmentStatus> status = std::nullopt,
                                           const QString& search = {});
     // The attachments not filed yet (every status but PROCESSED), in the order of attachments(); the
     // status is filtered in the query, so filed rows never take the places of unfiled ones.
     [[nodiscard]] std::vector<Row> unfiled_attachments(int limit = 1000, int offset = 0);
     [[nodiscard]] qint64 unfiled_count();
+    // unfiled_count() counted on another thread: the state of this connection to count for, then the
+    // count made there, kept as if made here unless the database changed after the state was taken
+    // (a change in between moves this connection's state too, so the count is then made again).
+    struct CountState {
+        sqlite3* connection = nullptr;
+        qint64 data_version = -1;
+        qint64 schema_version = -1; // a table renamed or dropped on this connection moves no change count
+        int changes = -1;
+    };
+    [[nodiscard]] CountState count_state();
+    // Where the last page of an ordered list ended, so that the page after it, asked for while nothing
+    // changed, starts there (see attachments()).
+    struct PageEnd {
+        QString condition;
+        QVariantList params;
+        int offset = -1; // of the row after the page
+        CountState state;
+        QVariant received_at;
+        qint64 id = 0;
+    };
+    void keep_unfiled_count(const CountState& state, qint64 count);
+    // Whether unfiled_count() would answer without counting.
+    [[nodiscard]] bool unfiled_count_known();
     // Whether more than `rows` attachments are unfiled: a walk of at most that many index entries,
     // where unfiled_count() visits them all.
     [[nodiscard]] bool unfiled_more_than(qint64 rows);
@@ -60,6 +85,9 @@ public:
         QString received_at; // as stored
     };
     [[nodiscard]] std::map<QString, FirstCopy> first_new_copies(const std::set<QString>& checksums);
+    // Those of these checksums that more than one attachment has, whatever its status: the only ones
+    // that can have a copy. Read from the checksum index alone, no row.
+    [[nodiscard]] std::set<QString> shared_checksums(const std::set<QString>& checksums);
     // A filed document that is the same document as item: the same counterparty (its ИНН, or its name
     // when item has no ИНН), number and date. The newest such filing; nullopt when item lacks one of
     // the three or nothing matches.
@@ -87,6 +115,12 @@ public:
     // Returns how many rows were visited.
     qint64 each_attachment(std::optional<AttachmentStatus> status, const QString& search,
                            const std::function<void(const Row&)>& visit);
+    // The same walk for the filing log: the filed attachments that search finds, in the order of
+    // attachments(), with only the columns the log writes (id, processed_at, sender, original_filename,
+    // category, company, company_inn, document_number, document_date, amount, currency,
+    // suggested_folder, suggested_name). Without a search the newest messages lead through their
+    // index, so that no sort of every filed row holds up the first one.
+    qint64 each_filed_log_row(const QString& search, const std::function<void(const Row&)>& visit);
     // The action log with each action's original_filename, newest action first.
     [[nodiscard]] std::vector<Row> actions(int limit = 1000, int offset = 0);
     [[nodiscard]] qint64 action_count();
@@ -134,8 +168,23 @@ private:
     [[nodiscard]] std::optional<QString> indexed_phrase(const QString& search);
     bool status_has_more(std::optional<AttachmentStatus> status, qint64 rows);
     qint64 status_rows(std::optional<AttachmentStatus> status);
+    // count() as it gave for key, unless the database changed since: a write on this connection moves
+    // its change count, a commit on any other moves its data_version. Counting half a million rows
+    // takes longer than a page of them.
+    qint64 counted(const QString& key, const std::function<qint64()>& count);
+    // A page of the list under condition in its order, after the last one read when it follows it.
+    std::vector<Row> page_in_order(const QString& condition, const QVariantList& params, int limit, int offset);
 
     Database& m_db;
+    struct Counts {
+        CountState state;
+        std::map<QString, qint64> values;
+    };
+    // The kept counts, emptied first when the state moved on; the caller holds m_counts_lock.
+    std::map<QString, qint64>& counts_for(const CountState& state);
+    std::mutex m_counts_lock;
+    Counts m_counts;
+    PageEnd m_page_end; // under m_counts_lock
 };
 
 } // namespace quillby

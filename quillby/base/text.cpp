@@ -97,18 +97,45 @@ namespace {
 
 const QString SHOWN_TIME = QStringLiteral("dd.MM.yyyy HH:mm");
 
+// when as SHOWN_TIME writes it; by hand for four-digit years, as a format read for every row of a
+// list cost more than the rest of the row's date.
+QString shown_time(const QDateTime& when)
+{
+    const QDate date = when.date();
+    const QTime time = when.time();
+    if (date.year() < 1000 || date.year() > 9999)
+        return when.toString(SHOWN_TIME);
+    QString out(16, Qt::Uninitialized);
+    QChar* c = out.data();
+    const auto two = [&c](int value) {
+        *c++ = QLatin1Char(char('0' + value / 10));
+        *c++ = QLatin1Char(char('0' + value % 10));
+    };
+    two(date.day());
+    *c++ = QLatin1Char('.');
+    two(date.month());
+    *c++ = QLatin1Char('.');
+    two(date.year() / 100);
+    two(date.year() % 100);
+    *c++ = QLatin1Char(' ');
+    two(time.hour());
+    *c++ = QLatin1Char(':');
+    two(time.minute());
+    return out;
+}
+
 } // namespace
 
 QString display_time(const QString& stored, const QTimeZone& zone)
 {
     const QDateTime when = parse_iso_datetime(stored);
-    return when.isValid() ? when.toTimeZone(zone).toString(SHOWN_TIME) : stored;
+    return when.isValid() ? shown_time(when.toTimeZone(zone)) : stored;
 }
 
 QString display_time(const QString& stored)
 {
     const QDateTime when = parse_iso_datetime(stored);
-    return when.isValid() ? when.toLocalTime().toString(SHOWN_TIME) : stored;
+    return when.isValid() ? shown_time(when.toLocalTime()) : stored;
 }
 
 QString display_date(const QString& stored)

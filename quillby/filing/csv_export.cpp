@@ -34,7 +34,7 @@ std::optional<qint64> export_log_csv(Repository& repo, const QString& search, co
                          QStringLiteral("document_number"), QStringLiteral("destination")});
     qint64 written = 0;
     try {
-        repo.each_attachment(filed, search, [&](const Row& row) {
+        repo.each_filed_log_row(search, [&](const Row& row) {
             csv.write({row.text(QStringLiteral("processed_at")), row.text(QStringLiteral("sender")),
                        row.text(QStringLiteral("original_filename")), row.text(QStringLiteral("category")),
                        row.text(QStringLiteral("company")), row.text(QStringLiteral("company_inn")),

@@ -8,9 +8,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <zip.h>
+
+#include <limits>
 
 namespace quillby {
 
@@ -100,10 +101,30 @@ QByteArray serial(const QDate& date, const QTime& time = QTime(0, 0))
     return QByteArray::number(days, 'f', 8);
 }
 
+bool is_digit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// -?[0-9]+(\.[0-9]+)? and nothing else: read by hand, as a pattern match of every amount cost more
+// than the rest of its cell.
 bool is_decimal(const QString& text)
 {
-    static const QRegularExpression decimal(QStringLiteral("^-?[0-9]+(\\.[0-9]+)?$"));
-    return decimal.match(text).hasMatch();
+    qsizetype i = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+    const auto digits = [&] {
+        const qsizetype first = i;
+        while (i < text.size() && is_digit(text.at(i)))
+            ++i;
+        return i > first;
+    };
+    if (!digits())
+        return false;
+    if (i == text.size())
+        return true;
+    if (text.at(i) != QLatin1Char('.'))
+        return false;
+    ++i;
+    return digits() && i == text.size();
 }
 
 bool is_hex(QChar c)
@@ -159,10 +180,14 @@ public:
         add(name, source);
     }
 
+    // The sheet, hundreds of megabytes for a long log, is packed at the fastest level: the default one
+    // took longer than reading and writing every row, and saved a tenth of the size.
     void add_file(const char* name, const QString& file)
     {
         // -1: to the end of the file, read only when the archive is closed.
-        add(name, zip_source_file(m_zip, QFile::encodeName(file).constData(), 0, -1));
+        const zip_int64_t index = add(name, zip_source_file(m_zip, QFile::encodeName(file).constData(), 0, -1));
+        if (zip_set_file_compression(m_zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0)
+            throw FileSystemError(zip_message(m_zip));
     }
 
     void close(const QString& path)
@@ -173,31 +198,90 @@ public:
     }
 
 private:
-    void add(const char* name, zip_source_t* source)
+    zip_int64_t add(const char* name, zip_source_t* source)
     {
         if (!source)
             throw FileSystemError(zip_message(m_zip));
-        if (zip_file_add(m_zip, name, source, ZIP_FL_ENC_UTF_8) < 0) {
+        const zip_int64_t index = zip_file_add(m_zip, name, source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
             zip_source_free(source);
             throw FileSystemError(zip_message(m_zip));
         }
+        return index;
     }
 
     zip_t* m_zip = nullptr;
     std::vector<QByteArray> m_kept;
 };
 
-QByteArray text_cell(const QByteArray& ref, const QString& text, int style = 0)
+// Text as a cell takes it (see XlsxWriter::cell_text), appended to out.
+void append_cell_text(QByteArray& out, const QString& text)
 {
-    QByteArray out = "<c r=\"" + ref + "\" t=\"inlineStr\"";
-    if (style)
-        out += " s=\"" + QByteArray::number(style) + '"';
-    return out + "><is><t xml:space=\"preserve\">" + XlsxWriter::cell_text(text) + "</t></is></c>";
+    QString cut = text.left(MAX_CELL_UNITS);
+    if (!cut.isEmpty() && cut.back().isHighSurrogate())
+        cut.chop(1);
+    // Runs of characters that need nothing are converted at once: one conversion per character cost
+    // more than the rest of a row.
+    qsizetype plain = 0;
+    const auto take_plain = [&](qsizetype end) {
+        if (end > plain)
+            out += QStringView(cut).mid(plain, end - plain).toUtf8();
+    };
+    const auto put = [&](qsizetype at, qsizetype length, const QByteArray& written) {
+        take_plain(at);
+        out += written;
+        plain = at + length;
+    };
+    for (qsizetype i = 0; i < cut.size(); ++i) {
+        const QChar c = cut.at(i);
+        const char16_t u = c.unicode();
+        if (u == u'&')
+            put(i, 1, "&amp;");
+        else if (u == u'<')
+            put(i, 1, "&lt;");
+        else if (u == u'>')
+            put(i, 1, "&gt;");
+        else if (u == u'"')
+            put(i, 1, "&quot;");
+        else if ((u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || u == 0xFFFE || u == 0xFFFF)
+            put(i, 1, escape_code(u));
+        else if (c.isHighSurrogate() && i + 1 < cut.size() && cut.at(i + 1).isLowSurrogate())
+            ++i; // a whole pair is written as it is
+        else if (c.isSurrogate())
+            put(i, 1, "\xEF\xBF\xBD"); // a lone half of a pair: the replacement character
+        else if (u == u'_' && i + 6 < cut.size() && cut.at(i + 1) == QLatin1Char('x') && is_hex(cut.at(i + 2)) &&
+                 is_hex(cut.at(i + 3)) && is_hex(cut.at(i + 4)) && is_hex(cut.at(i + 5)) &&
+                 cut.at(i + 6) == QLatin1Char('_'))
+            put(i, 1, "_x005F_"); // an underscore that would otherwise start an escape
+    }
+    take_plain(cut.size());
 }
 
-QByteArray value_cell(const QByteArray& ref, const QByteArray& value, int style)
+// The cells are appended to their row's bytes, which are written once.
+void text_cell(QByteArray& out, const QByteArray& ref, const QString& text, int style = 0)
 {
-    return "<c r=\"" + ref + "\" s=\"" + QByteArray::number(style) + "\"><v>" + value + "</v></c>";
+    out += "<c r=\"";
+    out += ref;
+    out += "\" t=\"inlineStr\"";
+    if (style) {
+        out += " s=\"";
+        out += QByteArray::number(style);
+        out += '"';
+    }
+    out += "><is><t xml:space=\"preserve\">";
+    append_cell_text(out, text);
+    out += "</t></is></c>";
+}
+
+void value_cell(QByteArray& out, const QByteArray& ref, const QByteArray& value, int style)
+{
+    out += "<c r=\"";
+    out += ref;
+    out += "\" s=\"";
+    out += QByteArray::number(style);
+    out += "\"><v>";
+    out += value;
+    out += "</v></c>";
 }
 
 // A stored amount as a decimal number: "12345.67" as the preview stores it, "12 345,67" as a
@@ -213,17 +297,82 @@ std::optional<QString> amount_decimal(const QString& stored)
     return text;
 }
 
-XlsxCell time_cell(const QString& stored, const QTimeZone& zone)
+// A zone's offset from UTC with the span of time it holds for, between two of the zone's
+// transitions: the filing times of a log mostly fall in a few such spans, and each conversion of its
+// own cost as much as the rest of the row.
+class ZoneOffsets {
+public:
+    explicit ZoneOffsets(const QTimeZone& zone) : m_zone(zone) {}
+
+    // when as the zone's wall clock shows it (kept as UTC, which no conversion moves).
+    [[nodiscard]] QDateTime wall_clock(const QDateTime& when)
+    {
+        const qint64 at = when.toMSecsSinceEpoch();
+        if (at < m_from || at >= m_until)
+            learn(when);
+        return QDateTime::fromMSecsSinceEpoch(at + qint64(m_offset) * 1000, Qt::UTC);
+    }
+
+private:
+    void learn(const QDateTime& when)
+    {
+        m_offset = m_zone.offsetFromUtc(when);
+        const qint64 at = when.toMSecsSinceEpoch();
+        const QTimeZone::OffsetData next = m_zone.nextTransition(when);
+        m_until = next.atUtc.isValid() ? next.atUtc.toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
+        const QTimeZone::OffsetData previous = m_zone.previousTransition(when);
+        m_from = previous.atUtc.isValid() ? previous.atUtc.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+        // A time right at a transition: the span begins with it.
+        if (m_zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(at - 1, Qt::UTC)) != m_offset)
+            m_from = at;
+        if (!m_zone.hasTransitions()) {
+            m_from = std::numeric_limits<qint64>::min();
+            m_until = std::numeric_limits<qint64>::max();
+        } else if (m_from > at || m_until <= at) {
+            m_from = at; // only this instant is known
+            m_until = at + 1;
+        }
+    }
+
+    QTimeZone m_zone;
+    qint64 m_from = 0;
+    qint64 m_until = 0;
+    int m_offset = 0;
+};
+
+XlsxCell time_cell(const QString& stored, ZoneOffsets& zone)
 {
     const QDateTime when = parse_iso_datetime(stored);
     if (!when.isValid())
         return stored.isEmpty() ? XlsxCell() : XlsxCell(stored);
-    return when.toTimeZone(zone);
+    return zone.wall_clock(when);
+}
+
+// yyyy-MM-dd, as stored; the general parser costs more than the rest of the row.
+QDate stored_date(const QString& stored)
+{
+    if (stored.size() != 10 || stored.at(4) != QLatin1Char('-') || stored.at(7) != QLatin1Char('-'))
+        return {};
+    const auto number = [&](qsizetype from, qsizetype length) {
+        int value = 0;
+        for (qsizetype i = from; i < from + length; ++i) {
+            if (!is_digit(stored.at(i)))
+                return -1;
+            value = value * 10 + (stored.at(i).unicode() - u'0');
+        }
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    if (year < 0 || month < 0 || day < 0)
+        return {};
+    return QDate(year, month, day); // invalid for a day the month lacks
 }
 
 XlsxCell date_cell(const QString& stored)
 {
-    const QDate date = QDate::fromString(stored, QStringLiteral("yyyy-MM-dd"));
+    const QDate date = stored_date(stored);
     if (!date.isValid())
         return stored.isEmpty() ? XlsxCell() : XlsxCell(stored);
     return date;
@@ -256,40 +405,64 @@ XlsxWriter::XlsxWriter(const QString& path, const QString& sheet_name, const std
                 "\" customWidth=\"1\"/>";
     }
     head += "</cols><sheetData><row r=\"1\">";
-    for (std::size_t i = 0; i < m_columns.size(); ++i)
-        head += text_cell(column_name(i) + '1', m_columns[i].header, STYLE_HEADER);
+    for (std::size_t i = 0; i < m_columns.size(); ++i) {
+        m_letters.push_back(column_name(i));
+        text_cell(head, m_letters.back() + '1', m_columns[i].header, STYLE_HEADER);
+    }
     head += "</row>";
     put(head);
 }
 
 XlsxWriter::~XlsxWriter() = default;
 
+namespace {
+constexpr qsizetype PENDING_BYTES = 1 << 20;
+} // namespace
+
 void XlsxWriter::put(const QByteArray& bytes)
 {
-    if (m_sheet.write(bytes) != bytes.size())
+    m_pending += bytes;
+    if (m_pending.size() >= PENDING_BYTES)
+        write_pending();
+}
+
+void XlsxWriter::write_pending()
+{
+    if (m_sheet.write(m_pending) != m_pending.size())
         throw FileSystemError(QString(native(m_sheet.fileName()) + QStringLiteral(": ") + m_sheet.errorString()));
+    m_pending.resize(0); // the capacity stays for the next rows
 }
 
 void XlsxWriter::add_row(const std::vector<XlsxCell>& cells)
 {
     ++m_rows;
     const QByteArray r = QByteArray::number(m_rows);
-    QByteArray out = "<row r=\"" + r + "\">";
+    // Straight into the rows waiting for the file: no buffer of its own per row.
+    QByteArray& out = m_pending;
+    out += "<row r=\"";
+    out += r;
+    out += "\">";
     for (std::size_t i = 0; i < cells.size() && i < m_columns.size(); ++i) {
-        const QByteArray ref = column_name(i) + r;
+        const QByteArray ref = m_letters[i] + r;
         const XlsxCell& cell = cells[i];
         if (const auto* text = std::get_if<QString>(&cell)) {
-            out += text_cell(ref, *text);
+            text_cell(out, ref, *text);
         } else if (const auto* number = std::get_if<XlsxNumber>(&cell)) {
-            out += is_decimal(number->decimal) ? value_cell(ref, number->decimal.toLatin1(), STYLE_AMOUNT)
-                                               : text_cell(ref, number->decimal);
+            if (is_decimal(number->decimal))
+                value_cell(out, ref, number->decimal.toLatin1(), STYLE_AMOUNT);
+            else
+                text_cell(out, ref, number->decimal);
         } else if (const auto* date = std::get_if<QDate>(&cell)) {
-            out += date->isValid() ? value_cell(ref, serial(*date), STYLE_DATE) : QByteArray();
+            if (date->isValid())
+                value_cell(out, ref, serial(*date), STYLE_DATE);
         } else if (const auto* when = std::get_if<QDateTime>(&cell)) {
-            out += when->isValid() ? value_cell(ref, serial(when->date(), when->time()), STYLE_DATETIME) : QByteArray();
+            if (when->isValid())
+                value_cell(out, ref, serial(when->date(), when->time()), STYLE_DATETIME);
         }
     }
-    put(out + "</row>\n");
+    out += "</row>\n";
+    if (out.size() >= PENDING_BYTES)
+        write_pending();
 }
 
 void XlsxWriter::commit()
@@ -297,6 +470,7 @@ void XlsxWriter::commit()
     if (m_committed)
         return;
     put("</sheetData></worksheet>");
+    write_pending();
     if (!m_sheet.flush())
         throw FileSystemError(QString(native(m_sheet.fileName()) + QStringLiteral(": ") + m_sheet.errorString()));
 
@@ -320,36 +494,9 @@ void XlsxWriter::commit()
 
 QByteArray XlsxWriter::cell_text(const QString& text)
 {
-    QString cut = text.left(MAX_CELL_UNITS);
-    if (!cut.isEmpty() && cut.back().isHighSurrogate())
-        cut.chop(1);
     QByteArray out;
-    out.reserve(cut.size() + 16);
-    for (qsizetype i = 0; i < cut.size(); ++i) {
-        const QChar c = cut.at(i);
-        const char16_t u = c.unicode();
-        if (u == u'&')
-            out += "&amp;";
-        else if (u == u'<')
-            out += "&lt;";
-        else if (u == u'>')
-            out += "&gt;";
-        else if (u == u'"')
-            out += "&quot;";
-        else if ((u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || u == 0xFFFE || u == 0xFFFF)
-            out += escape_code(u);
-        else if (c.isHighSurrogate() && i + 1 < cut.size() && cut.at(i + 1).isLowSurrogate()) {
-            out += QString(cut.mid(i, 2)).toUtf8();
-            ++i;
-        } else if (c.isSurrogate())
-            out += "\xEF\xBF\xBD"; // a lone half of a pair: the replacement character
-        else if (u == u'_' && i + 6 < cut.size() && cut.at(i + 1) == QLatin1Char('x') && is_hex(cut.at(i + 2)) &&
-                 is_hex(cut.at(i + 3)) && is_hex(cut.at(i + 4)) && is_hex(cut.at(i + 5)) &&
-                 cut.at(i + 6) == QLatin1Char('_'))
-            out += "_x005F_"; // an underscore that would otherwise start an escape
-        else
-            out += QString(c).toUtf8();
-    }
+    out.reserve(text.size() + 16);
+    append_cell_text(out, text);
     return out;
 }
 
@@ -383,13 +530,14 @@ std::optional<qint64> export_log_xlsx(Repository& repo, const QString& search, c
                       {QStringLiteral("Сумма"), 15},
                       {QStringLiteral("Валюта"), 8},
                       {QStringLiteral("Путь"), 60}});
+    ZoneOffsets offsets(zone);
     qint64 written = 0;
     try {
-        repo.each_attachment(filed, search, [&](const Row& row) {
+        repo.each_filed_log_row(search, [&](const Row& row) {
             const QString amount = row.text(QStringLiteral("amount"));
             const std::optional<QString> decimal = amount_decimal(amount);
             sheet.add_row({
-                time_cell(row.text(QStringLiteral("processed_at")), zone),
+                time_cell(row.text(QStringLiteral("processed_at")), offsets),
                 text_or_empty(row.text(QStringLiteral("sender"))),
                 text_or_empty(row.text(QStringLiteral("original_filename"))),
                 text_or_empty(row.text(QStringLiteral("category"))),

@@ -53,10 +53,14 @@ public:
 
 private:
     void put(const QByteArray& bytes);
+    // Writes what put() and add_row() gathered to the sheet's file.
+    void write_pending();
 
     QString m_path;
     QString m_sheet_name;
     std::vector<Column> m_columns;
+    std::vector<QByteArray> m_letters; // each column's letters, for the cells' references
+    QByteArray m_pending;              // rows not yet in the file: written a megabyte at a time
     QTemporaryFile m_sheet;
     qint64 m_rows = 1; // the header
     bool m_committed = false;

@@ -20,9 +20,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -33,6 +35,8 @@
 namespace quillby {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcInbox, "quillby.ui.inbox")
 
 const QString PROCESSING = QStringLiteral("Обработка");
 const QString HIDE_TITLE = QStringLiteral("Не документ");
@@ -125,7 +129,13 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
     set_tab_order({m_sync_button, m_preview_button, m_not_document, m_view, m_more.button});
 }
 
-InboxTab::~InboxTab() = default;
+InboxTab::~InboxTab()
+{
+    for (QThread* counter : m_counters) {
+        counter->wait();
+        delete counter;
+    }
+}
 
 void InboxTab::build_bar(QHBoxLayout* bar)
 {
@@ -283,8 +293,7 @@ void InboxTab::reread(bool fit)
         fit_columns(m_view);
     if (kept)
         select_id(m_view, *kept);
-    m_more.show(
-        shown, [this] { return visible_unfiled(); }, page.fetched);
+    show_more(shown, page.fetched);
     show_rule_notice(notice_of(rules.unreadable, runner.failures()));
     update_hint();
     update_buttons();
@@ -309,9 +318,9 @@ InboxTab::InboxPage InboxTab::read(RuleRunner& runner, int limit, int offset)
         if (Repository::attachment_status(row) == AttachmentStatus::New)
             unfiled.insert(items.back().checksum);
     }
-    // One query for the whole page's duplicates, one for the first of each content.
+    // One query for the whole page's duplicates, one for the first of each content that has copies.
     const auto copies = m_repo.latest_filed_copies(duplicates);
-    const auto firsts = m_repo.first_new_copies(unfiled);
+    const auto firsts = m_repo.first_new_copies(m_repo.shared_checksums(unfiled));
     page.rows.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         const Attachment& item = items[i];
@@ -444,8 +453,7 @@ void InboxTab::complete()
     m_fetched = fetched;
     // Below the first screen, in the columns it sized (the same rows size them at every refresh).
     m_model->append(std::move(page.rows));
-    m_more.show(
-        m_model->rowCount(), [this] { return visible_unfiled(); }, fetched);
+    show_more(m_model->rowCount(), fetched);
     show_rule_notice(notice_of(rest.unreadable, rest.runner.failures()));
     update_hint();
     update_buttons();
@@ -471,10 +479,60 @@ void InboxTab::read_more()
         if (const QString notice = notice_of(rules.unreadable, runner.failures()); !notice.isEmpty())
             show_rule_notice(notice);
     }
-    m_more.show(
-        m_model->rowCount(), [this] { return visible_unfiled(); }, m_fetched);
+    show_more(m_model->rowCount(), m_fetched);
     update_hint();
     update_buttons();
+}
+
+void InboxTab::show_more(qint64 shown, qint64 fetched)
+{
+    ++m_count_generation;
+    // Counting half a million rows takes longer than reading their first page: a long Inbox shows its
+    // line without the total, and the total follows, unless an earlier count still holds.
+    if (fetched >= m_more.limit && !m_repo.unfiled_count_known() && m_repo.unfiled_more_than(COUNTED_LATER_ROWS)) {
+        m_more.shown->setText(QString(QStringLiteral("Показано ") + QLocale(QLocale::Russian).toString(shown)));
+        m_more.shown->show();
+        m_more.button->show();
+        count_later();
+        return;
+    }
+    m_more.show(
+        shown, [this] { return visible_unfiled(); }, fetched);
+}
+
+void InboxTab::count_later()
+{
+    const Repository::CountState state = m_repo.count_state();
+    const int generation = m_count_generation;
+    QThread* counter = QThread::create([this, state, generation] {
+        std::optional<qint64> count;
+        try {
+            Repository repo(m_db);
+            count = repo.unfiled_count();
+        } catch (const std::exception& e) {
+            qCWarning(lcInbox) << "the unfiled attachments were not counted:" << e.what();
+        }
+        QMetaObject::invokeMethod(
+            this, [this, state, generation, count] { counted_later(state, generation, count); }, Qt::QueuedConnection);
+    });
+    m_counters.push_back(counter);
+    connect(counter, &QThread::finished, this, [this, counter] {
+        std::erase(m_counters, counter);
+        counter->deleteLater();
+    });
+    counter->start();
+}
+
+void InboxTab::counted_later(const Repository::CountState& state, int generation, std::optional<qint64> count)
+{
+    if (!count)
+        return; // the line stays without its total
+    m_repo.keep_unfiled_count(state, *count);
+    if (generation != m_count_generation || m_partial)
+        return;
+    // Told the page is full, so that it takes the total (hidden rows left out) from the count just kept.
+    m_more.show(
+        m_model->rowCount(), [this] { return visible_unfiled(); }, m_more.limit);
 }
 
 bool InboxTab::eventFilter(QObject* watched, QEvent* event)

@@ -17,6 +17,7 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTableView;
+class QThread;
 
 namespace quillby {
 
@@ -43,6 +44,8 @@ public:
     static constexpr int FIRST_SCREEN_ROWS = 50;
     // The rest of the first page comes after the first paint, or after this long unpainted.
     static constexpr int UNPAINTED_FINISH_MS = 300;
+    // Above this many unfiled rows the count under the list is made on a thread of its own.
+    static constexpr qint64 COUNTED_LATER_ROWS = 5000;
 
     // What the Inbox takes from the rest of the window.
     struct Links {
@@ -147,6 +150,11 @@ private:
     // The first screen's count under the list, and the rows the page will have.
     void count_first_page(qint64 shown);
     void complete();
+    // The line and button under the list for a page of shown rows, fetched by its queries.
+    void show_more(qint64 shown, qint64 fetched);
+    // Counts the unfiled rows on a thread of its own; counted_later() takes the count.
+    void count_later();
+    void counted_later(const Repository::CountState& state, int generation, std::optional<qint64> count);
     void show_rule_notice(const QString& notice);
     void update_buttons();
     [[nodiscard]] std::optional<Previewed> read_previewed(qint64 id);
@@ -176,6 +184,10 @@ private:
     // Rows the list's queries gave, hidden ones included: where the next page starts.
     qint64 m_fetched = 0;
     QString m_rule_notice;
+    // Counts still running; each ends within a count's time, and the tab waits for them when it goes.
+    std::vector<QThread*> m_counters;
+    // Which count the line under the list waits for: a later read makes earlier counts stale.
+    int m_count_generation = 0;
 };
 
 } // namespace quillby

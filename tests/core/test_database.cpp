@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -113,6 +114,74 @@ TEST(Database, ReopeningKeepsRowsAndCreatesMissingTables)
                   .at(0)
                   .toInt(),
               2);
+}
+
+namespace {
+
+// The statements that would alter a schema, counted on every connection opened while it lives.
+class SchemaStatements {
+public:
+    SchemaStatements()
+    {
+        count() = 0;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&trace));
+    }
+    ~SchemaStatements() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&trace)); }
+    SchemaStatements(const SchemaStatements&) = delete;
+    SchemaStatements& operator=(const SchemaStatements&) = delete;
+    [[nodiscard]] int seen() const { return count().load(); }
+
+private:
+    // SQLite's hook for new connections takes no context.
+    static std::atomic_int& count()
+    {
+        static std::atomic_int n{0};
+        return n;
+    }
+    static int statement(unsigned, void*, void*, void* sql)
+    {
+        const QByteArray text = QByteArray(static_cast<const char*>(sql)).trimmed().toUpper();
+        if (text.startsWith("CREATE") || text.startsWith("ALTER") || text.startsWith("DROP"))
+            ++count();
+        return 0;
+    }
+    static int trace(sqlite3* db, const char**, const sqlite3_api_routines*)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &statement, nullptr);
+        return SQLITE_OK;
+    }
+};
+
+} // namespace
+
+// A file brought up to date once is opened without a statement that would alter its schema; once its
+// schema has changed (here an index dropped) the next open makes what it lacks again.
+TEST(Database, OnlyAChangedSchemaIsWorkedOnAtOpen)
+{
+    test::TempRoot root;
+    const QString path = root.file(QStringLiteral("q.sqlite3"));
+    {
+        SchemaStatements statements;
+        Database first(path);
+        EXPECT_GT(statements.seen(), 10);
+    }
+    {
+        SchemaStatements statements;
+        Database again(path);
+        EXPECT_EQ(statements.seen(), 0);
+        again.execute(QStringLiteral("DROP INDEX idx_attachments_status"));
+    }
+    SchemaStatements statements;
+    Database third(path);
+    EXPECT_GT(statements.seen(), 10);
+    EXPECT_EQ(third.query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_attachments_status'"))
+                  .front()
+                  .at(0)
+                  .toInt(),
+              1);
+    SchemaStatements later;
+    Database fourth(path);
+    EXPECT_EQ(later.seen(), 0);
 }
 
 TEST(Database, AFileWithoutTheAddedColumnsGetsThemAtOpen)

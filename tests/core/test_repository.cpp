@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 
 using namespace quillby;
 
@@ -295,6 +297,25 @@ TEST_F(RepositoryTest, EveryReadingPlanKeepsTheListOrder)
         EXPECT_EQ(names(repo.unfiled_attachments(limit, offset)),
                   expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), limit, offset));
     }
+    // Page after page, as "Показать ещё" reads them (each one from where the last ended), and once
+    // more with a write between two pages.
+    for (int size : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "pages of " << size);
+        QStringList all, unfiled, fresh;
+        for (int offset = 0; offset < 8; offset += size) {
+            all << names(repo.attachments({}, {}, size, offset));
+            unfiled << names(repo.unfiled_attachments(size, offset));
+            fresh << names(repo.attachments(AttachmentStatus::New, {}, size, offset));
+        }
+        EXPECT_EQ(all, expected({}, 1000, 0));
+        EXPECT_EQ(unfiled, expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), 1000, 0));
+        EXPECT_EQ(fresh, expected(QStringLiteral("WHERE a.status='NEW'"), 1000, 0));
+    }
+    EXPECT_EQ(names(repo.unfiled_attachments(2, 0)), expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), 2, 0));
+    const qint64 newest = attachment(message(acc, QStringLiteral("5"), QStringLiteral("2025-01-01T00:00:00+00:00")), 1,
+                                     QStringLiteral("n1"));
+    EXPECT_EQ(names(repo.unfiled_attachments(2, 2)), expected(QStringLiteral("WHERE a.status<>'PROCESSED'"), 2, 2));
+    db.execute(QStringLiteral("DELETE FROM attachments WHERE id=?"), {newest});
     EXPECT_EQ(names(repo.attachments({}, {}, 1000, 0)).join(QLatin1Char(',')), QStringLiteral("f2,s2,f1,s1,o2,o1,u1"));
     EXPECT_EQ(repo.attachment_count(AttachmentStatus::New), 4);
     EXPECT_EQ(repo.unfiled_count(), 6);
@@ -336,6 +357,116 @@ TEST_P(RepositoryEach, VisitsEveryRowOnceInListOrder)
         AttachmentStatus::Processed, {}, [&](const Row& row) { seen.push_back(row.integer(QStringLiteral("id"))); });
     EXPECT_EQ(visited, GetParam().rows);
     EXPECT_EQ(seen, expected);
+    // The filing log's walk takes another plan to the same rows.
+    std::vector<qint64> logged;
+    EXPECT_EQ(repo.each_filed_log_row({}, [&](const Row& row) { logged.push_back(row.integer(QStringLiteral("id"))); }),
+              GetParam().rows);
+    EXPECT_EQ(logged, expected);
+}
+
+// Messages of the same second and undated ones, searched or not: the log lists what the Processed
+// list lists, in its order, with the log's columns.
+TEST_F(RepositoryTest, TheFilingLogWalksTheProcessedListInItsOrder)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const QString same = QStringLiteral("2024-03-01T10:00:00+00:00");
+    const qint64 first = message(acc, QStringLiteral("1"), same, QStringLiteral("buh@romashka.ru"));
+    const qint64 second = message(acc, QStringLiteral("2"), same);
+    const qint64 undated = message(acc, QStringLiteral("3"), QVariant());
+    const QString filed = QStringLiteral("PROCESSED");
+    attachment(second, 1, QStringLiteral("s1"), filed, QStringLiteral("Ромашка"));
+    attachment(first, 1, QStringLiteral("f1"), filed);
+    attachment(undated, 1, QStringLiteral("u1"), filed, QStringLiteral("Ромашка"));
+    attachment(first, 2, QStringLiteral("f2"), filed, QStringLiteral("ООО Ромашка"));
+    attachment(second, 2, QStringLiteral("s2"));
+    for (const QString& search : {QString(), QStringLiteral("ромашка"), QStringLiteral("нет такого")}) {
+        SCOPED_TRACE(search.toStdString());
+        QStringList listed, logged;
+        repo.each_attachment(AttachmentStatus::Processed, search,
+                             [&](const Row& row) { listed << row.text(QStringLiteral("original_filename")); });
+        repo.each_filed_log_row(search, [&](const Row& row) {
+            logged << row.text(QStringLiteral("original_filename"));
+            EXPECT_EQ(row.size(), 13);
+            EXPECT_TRUE(row.contains(QStringLiteral("suggested_folder")));
+            EXPECT_TRUE(row.contains(QStringLiteral("sender")));
+        });
+        EXPECT_EQ(logged, listed);
+    }
+    QStringList all;
+    repo.each_filed_log_row({}, [&](const Row& row) { all << row.text(QStringLiteral("original_filename")); });
+    EXPECT_EQ(all.join(QLatin1Char(',')), QStringLiteral("f2,f1,s1,u1"));
+}
+
+// A count holds until the data changes: a write on this connection, a commit on another, a table
+// dropped, or a write being rolled back; a count made on another thread is kept for the state it was
+// made for and no longer.
+TEST_F(RepositoryTest, CountsFollowEveryChange)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const qint64 m = message(acc, QStringLiteral("1"), QStringLiteral("2024-03-01T10:00:00+00:00"));
+    attachment(m, 1, QStringLiteral("a"));
+    attachment(m, 2, QStringLiteral("b"), QStringLiteral("PROCESSED"));
+    db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path) "
+                              "VALUES(2,'COPY','/s','/d')"));
+    EXPECT_EQ(repo.unfiled_count(), 1);
+    EXPECT_EQ(repo.attachment_count(AttachmentStatus::Processed), 1);
+    EXPECT_EQ(repo.action_count(), 1);
+
+    attachment(m, 3, QStringLiteral("c")); // this connection
+    EXPECT_EQ(repo.unfiled_count(), 2);
+    std::unique_ptr<QThread> other(QThread::create([&] {
+        db.execute(QStringLiteral("UPDATE attachments SET status='PROCESSED' WHERE original_filename='c'"));
+        db.execute(QStringLiteral("INSERT INTO actions(attachment_id,action_type,source_path,destination_path) "
+                                  "VALUES(3,'COPY','/s','/d')"));
+    }));
+    other->start();
+    other->wait();
+    EXPECT_EQ(repo.unfiled_count(), 1);
+    EXPECT_EQ(repo.attachment_count(AttachmentStatus::Processed), 2);
+    EXPECT_EQ(repo.action_count(), 2);
+
+    EXPECT_THROW(db.transaction([&] {
+        attachment(m, 4, QStringLiteral("d"));
+        EXPECT_EQ(repo.unfiled_count(), 2);
+        throw InvalidValueError(QStringLiteral("undo it"));
+    }),
+                 InvalidValueError);
+    EXPECT_EQ(repo.unfiled_count(), 1);
+
+    // A count made elsewhere stands for the state it was made for: here a made-up one, to see it used.
+    const Repository::CountState state = repo.count_state();
+    repo.keep_unfiled_count(state, 12345);
+    EXPECT_TRUE(repo.unfiled_count_known());
+    EXPECT_EQ(repo.unfiled_count(), 12345);
+    attachment(m, 5, QStringLiteral("e"));
+    EXPECT_FALSE(repo.unfiled_count_known());
+    EXPECT_EQ(repo.unfiled_count(), 2);
+    repo.keep_unfiled_count(state, 12345); // too late: the data has changed since
+    EXPECT_EQ(repo.unfiled_count(), 2);
+
+    db.execute(QStringLiteral("DROP TABLE actions"));
+    EXPECT_THROW((void)repo.action_count(), DatabaseError);
+}
+
+// Only contents that more than one attachment has can have a copy; the look for them is made for those.
+TEST_F(RepositoryTest, SharedChecksumsAreThoseOfMoreThanOneAttachment)
+{
+    const qint64 acc = repo.save_account(account(QStringLiteral("a")));
+    const qint64 m = message(acc, QStringLiteral("1"), QStringLiteral("2024-03-01T10:00:00+00:00"));
+    for (const auto& [index, checksum, status] :
+         std::vector<std::tuple<int, const char*, const char*>>{{1, "once", "NEW"},
+                                                                {2, "twice", "NEW"},
+                                                                {3, "twice", "PROCESSED"},
+                                                                {4, "thrice", "NEW"},
+                                                                {5, "thrice", "NEW"},
+                                                                {6, "thrice", "DUPLICATE"}})
+        db.execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,content_type,"
+                                  "size,checksum,staging_path,status) VALUES(?,?,'f','application/pdf',1,?,'/s',?)"),
+                   {m, index, QString::fromLatin1(checksum), QString::fromLatin1(status)});
+    EXPECT_EQ(repo.shared_checksums({QStringLiteral("once"), QStringLiteral("twice"), QStringLiteral("thrice"),
+                                     QStringLiteral("absent")}),
+              (std::set<QString>{QStringLiteral("thrice"), QStringLiteral("twice")}));
+    EXPECT_TRUE(repo.shared_checksums({}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RepositoryEach,

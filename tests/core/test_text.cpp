@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownCase{"iso_with_fraction", "2024-12-31T21:05:59.999+00:00", "01.01.2025 00:05"},
                       ShownCase{"iso_zulu", "2024-05-01T08:00:00Z", "01.05.2024 11:00"},
                       ShownCase{"other_offset", "2024-05-01T08:00:00+05:00", "01.05.2024 06:00"},
+                      ShownCase{"single_digits_padded", "2009-01-02T03:04:00+00:00", "02.01.2009 06:04"},
                       ShownCase{"empty", "", ""}, ShownCase{"not_a_time", "вчера", "вчера"},
                       ShownCase{"date_only", "2024-05-01", "2024-05-01"},
                       ShownCase{"impossible_day", "2024-02-30 10:00:00", "2024-02-30 10:00:00"},

@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 using namespace quillby;
 
@@ -203,6 +204,64 @@ TEST_F(XlsxExport, KeepsUntypedValuesAsText)
     for (const auto& [ref, text] : {std::pair{"A2", "вчера"}, {"H2", "весной"}, {"I2", "около ста"}}) {
         EXPECT_EQ(book.cell(ref).type, "inlineStr") << ref;
         EXPECT_EQ(book.cell(ref).text, text) << ref;
+    }
+}
+
+// Exactly the stored forms become numbers and dates; anything near them stays the text it is.
+TEST_F(XlsxExport, TypesOnlyWhatReadsWhole)
+{
+    struct Case {
+        const char* amount;
+        const char* date;
+        const char* amount_cell; // the value, or the text kept
+        const char* date_cell;
+    };
+    const std::vector<Case> cases{
+        {"-5", "2024-02-29", "-5", "45351.00000000"}, {"0.50", "1999-12-31", "0.50", "36525.00000000"},
+        {"12.", "2024-02-30", "12.", "2024-02-30"},   {"1.2.3", "2024-5-01", "1.2.3", "2024-5-01"},
+        {"-", "2024-05-01 ", "-", "2024-05-01 "},     {".5", "２０２４-05-01", ".5", "２０２４-05-01"}};
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        filed(QDateTime(QDate(2024, 5, 1), QTime(9, 0), Qt::UTC).addDays(-qint64(i)).toString(Qt::ISODate),
+              QStringLiteral("Ромашка"), QString::fromUtf8(cases[i].amount), QString::fromUtf8(cases[i].date));
+    const QString path = root.file(QStringLiteral("log.xlsx"));
+    ASSERT_EQ(export_log_xlsx(repo, QString(), path, {}, MOSCOW), qint64(cases.size()));
+    const Workbook book(path);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string row = std::to_string(i + 2);
+        SCOPED_TRACE(cases[i].amount);
+        const Cell amount = book.cell(("I" + row).c_str());
+        const Cell date = book.cell(("H" + row).c_str());
+        EXPECT_EQ(amount.text, cases[i].amount_cell);
+        EXPECT_EQ(amount.type, i < 2 ? "" : "inlineStr");
+        EXPECT_EQ(date.text, cases[i].date_cell);
+        EXPECT_EQ(date.type, i < 2 ? "" : "inlineStr");
+    }
+}
+
+// Filing times on either side of a zone's transitions, in an order that goes back and forth between
+// them, show the wall clock of the moment each was filed.
+TEST_F(XlsxExport, FilingTimesFollowTheZonesTransitions)
+{
+    const QTimeZone berlin("Europe/Berlin");
+    const std::vector<QString> filed_at{QStringLiteral("2024-03-31 00:59:59"), QStringLiteral("2024-10-27 01:00:00"),
+                                        QStringLiteral("2024-03-31 01:00:00"), QStringLiteral("2024-10-27 00:59:00"),
+                                        QStringLiteral("2024-06-01 12:00:00"), QStringLiteral("2023-12-31 23:30:00"),
+                                        QStringLiteral("2024-03-31 01:00:01")};
+    for (std::size_t i = 0; i < filed_at.size(); ++i)
+        filed(QDateTime(QDate(2024, 5, 1), QTime(9, 0), Qt::UTC).addDays(-qint64(i)).toString(Qt::ISODate),
+              QStringLiteral("Ромашка"), QString(), QString(), filed_at[i]);
+    const QString path = root.file(QStringLiteral("log.xlsx"));
+    ASSERT_EQ(export_log_xlsx(repo, QString(), path, {}, berlin), qint64(filed_at.size()));
+    const Workbook book(path);
+    const QDate epoch(1899, 12, 30);
+    for (std::size_t i = 0; i < filed_at.size(); ++i) {
+        SCOPED_TRACE(filed_at[i].toStdString());
+        const QDateTime wall = QDateTime(QDate::fromString(filed_at[i].left(10), Qt::ISODate),
+                                         QTime::fromString(filed_at[i].mid(11), QStringLiteral("HH:mm:ss")), Qt::UTC)
+                                   .toTimeZone(berlin);
+        const double days = double(epoch.daysTo(wall.date())) + wall.time().msecsSinceStartOfDay() / 86400000.0;
+        EXPECT_EQ(book.cell(("A" + std::to_string(i + 2)).c_str()).text,
+                  QByteArray::number(days, 'f', 8).toStdString());
     }
 }
 

@@ -1,4 +1,5 @@
 // The Inbox: suggestions, the preview that files, its refusals, and the output root.
+#include "quillby/base/hidden_attachments.h"
 #include "quillby/base/organisations.h"
 #include "quillby/ui/preview_dialog.h"
 #include "quillby/ui/rule_dialog.h"
@@ -696,6 +697,39 @@ private Q_SLOTS:
         QCOMPARE(row_count(inbox), MainWindow::PAGE_ROWS + 2);
         QCOMPARE(cell(inbox, MainWindow::PAGE_ROWS + 1, 3), QStringLiteral("bulk1001.pdf"));
         QVERIFY(more->isHidden());
+    }
+
+    // Counting a long Inbox takes longer than its page: the line under it comes without the total, the
+    // total (a hidden content left out) follows from a thread of its own, and the next page takes it
+    // without waiting.
+    void the_count_under_a_long_inbox_follows_the_page()
+    {
+        Seeded seed;
+        const qint64 rows = InboxTab::COUNTED_LATER_ROWS + 5;
+        const qint64 account = seed.account();
+        seed.db->execute(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?) "
+                                        "INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                        "SELECT ?,'INBOX',i,'2024-05-01T10:00:00+00:00','buh@romashka.ru','Счёт' "
+                                        "FROM n"),
+                         {rows, account});
+        seed.db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                        "content_type,size,checksum,staging_path) SELECT id,0,'f'||id||'.pdf',"
+                                        "'application/pdf',1,'c'||id,'/nowhere' FROM messages WHERE account_id=? "
+                                        "ORDER BY id"),
+                         {account});
+        HiddenAttachments(*seed.db).hide(QStringLiteral("c7"), QStringLiteral("f7.pdf"));
+        RecordingPrompter prompter;
+        auto w = seed.window(prompter);
+        auto* shown = child<QLabel>(w.get(), "inbox_more_shown");
+        const QLocale russian(QLocale::Russian);
+        QCOMPARE(shown->text(), QString(QStringLiteral("Показано ") + russian.toString(1000)));
+        QVERIFY(!child<QPushButton>(w.get(), "inbox_more")->isHidden());
+        QTRY_COMPARE(shown->text(), QString(QStringLiteral("Показано ") + russian.toString(1000) +
+                                            QStringLiteral(" из ") + russian.toString(rows - 1)));
+        child<QPushButton>(w.get(), "inbox_more")->click();
+        QCOMPARE(row_count(w->inbox()), 2 * MainWindow::PAGE_ROWS);
+        QCOMPARE(shown->text(), QString(QStringLiteral("Показано ") + russian.toString(2000) + QStringLiteral(" из ") +
+                                        russian.toString(rows - 1)));
     }
 
     // The program's window fills only the first screen before it is painted, in a table already sized
