@@ -26,10 +26,10 @@ namespace quillby {
 // constructible and movable; what an abandoned item holds goes with it.
 //
 // The consumer may leave work spread over several items (a transaction holding a few of them) to an
-// idle function, which runs on the consuming thread when items were consumed since it last ran and
-// nothing more is queued, an item failed, the next item is still not ready idle_after later, or the
-// consumer ends. Run after an item, it counts as part of that item: finish() returns, and consumed()
-// moves on, only after it. An exception from it fails the pipeline as a consumer's does.
+// idle function, which runs on the consuming thread when items were consumed since it last ran and the
+// next item is still not ready idle_after after the last, after an item that failed, and when the
+// consumer ends. With the queue empty it counts as part of the last item: finish() returns only after
+// it. An exception from it fails the pipeline as a consumer's does.
 template <typename Item, typename Prepared>
 class OrderedPipeline {
 public:
@@ -209,6 +209,7 @@ private:
                     std::exception_ptr failure = run_idle();
                     lock.lock();
                     m_busy = false;
+                    m_changed.notify_all(); // finish() may wait for this
                     if (failure) {
                         if (!m_failure)
                             m_failure = failure;
@@ -232,19 +233,15 @@ private:
             }
             slot.prepared = Prepared{};
             unfinished = static_cast<bool>(m_idle);
-            bool drained = true; // nothing more in the queue: idle runs before finish() can return
-            if (!failure) {
-                const std::lock_guard lock(m_mutex);
-                drained = m_slots.empty() || m_abandon || m_failure;
-            }
-            if (unfinished && drained) {
+            if (failure && unfinished) {
                 unfinished = false;
-                if (std::exception_ptr idle_failure = run_idle(); !failure)
-                    failure = idle_failure;
+                (void)run_idle(); // the item's failure is the one to report
             }
             {
                 const std::lock_guard lock(m_mutex);
-                m_busy = false;
+                // With the queue empty and work unfinished the consumer stays busy, so that finish()
+                // returns only after the idle step that the next item not coming in time brings.
+                m_busy = unfinished && m_slots.empty() && !m_abandon && !m_failure;
                 m_weight -= slot.weight;
                 ++m_consumed;
                 if (failure && !m_failure)
@@ -258,6 +255,11 @@ private:
             if (std::exception_ptr failure = run_idle())
                 fail(failure);
         }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_busy = false;
+        }
+        m_changed.notify_all();
     }
 
     [[nodiscard]] bool next_ready() const { return !m_slots.empty() && m_slots.front().state == Slot::Ready; }

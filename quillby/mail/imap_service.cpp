@@ -445,7 +445,7 @@ private:
         // otherwise be a temporary file written page by page.
         m_service.m_db.execute(QStringLiteral("PRAGMA temp_store=MEMORY"));
         // Messages that come one after another commit a batch at a time (each still whole or not at
-        // all): the pipeline ends a batch when nothing more is queued or the next message is slow.
+        // all): the pipeline ends a batch when the next message is slow to come.
         // While another thread waits to write, messages commit one by one, as that thread does.
         auto started = std::make_shared<std::chrono::steady_clock::time_point>();
         return [this, started](Fetched& item, MessageIntake::PreparedPtr& prepared, std::exception_ptr error) {

@@ -198,8 +198,8 @@ TEST(OrderedPipeline, StopDropsWhatIsQueued)
 }
 
 // Items ready one after another are consumed without the idle function between them; it runs once
-// the queue is empty, before finish() returns.
-TEST(OrderedPipeline, IdleRunsWhenTheQueueRunsDryAndBeforeFinishReturns)
+// no item is ready for a while after the last, before finish() returns.
+TEST(OrderedPipeline, IdleRunsWhenNoItemComesForAWhileAndBeforeFinishReturns)
 {
     std::atomic_bool gate{false};
     Seen seen;
@@ -217,7 +217,7 @@ TEST(OrderedPipeline, IdleRunsWhenTheQueueRunsDryAndBeforeFinishReturns)
             QThread::msleep(30); // finish() must wait for this too
             seen.add("idle");
         },
-        std::chrono::milliseconds(10000));
+        500ms);
     for (int i = 0; i < 4; ++i)
         pipeline.push(i);
     QThread::msleep(50); // all four wait in the queue, two of them being prepared
@@ -225,9 +225,12 @@ TEST(OrderedPipeline, IdleRunsWhenTheQueueRunsDryAndBeforeFinishReturns)
     pipeline.finish();
     EXPECT_EQ(seen.copy(), (std::vector<std::string>{"0=0", "1=1", "2=2", "3=3", "idle"}));
     EXPECT_EQ(pipeline.consumed(), 4U);
+    // The queue running dry for less than that is no reason to run it.
     pipeline.push(9);
+    QThread::msleep(20);
+    pipeline.push(10);
     pipeline.finish();
-    EXPECT_EQ(seen.copy(), (std::vector<std::string>{"0=0", "1=1", "2=2", "3=3", "idle", "9=9", "idle"}));
+    EXPECT_EQ(seen.copy(), (std::vector<std::string>{"0=0", "1=1", "2=2", "3=3", "idle", "9=9", "10=10", "idle"}));
 }
 
 // The next item being slow to prepare, what was consumed is not held back for it: idle runs after
