@@ -25,6 +25,7 @@
 #include "quillby/base/database.h"
 #include "quillby/base/settings.h"
 #include "quillby/mail/imap_service.h"
+#include "quillby/mail/message_intake.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -656,25 +657,33 @@ int run_floor(const QString& dir)
 }
 
 // Intake alone: every saved message through store_message, in name order, as one mailbox's new mail,
-// on a connection set as the sync's intake sets its own; the extraction helpers end before the
-// process does, so their CPU time is its own.
+// on a connection set as the sync's intake sets its own and committed in batches as the sync commits
+// messages that come one after another; the extraction helpers end before the process does, so
+// their CPU time is its own.
 int run_intake(const QString& dir, const QString& root)
 {
     const QString db_path = QDir(root).filePath(QStringLiteral("quillby.sqlite3"));
     const qint64 account = prepare_database(db_path, QStringLiteral("localhost"), 993, QStringLiteral("tester"));
     Database db(db_path);
-    // As the sync's committing connection writes its rows (the run's closing record makes them durable).
+    // As the sync's committing connection writes its rows (the run's closing record makes them durable),
+    // with the journals of its batches' savepoints in memory.
     db.execute(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    db.execute(QStringLiteral("PRAGMA temp_store=MEMORY"));
     int messages = 0, parts = 0;
     {
-        ImapService service(db, QDir(root).filePath(QStringLiteral("staging")));
+        MessageIntake intake(db, QDir(root).filePath(QStringLiteral("staging")));
         for (const QString& name : QDir(dir).entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name)) {
             QFile file(QDir(dir).filePath(name));
             if (!file.open(QIODevice::ReadOnly))
                 return 1;
+            if (!intake.batch_open())
+                intake.begin_batch();
             parts +=
-                service.store_message(account, QStringLiteral("INBOX"), QString::number(++messages), file.readAll());
+                intake.store_message(account, QStringLiteral("INBOX"), QString::number(++messages), file.readAll());
+            if (intake.batch_messages() >= INTAKE_BATCH_MESSAGES)
+                intake.end_batch();
         }
+        intake.end_batch();
     }
     std::printf("%d %d\n", messages, parts);
     return 0;
@@ -814,12 +823,13 @@ int run_bench(int runs, int messages, int large_mb)
     std::printf("tool pipeline stages (last run): %s\n\n", qPrintable(tools_detail));
 
     bool pass = true;
-    pass &= target("sync wall time at 20 ms RTT / at 0 RTT:", delayed.of(&Job::wall) / direct.of(&Job::wall), 1.2);
-    pass &= target("sync wall time at 0 RTT / tool pipeline wall time:", direct.of(&Job::wall) / tools.of(&Job::wall),
-                   0.25);
+    pass &= target("sync wall time at 20 ms RTT / at 0 RTT:", delayed.of(&Job::wall) / direct.of(&Job::wall), 1.05);
+    pass &=
+        target("sync wall time at 0 RTT / tool pipeline wall time:", direct.of(&Job::wall) / tools.of(&Job::wall), 0.1);
     pass &= target("intake CPU time / in-process floor CPU time:", intake.of(&Job::cpu) / floor.of(&Job::cpu), 2.0);
-    std::printf("%-66s %8.3f (for information: the network, TLS and the sync's own steps included)\n",
-                "sync CPU time at 0 RTT / in-process floor CPU time:", direct.of(&Job::cpu) / floor.of(&Job::cpu));
+    // The network, TLS and the sync's own steps included.
+    pass &=
+        target("sync CPU time at 0 RTT / in-process floor CPU time:", direct.of(&Job::cpu) / floor.of(&Job::cpu), 2.0);
     const double big_bound_mb = 2.0 * double(big_size) / (1024.0 * 1024.0) + 80.0;
     pass &= target("peak RSS of the large sync, MiB (bound 2 x message + 80 MiB):", big.of(&Job::rss_mb), big_bound_mb);
     return pass ? 0 : 1;

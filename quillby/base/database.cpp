@@ -833,10 +833,30 @@ sqlite3* Database::connection()
     return handle;
 }
 
+class Database::WaitingWriter {
+public:
+    WaitingWriter(Database& db, bool waits) : m_count(waits ? &db.m_waiting_writers : nullptr)
+    {
+        if (m_count)
+            ++*m_count;
+    }
+    ~WaitingWriter()
+    {
+        if (m_count)
+            --*m_count;
+    }
+    WaitingWriter(const WaitingWriter&) = delete;
+    WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+private:
+    std::atomic<int>* m_count;
+};
+
 ExecResult Database::execute(const QString& sql, const QVariantList& params)
 {
     // Outside an explicit transaction SQLite commits each statement as it completes.
     sqlite3* db = connection();
+    const WaitingWriter waiting(*this, sqlite3_get_autocommit(db) != 0);
     return run_statement(db, *m_connections.localData()->statements, sql, params);
 }
 
@@ -861,14 +881,46 @@ qint64 Database::each(const QString& sql, const QVariantList& params, const std:
 void Database::transaction(const std::function<void()>& body)
 {
     sqlite3* db = connection();
+    // Inside a transaction already (a batch of units): a unit of its own within it.
+    if (!sqlite3_get_autocommit(db)) {
+        savepoint(body);
+        return;
+    }
     StatementCache& cache = *m_connections.localData()->statements;
-    run_statement(db, cache, QStringLiteral("BEGIN IMMEDIATE"), {});
+    {
+        const WaitingWriter waiting(*this, true);
+        run_statement(db, cache, QStringLiteral("BEGIN IMMEDIATE"), {});
+    }
     try {
         body();
         run_statement(db, cache, QStringLiteral("COMMIT"), {});
     } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
+    }
+}
+
+void Database::begin()
+{
+    sqlite3* db = connection();
+    const WaitingWriter waiting(*this, true);
+    run_statement(db, *m_connections.localData()->statements, QStringLiteral("BEGIN IMMEDIATE"), {});
+}
+
+void Database::commit()
+{
+    sqlite3* db = connection();
+    run_statement(db, *m_connections.localData()->statements, QStringLiteral("COMMIT"), {});
+}
+
+void Database::rollback() noexcept
+{
+    try {
+        sqlite3* db = connection();
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } catch (...) {
+        // no connection: there is no transaction to take back
     }
 }
 
@@ -889,6 +941,7 @@ void Database::savepoint(const std::function<void()>& body)
 {
     sqlite3* db = connection();
     StatementCache& cache = *m_connections.localData()->statements;
+    const WaitingWriter waiting(*this, sqlite3_get_autocommit(db) != 0);
     run_statement(db, cache, QStringLiteral("SAVEPOINT quillby_unit"), {});
     try {
         body();

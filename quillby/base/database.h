@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -80,8 +81,20 @@ public:
     // little memory; the rows come from one snapshot. Returns how many rows were visited.
     qint64 each(const QString& sql, const QVariantList& params, const std::function<void(const Row&)>& visit);
 
-    // Runs body inside one transaction (BEGIN IMMEDIATE .. COMMIT), rolling back if it throws.
+    // Runs body inside one transaction (BEGIN IMMEDIATE .. COMMIT), rolling back if it throws. Inside
+    // the calling thread's open transaction (begin()), body is a unit of its own within it, as with
+    // savepoint().
     void transaction(const std::function<void()>& body);
+    // A transaction spread over several calls on the calling thread, for a batch of units that each
+    // run in transaction() or savepoint(): begin() opens it (BEGIN IMMEDIATE), commit() ends it, and
+    // rollback() takes back whatever it holds, never throwing, also when the engine took it back
+    // already. Throws DatabaseError.
+    void begin();
+    void commit();
+    void rollback() noexcept;
+    // Whether a thread of this process is waiting to start a write of its own (a transaction, or a
+    // statement outside one): a connection holding a long transaction ends it early for them.
+    [[nodiscard]] bool writers_waiting() const { return m_waiting_writers.load() > 0; }
     // Runs body as one unit, rolling back what it did if it throws: inside the calling thread's open
     // transaction when there is one, else in a transaction of its own.
     void savepoint(const std::function<void()>& body);
@@ -95,7 +108,10 @@ public:
 
 private:
     struct Connection;
+    // Counts the calling thread as waiting for the write lock while it stays in scope.
+    class WaitingWriter;
     QString m_path;
+    std::atomic<int> m_waiting_writers{0};
     QThreadStorage<Connection*> m_connections;
 };
 

@@ -24,6 +24,12 @@ namespace quillby {
 // fails the pipeline, which then takes nothing more, and the failure is rethrown to the producer.
 // Destroying the pipeline (or stop()) abandons what is still queued. Prepared must be default-
 // constructible and movable; what an abandoned item holds goes with it.
+//
+// The consumer may leave work spread over several items (a transaction holding a few of them) to an
+// idle function, which runs on the consuming thread when items were consumed since it last ran and the
+// next item is still not ready idle_after after the last, after an item that failed, and when the
+// consumer ends. With the queue empty it counts as part of the last item: finish() returns only after
+// it. An exception from it fails the pipeline as a consumer's does.
 template <typename Item, typename Prepared>
 class OrderedPipeline {
 public:
@@ -31,14 +37,16 @@ public:
     using Prepare = std::function<Prepared(Item&)>;
     // Made once on the consuming thread. error: the exception of the item's preparation, if any.
     using Consume = std::function<void(Item& item, Prepared& prepared, std::exception_ptr error)>;
+    using Idle = std::function<void()>;
     struct Held {
         std::size_t items = 0;   // pushed and not consumed yet, the one being consumed included
         std::int64_t weight = 0; // their weights, as pushed
     };
 
     OrderedPipeline(int preparers, std::size_t capacity, std::function<Prepare()> make_prepare,
-                    std::function<Consume()> make_consume)
-        : m_capacity(std::max<std::size_t>(1, capacity))
+                    std::function<Consume()> make_consume, Idle idle = {},
+                    std::chrono::milliseconds idle_after = std::chrono::milliseconds(0))
+        : m_capacity(std::max<std::size_t>(1, capacity)), m_idle(std::move(idle)), m_idle_after(idle_after)
     {
         m_threads.emplace_back(QThread::create([this, make_consume] { consume_loop(make_consume); }));
         for (int i = 0; i < std::max(1, preparers); ++i)
@@ -187,15 +195,32 @@ private:
             fail(std::current_exception());
             return;
         }
+        bool unfinished = false; // items consumed since idle last ran
         for (;;) {
             Slot slot;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] {
-                    return m_abandon || m_failure || (!m_slots.empty() && m_slots.front().state == Slot::Ready);
-                });
+                const auto can_go_on = [&] { return m_abandon || m_failure || next_ready(); };
+                if (unfinished && !m_changed.wait_for(lock, m_idle_after, can_go_on)) {
+                    // The next item is slow to come: what was consumed is not held back for it.
+                    m_busy = true;
+                    lock.unlock();
+                    unfinished = false;
+                    std::exception_ptr failure = run_idle();
+                    lock.lock();
+                    m_busy = false;
+                    m_changed.notify_all(); // finish() may wait for this
+                    if (failure) {
+                        if (!m_failure)
+                            m_failure = failure;
+                        lock.unlock();
+                        m_changed.notify_all();
+                        return;
+                    }
+                }
+                m_changed.wait(lock, can_go_on);
                 if (m_abandon || m_failure)
-                    return;
+                    break;
                 slot = std::move(m_slots.front());
                 m_slots.pop_front();
                 m_busy = true;
@@ -207,9 +232,16 @@ private:
                 failure = std::current_exception();
             }
             slot.prepared = Prepared{};
+            unfinished = static_cast<bool>(m_idle);
+            if (failure && unfinished) {
+                unfinished = false;
+                (void)run_idle(); // the item's failure is the one to report
+            }
             {
                 const std::lock_guard lock(m_mutex);
-                m_busy = false;
+                // With the queue empty and work unfinished the consumer stays busy, so that finish()
+                // returns only after the idle step that the next item not coming in time brings.
+                m_busy = unfinished && m_slots.empty() && !m_abandon && !m_failure;
                 m_weight -= slot.weight;
                 ++m_consumed;
                 if (failure && !m_failure)
@@ -219,9 +251,32 @@ private:
             if (failure)
                 return;
         }
+        if (unfinished) {
+            if (std::exception_ptr failure = run_idle())
+                fail(failure);
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_busy = false;
+        }
+        m_changed.notify_all();
+    }
+
+    [[nodiscard]] bool next_ready() const { return !m_slots.empty() && m_slots.front().state == Slot::Ready; }
+
+    std::exception_ptr run_idle()
+    {
+        try {
+            m_idle();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return {};
     }
 
     const std::size_t m_capacity;
+    const Idle m_idle;
+    const std::chrono::milliseconds m_idle_after;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Slot> m_slots; // in the order pushed; the front is the next to consume

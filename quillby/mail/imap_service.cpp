@@ -374,7 +374,8 @@ public:
     Intake(ImapService& service, MailboxPass& pass, int preparers, std::size_t capacity)
         : m_service(service), m_pass(pass),
           m_pipeline(
-              preparers, capacity, [this] { return preparer(); }, [this] { return committer(); })
+              preparers, capacity, [this] { return preparer(); }, [this] { return committer(); },
+              [this] { m_service.m_intake.end_batch(); }, INTAKE_BATCH_WAIT)
     {
     }
 
@@ -440,13 +441,28 @@ private:
         // the last messages of a run: the next search above the highest stored UID, or the
         // retry list, asks for them again. The staged files are flushed before their rows.
         m_service.m_db.execute(QStringLiteral("PRAGMA synchronous=NORMAL"));
-        return [this](Fetched& item, MessageIntake::PreparedPtr& prepared, std::exception_ptr error) {
+        // Each message inside a batch is a savepoint, whose journal of the pages it changes would
+        // otherwise be a temporary file written page by page.
+        m_service.m_db.execute(QStringLiteral("PRAGMA temp_store=MEMORY"));
+        // Messages that come one after another commit a batch at a time (each still whole or not at
+        // all): the pipeline ends a batch when the next message is slow to come.
+        // While another thread waits to write, messages commit one by one, as that thread does.
+        auto started = std::make_shared<std::chrono::steady_clock::time_point>();
+        return [this, started](Fetched& item, MessageIntake::PreparedPtr& prepared, std::exception_ptr error) {
+            MessageIntake& intake = m_service.m_intake;
+            if (!intake.batch_open() && !m_service.m_db.writers_waiting()) {
+                intake.begin_batch();
+                *started = std::chrono::steady_clock::now();
+            }
             m_service.take_in(m_pass, item, [&] {
                 if (error)
                     std::rethrow_exception(error);
-                return m_service.m_intake.commit_message(*prepared, m_pass.run.stop);
+                return intake.commit_message(*prepared, m_pass.run.stop);
             });
             prepared.reset();
+            if (intake.batch_messages() >= INTAKE_BATCH_MESSAGES || m_service.m_db.writers_waiting() ||
+                std::chrono::steady_clock::now() - *started >= INTAKE_BATCH_TIME)
+                intake.end_batch();
         };
     }
 

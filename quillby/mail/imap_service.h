@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,12 @@ inline constexpr qint64 FETCH_WINDOW_BYTES = qint64(32) << 20;
 // Messages made ready (staged, their text extracted, analysed) side by side while one thread stores
 // them in order: at most this many, and at most the number of cores.
 inline constexpr int INTAKE_PREPARERS = 4;
+// Stored messages commit together, a few at a time, while more keep coming: at most this many in one
+// transaction, or as many as came within the time, and none waits longer for the next message than
+// the last of these times.
+inline constexpr int INTAKE_BATCH_MESSAGES = 32;
+inline constexpr std::chrono::milliseconds INTAKE_BATCH_TIME{250};
+inline constexpr std::chrono::milliseconds INTAKE_BATCH_WAIT{50};
 
 class ImapService {
 public:

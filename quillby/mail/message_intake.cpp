@@ -940,10 +940,26 @@ QString stored_values(const StagedPart& part)
     return json_text(values, NonAscii::Keep);
 }
 
-// The message and all its attachments become visible together or not at all.
-void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const QString& uid,
-                 const ParsedMessage& parsed, const std::vector<StagedPart>& parts)
+// Attachment ids with their documents' texts, in the order of the ids.
+using SearchTexts = std::vector<std::pair<qint64, QString>>;
+
+// The documents' texts join the index entries that the attachment rows' trigger made. They are
+// written after every row is in and in the order of the ids: an entry rewritten right after its
+// insert, or one below the last written, makes the index write out all it holds, and each such
+// flush is a segment of its own to write and later merge.
+void write_search_texts(Database& db, const SearchTexts& texts)
 {
+    for (const auto& [id, text] : texts)
+        db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"), {text, id});
+}
+
+// The message and all its attachments become visible together or not at all. With deferred, the
+// documents' texts are left there for the caller to write in the same transaction; else they are
+// written here.
+void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const QString& uid,
+                 const ParsedMessage& parsed, const std::vector<StagedPart>& parts, SearchTexts* deferred)
+{
+    SearchTexts texts;
     db.transaction([&] {
         const qint64 message_id =
             db.execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
@@ -984,10 +1000,6 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
                             hidden_reason(db, part)})
                     .last_insert_id;
             ids.insert(part.index, id);
-            // The row's trigger made its index entry; the document's text joins it.
-            if (!part.analysis.text.isEmpty())
-                db.execute(QStringLiteral("UPDATE attachment_search SET text=? WHERE rowid=?"),
-                           {part.analysis.text, id});
             if (part.retry_recognition || part.unread)
                 db.execute(QStringLiteral("INSERT INTO recognition_retries(attachment_id,stored,unread) VALUES(?,?,?)"),
                            {id, stored_values(part), part.unread ? 1 : 0});
@@ -999,7 +1011,14 @@ void insert_rows(Database& db, qint64 account_id, const QString& mailbox, const 
             if (part.signs)
                 db.execute(QStringLiteral("UPDATE attachments SET signature_of=? WHERE id=?"),
                            {ids.value(*part.signs), ids.value(part.index)});
+        for (const StagedPart& part : parts)
+            if (!part.analysis.text.isEmpty())
+                texts.emplace_back(ids.value(part.index), part.analysis.text);
+        if (!deferred)
+            write_search_texts(db, texts);
     });
+    if (deferred)
+        deferred->insert(deferred->end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
 }
 
 // Recognised texts are kept beside the staged files, so that the preview finds them too.
@@ -1184,14 +1203,57 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
         if (matching_twin(prepared.account_id, prepared.mailbox, nn(parsed.sender), nn(parsed.subject),
                           retired_match_date(parsed), checksums_of(prepared.parts))) {
             insert_message_row(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed);
+            if (m_batch)
+                ++m_batch->messages;
             return 0;
         }
         stage(prepared, m_extractor, stop); // the twin went meanwhile
     }
-    insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts);
+    insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts,
+                m_batch ? &m_batch->texts : nullptr);
     prepared.committed = true;
-    cut_log_now_and_then();
+    if (m_batch) {
+        ++m_batch->messages;
+        if (prepared.staged)
+            m_batch->folders << prepared.folder;
+    }
+    count_commits(1);
     return static_cast<int>(prepared.parts.size());
+}
+
+void MessageIntake::begin_batch()
+{
+    if (m_batch)
+        return;
+    m_db.begin();
+    m_batch.emplace();
+}
+
+void MessageIntake::end_batch()
+{
+    if (!m_batch)
+        return;
+    try {
+        write_search_texts(m_db, m_batch->texts);
+        m_db.commit();
+    } catch (...) {
+        drop_batch();
+        throw;
+    }
+    const int messages = m_batch->messages;
+    m_batch.reset();
+    count_commits(messages);
+}
+
+void MessageIntake::drop_batch() noexcept
+{
+    if (!m_batch)
+        return;
+    m_db.rollback();
+    // No row points at these folders any more; a later run stages the messages afresh.
+    for (const QString& folder : m_batch->folders)
+        QDir(folder).removeRecursively();
+    m_batch.reset();
 }
 
 namespace {
@@ -1317,11 +1379,14 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
     return improved;
 }
 
-void MessageIntake::cut_log_now_and_then()
+void MessageIntake::count_commits(int commits)
 {
+    if (m_batch)
+        return; // the batch counts its messages when it ends
     // A first sync commits message after message while the window reads: the automatic checkpoints
     // never wait for readers, and the log would grow for the whole run.
-    if (++m_commits_since_checkpoint < COMMITS_PER_CHECKPOINT)
+    m_commits_since_checkpoint += commits;
+    if (m_commits_since_checkpoint < COMMITS_PER_CHECKPOINT)
         return;
     m_commits_since_checkpoint = 0;
     m_db.checkpoint();
@@ -1344,7 +1409,9 @@ bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox,
     if (!retired)
         return false;
     m_db.execute(QStringLiteral("UPDATE messages SET uid=? WHERE id=?"), {uid, *retired});
-    cut_log_now_and_then();
+    if (m_batch)
+        ++m_batch->messages;
+    count_commits(1);
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace quillby {
 
@@ -58,6 +60,22 @@ public:
     // On one thread at a time: a message staged again here uses this intake's own extractor.
     int commit_message(PreparedMessage& prepared, const std::atomic_bool* stop);
 
+    // Several messages in one transaction, so that what they share (pages of the tables and indexes,
+    // the search index's segments) is written once for all of them. Between begin_batch() and
+    // end_batch(), commit_message() writes each message's rows as a unit of its own inside the batch
+    // (a message that fails takes back its own rows alone), and end_batch() makes them visible and
+    // durable together. A batch never ended (the process killed) leaves none of its messages: they are
+    // above every stored UID, so the next run takes them in again, into fresh staging folders.
+    // drop_batch() takes a batch back and removes the staged folders of its messages. All on the
+    // committing thread; end_batch() and drop_batch() do nothing without a batch. Throw DatabaseError
+    // (end_batch() drops the batch first).
+    void begin_batch();
+    void end_batch();
+    void drop_batch() noexcept;
+    [[nodiscard]] bool batch_open() const { return m_batch.has_value(); }
+    // Messages committed into the open batch; 0 without one.
+    [[nodiscard]] int batch_messages() const { return m_batch ? m_batch->messages : 0; }
+
     // Scans of this account whose recognition ran out of its budget when they were taken in (a busy
     // computer) are recognised once more, with the whole budget; what they give replaces the fields
     // stored for them unless the row was filed or its values changed since. Each is tried once: its
@@ -92,11 +110,21 @@ private:
                                          const std::optional<QString>& received_at, const QStringList& checksums);
     // The staging folder of one message, under its mailbox's current folder.
     [[nodiscard]] QString message_folder(qint64 account_id, const QString& mailbox, const QString& uid);
-    // After every COMMITS_PER_CHECKPOINT commits, a checkpoint that cuts the log back if no one reads it.
-    void cut_log_now_and_then();
+
+    // Counts commits of messages (a batch's when it ends); after every COMMITS_PER_CHECKPOINT of
+    // them, a checkpoint that cuts the log back if no one reads it.
+    void count_commits(int commits);
+
+    struct Batch {
+        int messages = 0;
+        QStringList folders; // staged by its messages
+        // Attachment ids with their documents' texts, for the search index at the batch's end.
+        std::vector<std::pair<qint64, QString>> texts;
+    };
 
     Database& m_db;
     QString m_staging_root;
+    std::optional<Batch> m_batch;       // by commit_message(), so on one thread at a time
     TextExtractor m_extractor;          // used by store_message() and commit_message(), so by one thread at a time
     int m_commits_since_checkpoint = 0; // by commit_message(), so on one thread at a time
 };

@@ -366,6 +366,50 @@ TEST(Database, ConstraintBreachChangesNothing)
 }
 
 // Statements are kept for reuse; reuse must not carry anything from one run of a statement to the next.
+// Inside a transaction spread over several calls, a transaction() is a unit of its own: one that
+// throws takes back its own rows alone, and rollback() takes back the whole. A thread starting a write
+// meanwhile is seen waiting until it gets the lock.
+TEST(Database, AnOpenTransactionHoldsUnitsAndSeesWritersWaiting)
+{
+    test::TempRoot root;
+    Database db(root.file(QStringLiteral("q.sqlite3")));
+    const auto labels = [&] {
+        QStringList out;
+        for (const Row& row : db.query(QStringLiteral("SELECT label FROM accounts ORDER BY id")))
+            out << row.at(0).toString();
+        return out;
+    };
+    const auto add = [&](const char* label) {
+        db.execute(QStringLiteral("INSERT INTO accounts(label,provider,email,host,username) VALUES(?,'p','e','h','u')"),
+                   {QString::fromLatin1(label)});
+    };
+    db.begin();
+    db.transaction([&] { add("a"); });
+    EXPECT_THROW(db.transaction([&] {
+        add("b");
+        throw InvalidValueError(QStringLiteral("refused"));
+    }),
+                 InvalidValueError);
+    db.transaction([&] { add("c"); });
+    EXPECT_EQ(labels(), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+
+    EXPECT_FALSE(db.writers_waiting());
+    std::thread writer([&] { db.transaction([&] { add("d"); }); });
+    for (int i = 0; i < 500 && !db.writers_waiting(); ++i)
+        QThread::msleep(2);
+    EXPECT_TRUE(db.writers_waiting()) << "the other thread waits for the lock";
+    db.commit();
+    writer.join();
+    EXPECT_FALSE(db.writers_waiting());
+    EXPECT_EQ(labels(), (QStringList{QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("d")}));
+
+    db.begin();
+    add("e");
+    db.rollback();
+    db.rollback(); // nothing left to take back
+    EXPECT_EQ(labels().size(), 3);
+}
+
 TEST(Database, ReusedStatementsStartAfreshEachTime)
 {
     test::TempRoot root;

@@ -4,13 +4,17 @@
 #include "helper_killer.h"
 #include "mime_builder.h"
 #include "quillby/base/database.h"
+#include "quillby/base/errors.h"
 #include "quillby/base/search_index.h"
 #include "quillby/mail/imap_client.h"
 #include "temp_root.h"
 #include "utf8_text.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QSet>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +211,95 @@ TEST_F(MessageIntakeTest, CutsTheLogBackAfterASeriesOfCommits)
     ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1000"), raw), 1);
     EXPECT_EQ(QFileInfo(log).size(), 0) << "the last commit of the series is followed by a checkpoint";
     EXPECT_EQ(count("messages"), MessageIntake::COMMITS_PER_CHECKPOINT);
+}
+
+// The files under the staging root, relative to it.
+QStringList staged_files(const QString& staging_root)
+{
+    QStringList files;
+    QDirIterator it(staging_root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(staging_root).relativeFilePath(it.next());
+    return files;
+}
+
+// Messages committed into a batch become visible to other connections together at its end, with their
+// documents' texts in the search index; one whose rows fail takes back its own rows and files alone.
+TEST_F(MessageIntakeTest, ABatchShowsItsMessagesTogetherAtItsEnd)
+{
+    Database reader(root.file(QStringLiteral("q.sqlite3")));
+    db.execute(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON attachments WHEN new.original_filename='bad.txt' "
+                              "BEGIN SELECT RAISE(ABORT,'refused'); END"));
+    const auto stored = [&] {
+        return reader.query(QStringLiteral("SELECT COUNT(*) FROM messages")).at(0).at(0).toInt();
+    };
+    intake.begin_batch();
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("1"),
+                                   message_with(QStringLiteral("Lease"), QStringLiteral("lease.txt"),
+                                                QStringLiteral("Договор аренды № 4").toUtf8())),
+              1);
+    EXPECT_THROW((void)intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("2"),
+                                            message_with(QStringLiteral("Bad"), QStringLiteral("bad.txt"), "x")),
+                 DatabaseError);
+    ASSERT_EQ(intake.store_message(account, QStringLiteral("INBOX"), QStringLiteral("3"), raw), 1);
+    EXPECT_EQ(intake.batch_messages(), 2);
+    EXPECT_EQ(stored(), 0) << "nothing of the batch is visible before its end";
+    intake.end_batch();
+    EXPECT_FALSE(intake.batch_open());
+    EXPECT_EQ(stored(), 2);
+    EXPECT_EQ(reader.query(QStringLiteral("SELECT uid FROM messages ORDER BY id")).at(1).at(0).toString(),
+              QStringLiteral("3"));
+    const auto found =
+        reader.query(QStringLiteral("SELECT rowid FROM attachment_search WHERE attachment_search MATCH ?"),
+                     {*SearchIndex::phrase(QStringLiteral("АРЕНДЫ"))});
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(SearchIndex(reader).text(found.front().at(0).toLongLong()), QStringLiteral("Договор аренды № 4"));
+    EXPECT_EQ(staged_files(intake.staging_root()).size(), 2)
+        << staged_files(intake.staging_root()).join(u',').toStdString();
+}
+
+// A batch taken back, or never ended because its connection went as a killed process's does, leaves
+// no rows; taken back, it leaves no staged files either, and cut short, the next intake of the same
+// messages re-uses their folders: every staged file ends up with a row.
+TEST_F(MessageIntakeTest, ABatchNotEndedLeavesNothingAndTheNextIntakeFinishesIt)
+{
+    for (const bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "taken back" : "connection gone");
+        const QString mailbox = dropped ? QStringLiteral("Dropped") : QStringLiteral("Cut");
+        QThread* cut = QThread::create([&] {
+            MessageIntake batch(db, root.file(QStringLiteral("staging")));
+            batch.begin_batch();
+            for (int uid = 1; uid <= 3; ++uid)
+                (void)batch.store_message(account, mailbox, QString::number(uid),
+                                          message_with(mailbox + QString::number(uid), QStringLiteral("act.txt"),
+                                                       QByteArray("Act ") + QByteArray::number(uid)));
+            if (dropped)
+                batch.drop_batch();
+        }); // the thread's connection closes when it ends
+        cut->start();
+        cut->wait();
+        delete cut;
+        EXPECT_EQ(
+            db.query(QStringLiteral("SELECT COUNT(*) FROM messages WHERE mailbox=?"), {mailbox}).at(0).at(0).toInt(),
+            0);
+        if (dropped) {
+            EXPECT_TRUE(staged_files(intake.staging_root()).isEmpty())
+                << staged_files(intake.staging_root()).join(u',').toStdString();
+        }
+        for (int uid = 1; uid <= 3; ++uid)
+            ASSERT_EQ(intake.store_message(account, mailbox, QString::number(uid),
+                                           message_with(mailbox + QString::number(uid), QStringLiteral("act.txt"),
+                                                        QByteArray("Act ") + QByteArray::number(uid))),
+                      1);
+    }
+    QSet<QString> referenced;
+    for (const Row& row : db.query(QStringLiteral("SELECT staging_path FROM attachments")))
+        referenced.insert(
+            QDir(intake.staging_root()).relativeFilePath(QDir::fromNativeSeparators(row.at(0).toString())));
+    const QStringList files = staged_files(intake.staging_root());
+    EXPECT_EQ(files.size(), 6) << files.join(u',').toStdString();
+    for (const QString& file : files)
+        EXPECT_TRUE(referenced.contains(file)) << "orphan " << file.toStdString();
 }
 
 // Documents whose fields the text gives, and the message that brings them.

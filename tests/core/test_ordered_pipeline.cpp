@@ -196,3 +196,82 @@ TEST(OrderedPipeline, StopDropsWhatIsQueued)
     QThread::msleep(50);
     EXPECT_EQ(seen.copy(), (std::vector<std::string>{"0=0"}));
 }
+
+// Items ready one after another are consumed without the idle function between them; it runs once
+// no item is ready for a while after the last, before finish() returns.
+TEST(OrderedPipeline, IdleRunsWhenNoItemComesForAWhileAndBeforeFinishReturns)
+{
+    std::atomic_bool gate{false};
+    Seen seen;
+    Pipeline pipeline(
+        2, 10,
+        [&] {
+            return [&](int& item) {
+                while (!gate.load())
+                    QThread::msleep(1);
+                return std::to_string(item);
+            };
+        },
+        [&] { return recorder(seen); },
+        [&] {
+            QThread::msleep(30); // finish() must wait for this too
+            seen.add("idle");
+        },
+        500ms);
+    for (int i = 0; i < 4; ++i)
+        pipeline.push(i);
+    QThread::msleep(50); // all four wait in the queue, two of them being prepared
+    gate = true;
+    pipeline.finish();
+    EXPECT_EQ(seen.copy(), (std::vector<std::string>{"0=0", "1=1", "2=2", "3=3", "idle"}));
+    EXPECT_EQ(pipeline.consumed(), 4U);
+    // The queue running dry for less than that is no reason to run it.
+    pipeline.push(9);
+    QThread::msleep(20);
+    pipeline.push(10);
+    pipeline.finish();
+    EXPECT_EQ(seen.copy(), (std::vector<std::string>{"0=0", "1=1", "2=2", "3=3", "idle", "9=9", "10=10", "idle"}));
+}
+
+// The next item being slow to prepare, what was consumed is not held back for it: idle runs after
+// idle_after. It also runs after an item that failed, before the failure reaches finish().
+TEST(OrderedPipeline, IdleRunsWhenTheNextItemIsSlowAndAfterAFailure)
+{
+    std::atomic_bool gate{false};
+    const auto gated = [&] {
+        return [&](int& item) {
+            while (!gate.load())
+                QThread::msleep(1);
+            if (item == 1)
+                QThread::msleep(400);
+            return std::to_string(item);
+        };
+    };
+    Seen seen;
+    {
+        Pipeline pipeline(
+            1, 10, gated, [&] { return recorder(seen); }, [&] { seen.add("idle"); }, 20ms);
+        pipeline.push(0);
+        pipeline.push(1);
+        gate = true;
+        pipeline.finish();
+        EXPECT_EQ(seen.copy(), (std::vector<std::string>{"0=0", "idle", "1=1", "idle"}));
+    }
+    gate = false;
+    Seen failed;
+    Pipeline pipeline(
+        1, 10, gated,
+        [&] {
+            return [&](int& item, std::string& prepared, std::exception_ptr error) {
+                if (item == 1)
+                    throw std::runtime_error("disk full");
+                recorder(failed)(item, prepared, error);
+            };
+        },
+        [&] { failed.add("idle"); }, 10000ms);
+    pipeline.push(0);
+    pipeline.push(1);
+    gate = true;
+    EXPECT_THROW(pipeline.finish(), std::runtime_error);
+    EXPECT_EQ(failed.copy(), (std::vector<std::string>{"0=0", "idle"}));
+}
