@@ -19,6 +19,7 @@
 #include "documents.h"
 #include "dovecot_fixture.h"
 #include "mime_builder.h"
+#include "spawn_job.h"
 #include "temp_root.h"
 
 #include <QCoreApplication>
@@ -257,19 +258,7 @@ QString read_text(const QString& path)
 // Runs a program to its end, its output dropped; returns its exit status (-1 when it did not exit).
 int run_quietly(std::vector<QByteArray> args)
 {
-    std::vector<char*> argv;
-    for (QByteArray& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + args[0].toStdString());
+    const pid_t pid = bench::spawn_job(args, {}, {}, environ);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -331,21 +320,8 @@ Run watched_sync(const QString& child, const QDir& root, const DovecotFixture& s
                                         QFile::encodeName(child),         QFile::encodeName(db_path),
                                         QFile::encodeName(staging),       QByteArray::number(account),
                                         server.password().toUtf8(),       QFile::encodeName(server.ca_path())};
-    std::vector<char*> argv;
-    for (QByteArray& a : arg_storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const Clock::time_point start = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + arg_storage[0].toStdString());
+    const pid_t pid = bench::spawn_job(arg_storage, out_path, err_path, environ);
 
     Run run{child};
     int status = 0;

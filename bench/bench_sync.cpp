@@ -19,6 +19,7 @@
 #include "documents.h"
 #include "dovecot_fixture.h"
 #include "mime_builder.h"
+#include "spawn_job.h"
 #include "temp_root.h"
 
 #include "quillby/analysis/extraction.h"
@@ -490,21 +491,7 @@ Job run_job(const QStringList& command, const QString& scratch)
     std::vector<QByteArray> arg_storage{QByteArray(QUILLBY_JOB_LAUNCHER), result_path};
     for (const QString& a : command)
         arg_storage.push_back(QFile::encodeName(a));
-    std::vector<char*> argv;
-    for (QByteArray& a : arg_storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + arg_storage[0].toStdString());
+    const pid_t pid = bench::spawn_job(arg_storage, out_path, err_path, envp.data());
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
