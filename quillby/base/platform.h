@@ -98,6 +98,20 @@ void copy_file_times(const QString& source, QFile& target);
 // The file name of a program called `stem` ("quillby-extract" or "quillby-extract.exe").
 [[nodiscard]] QString executable_name(const QString& stem);
 
+// --- Time ---
+
+// A moment's wall-clock time in the local zone, to the minute.
+struct WallTime {
+    int year = 0;
+    int month = 0; // 1..12
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+};
+// The local time of `seconds` since the epoch as the C runtime converts it, in the zone it last read:
+// the files of the zone are not looked at again for each moment. False when it cannot convert it.
+[[nodiscard]] bool local_wall_time(qint64 seconds, WallTime& out);
+
 // --- Credential store ---
 
 // The key a secret is stored under for `user`. The Windows store keys entries by target alone, so

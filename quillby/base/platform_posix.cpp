@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -497,6 +498,17 @@ QString ChildProcess::unexpected_ending()
     return QStringLiteral("ended by signal %1 (%2)")
         .arg(signal)
         .arg(crashed ? QStringLiteral("crashed") : QStringLiteral("killed from outside"));
+}
+
+bool local_wall_time(qint64 seconds, WallTime& out)
+{
+    // localtime_r, unlike localtime and Qt's local conversions, does not call tzset() every time.
+    const auto moment = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&moment, &local) == nullptr)
+        return false;
+    out = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
+    return true;
 }
 
 } // namespace quillby::platform

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 
@@ -389,6 +390,16 @@ QString ChildProcess::unexpected_ending()
     if ((m_exit_code & 0xF0000000u) == 0xC0000000u)
         return QStringLiteral("ended by %1 (crashed)").arg(text);
     return QStringLiteral("exited with %1 (killed from outside, or it left by itself)").arg(text);
+}
+
+bool local_wall_time(qint64 seconds, WallTime& out)
+{
+    const auto moment = static_cast<__time64_t>(seconds);
+    struct tm local {};
+    if (_localtime64_s(&local, &moment) != 0)
+        return false;
+    out = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
+    return true;
 }
 
 } // namespace quillby::platform

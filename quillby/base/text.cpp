@@ -1,6 +1,7 @@
 #include "quillby/base/text.h"
 
 #include "quillby/base/models.h"
+#include "quillby/base/platform.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -10,6 +11,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <limits>
 #include <memory>
 
 namespace quillby {
@@ -97,14 +99,10 @@ namespace {
 
 const QString SHOWN_TIME = QStringLiteral("dd.MM.yyyy HH:mm");
 
-// when as SHOWN_TIME writes it; by hand for four-digit years, as a format read for every row of a
-// list cost more than the rest of the row's date.
-QString shown_time(const QDateTime& when)
+// A four-digit year's moment as SHOWN_TIME writes it, by hand: a format read for every row of a list
+// cost more than the rest of the row's date.
+QString shown_fields(const QDate& date, const QTime& time)
 {
-    const QDate date = when.date();
-    const QTime time = when.time();
-    if (date.year() < 1000 || date.year() > 9999)
-        return when.toString(SHOWN_TIME);
     QString out(16, Qt::Uninitialized);
     QChar* c = out.data();
     const auto two = [&c](int value) {
@@ -124,6 +122,13 @@ QString shown_time(const QDateTime& when)
     return out;
 }
 
+QString shown_time(const QDateTime& when)
+{
+    if (when.date().year() < 1000 || when.date().year() > 9999)
+        return when.toString(SHOWN_TIME);
+    return shown_fields(when.date(), when.time());
+}
+
 } // namespace
 
 QString display_time(const QString& stored, const QTimeZone& zone)
@@ -135,7 +140,16 @@ QString display_time(const QString& stored, const QTimeZone& zone)
 QString display_time(const QString& stored)
 {
     const QDateTime when = parse_iso_datetime(stored);
-    return when.isValid() ? shown_time(when.toLocalTime()) : stored;
+    if (!when.isValid())
+        return stored;
+    // Qt has the C runtime read the zone's files again for every local conversion, which a list of
+    // thousands of dates pays for each row; the runtime alone converts from what it read last. Moments
+    // outside 1970-2038, where Qt and the runtime may convert differently, take Qt's way.
+    const qint64 seconds = when.toSecsSinceEpoch();
+    platform::WallTime wall;
+    if (seconds < 0 || seconds > std::numeric_limits<qint32>::max() || !platform::local_wall_time(seconds, wall))
+        return shown_time(when.toLocalTime());
+    return shown_fields(QDate(wall.year, wall.month, wall.day), QTime(wall.hour, wall.minute));
 }
 
 QString display_date(const QString& stored)

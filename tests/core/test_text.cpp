@@ -62,6 +62,48 @@ TEST(DisplayTimeLocal, UsesTheLocalZone)
     EXPECT_EQ(shown, QStringLiteral("02.05.2024 09:30"));
 }
 
+// In a zone with summer time, on either side of its changes, and outside the years the C runtime is
+// asked about directly.
+class DisplayTimeLocalSummer : public ::testing::TestWithParam<ShownCase> {
+protected:
+    void SetUp() override
+    {
+        m_old = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (m_old.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", m_old);
+        tzset();
+    }
+
+private:
+    QByteArray m_old;
+};
+
+TEST_P(DisplayTimeLocalSummer, ShowsTheLocalWallClock)
+{
+    const QString stored = QString::fromUtf8(GetParam().stored);
+    EXPECT_EQ(display_time(stored), QString::fromUtf8(GetParam().shown));
+    EXPECT_EQ(display_time(stored), display_time(stored, QTimeZone("Europe/Berlin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DisplayTimeLocalSummer,
+    ::testing::Values(ShownCase{"before_spring_change", "2024-03-31T00:59:59+00:00", "31.03.2024 01:59"},
+                      ShownCase{"after_spring_change", "2024-03-31T01:00:00+00:00", "31.03.2024 03:00"},
+                      ShownCase{"before_autumn_change", "2024-10-27T00:59:00+00:00", "27.10.2024 02:59"},
+                      ShownCase{"after_autumn_change", "2024-10-27 01:00:00", "27.10.2024 02:00"},
+                      ShownCase{"last_millisecond_of_year", "2024-12-31T22:59:59.999+00:00", "31.12.2024 23:59"},
+                      ShownCase{"epoch", "1970-01-01T00:00:00Z", "01.01.1970 01:00"},
+                      ShownCase{"before_epoch", "1969-07-20T20:17:00+00:00", "20.07.1969 21:17"},
+                      ShownCase{"after_2038", "2040-07-01T12:00:00+00:00", "01.07.2040 14:00"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 class DisplayDate : public ::testing::TestWithParam<ShownCase> {};
 
 TEST_P(DisplayDate, ShowsTheStoredDateTheRussianWay)
