@@ -1226,7 +1226,7 @@ void MessageIntake::begin_batch()
     if (m_batch)
         return;
     m_db.begin();
-    m_batch.emplace();
+    m_batch.emplace(Batch{});
 }
 
 void MessageIntake::end_batch()
