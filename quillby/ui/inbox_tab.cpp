@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace quillby {
 
@@ -131,9 +132,9 @@ InboxTab::InboxTab(Database& db, Repository& repo, AttachmentProcessor& processo
 
 InboxTab::~InboxTab()
 {
-    for (QThread* counter : m_counters) {
-        counter->wait();
-        delete counter;
+    if (m_counter) {
+        m_counter->wait();
+        delete m_counter;
     }
 }
 
@@ -502,6 +503,12 @@ void InboxTab::show_more(qint64 shown, qint64 fetched)
 
 void InboxTab::count_later()
 {
+    // One count at a time: the refreshes during it (a sync's, one for each new message) ask for one
+    // more once it ends, not one each.
+    if (m_counter) {
+        m_count_again = true;
+        return;
+    }
     const Repository::CountState state = m_repo.count_state();
     const int generation = m_count_generation;
     QThread* counter = QThread::create([this, state, generation] {
@@ -515,10 +522,12 @@ void InboxTab::count_later()
         QMetaObject::invokeMethod(
             this, [this, state, generation, count] { counted_later(state, generation, count); }, Qt::QueuedConnection);
     });
-    m_counters.push_back(counter);
+    m_counter = counter;
     connect(counter, &QThread::finished, this, [this, counter] {
-        std::erase(m_counters, counter);
+        m_counter = nullptr;
         counter->deleteLater();
+        if (std::exchange(m_count_again, false))
+            count_later();
     });
     counter->start();
 }

@@ -184,8 +184,10 @@ private:
     // Rows the list's queries gave, hidden ones included: where the next page starts.
     qint64 m_fetched = 0;
     QString m_rule_notice;
-    // Counts still running; each ends within a count's time, and the tab waits for them when it goes.
-    std::vector<QThread*> m_counters;
+    // The count running, if any; it ends within a count's time, and the tab waits for it when it goes.
+    QThread* m_counter = nullptr;
+    // Whether a read since it began wants a count of its own once it ends.
+    bool m_count_again = false;
     // Which count the line under the list waits for: a later read makes earlier counts stale.
     int m_count_generation = 0;
 };

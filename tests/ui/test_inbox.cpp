@@ -730,6 +730,18 @@ private Q_SLOTS:
         QCOMPARE(row_count(w->inbox()), 2 * MainWindow::PAGE_ROWS);
         QCOMPARE(shown->text(), QString(QStringLiteral("Показано ") + russian.toString(2000) + QStringLiteral(" из ") +
                                         russian.toString(rows - 1)));
+        // Mail coming in while the total is counted: the refreshes it brings end with the newest total.
+        for (int more = 1; more <= 3; ++more) {
+            seed.db->execute(QStringLiteral("INSERT INTO messages(account_id,mailbox,uid,received_at,sender,subject) "
+                                            "VALUES(?,'INBOX',?,'2024-05-02T10:00:00+00:00','buh@romashka.ru','Акт')"),
+                             {account, rows + more});
+            seed.db->execute(QStringLiteral("INSERT INTO attachments(message_id,attachment_index,original_filename,"
+                                            "content_type,size,checksum,staging_path) SELECT MAX(id),0,'new.pdf',"
+                                            "'application/pdf',1,'n'||MAX(id),'/nowhere' FROM messages"));
+            w->refresh_inbox();
+        }
+        QTRY_COMPARE(shown->text(), QString(QStringLiteral("Показано ") + russian.toString(2000) +
+                                            QStringLiteral(" из ") + russian.toString(rows + 2)));
     }
 
     // The program's window fills only the first screen before it is painted, in a table already sized
