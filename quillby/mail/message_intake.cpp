@@ -1203,8 +1203,7 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
         if (matching_twin(prepared.account_id, prepared.mailbox, nn(parsed.sender), nn(parsed.subject),
                           retired_match_date(parsed), checksums_of(prepared.parts))) {
             insert_message_row(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed);
-            if (m_batch)
-                ++m_batch->messages;
+            count_commits(1);
             return 0;
         }
         stage(prepared, m_extractor, stop); // the twin went meanwhile
@@ -1212,11 +1211,8 @@ int MessageIntake::commit_message(PreparedMessage& prepared, const std::atomic_b
     insert_rows(m_db, prepared.account_id, prepared.mailbox, prepared.uid, parsed, prepared.parts,
                 m_batch ? &m_batch->texts : nullptr);
     prepared.committed = true;
-    if (m_batch) {
-        ++m_batch->messages;
-        if (prepared.staged)
-            m_batch->folders << prepared.folder;
-    }
+    if (m_batch && prepared.staged)
+        m_batch->folders << prepared.folder;
     count_commits(1);
     return static_cast<int>(prepared.parts.size());
 }
@@ -1381,8 +1377,10 @@ int MessageIntake::retry_recognition(qint64 account_id, const std::atomic_bool* 
 
 void MessageIntake::count_commits(int commits)
 {
-    if (m_batch)
-        return; // the batch counts its messages when it ends
+    if (m_batch) {
+        m_batch->messages += commits; // counted for the log when the batch ends
+        return;
+    }
     // A first sync commits message after message while the window reads: the automatic checkpoints
     // never wait for readers, and the log would grow for the whole run.
     m_commits_since_checkpoint += commits;
@@ -1409,8 +1407,6 @@ bool MessageIntake::take_back_retired(qint64 account_id, const QString& mailbox,
     if (!retired)
         return false;
     m_db.execute(QStringLiteral("UPDATE messages SET uid=? WHERE id=?"), {uid, *retired});
-    if (m_batch)
-        ++m_batch->messages;
     count_commits(1);
     return true;
 }
